@@ -1,0 +1,91 @@
+// Mutex<T>: a lock that owns the data it guards; a Guard is the only way in.
+// A guard destroyed while an exception unwinds the stack marks the mutex unusable for
+// good: the guarded operation failed part-way, so the data may be inconsistent. Later
+// lock() and try_lock() calls report LockError::Unusable.
+// Thread-safe: any thread may lock; a Guard belongs to the thread that took it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "support/result.h"
+
+namespace support::sync {
+
+enum class LockError {
+  Held,      // try_lock only: another guard holds the lock
+  Unusable,  // an earlier holder failed while holding it
+};
+
+constexpr std::string_view to_string(LockError e) {
+  return e == LockError::Held ? "held" : "unusable";
+}
+
+template <typename T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->unusable_.store(true);
+      owner_->mutex_.unlock();
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    Mutex* owner_;
+    int exceptions_;
+  };
+
+  Mutex()
+    requires std::is_default_constructible_v<T>
+  = default;
+  template <typename... Args>
+  explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit Mutex(T value) : value_(std::move(value)) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Waits for the lock. Fails with Unusable when an earlier holder failed while holding it.
+  Result<Guard, LockError> lock() {
+    mutex_.lock();
+    if (unusable_.load()) {
+      mutex_.unlock();
+      return err(LockError::Unusable);
+    }
+    return Guard(this);
+  }
+
+  // Takes the lock only if it is free and usable; never waits.
+  Result<Guard, LockError> try_lock() {
+    if (unusable_.load()) return err(LockError::Unusable);
+    if (!mutex_.try_lock()) return err(LockError::Held);
+    if (unusable_.load()) {
+      mutex_.unlock();
+      return err(LockError::Unusable);
+    }
+    return Guard(this);
+  }
+
+  bool is_unusable() const { return unusable_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> unusable_{false};
+  T value_{};
+};
+
+}  // namespace support::sync

@@ -1,0 +1,113 @@
+#include "support/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace support::sync {
+namespace {
+
+void fail_while_holding(Mutex<int>& m) {
+  try {
+    auto guard = m.lock();
+    ASSERT_TRUE(guard.has_value());
+    **guard = 7;
+    throw std::runtime_error("operation failed part-way");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(Mutex, GuardGivesAccessAndReleases) {
+  Mutex<int> m(1);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    **g += 1;
+    auto busy = m.try_lock();
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), LockError::Held);
+    EXPECT_EQ(to_string(busy.error()), "held");
+  }
+  auto again = m.try_lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(**again, 2);
+}
+
+TEST(Mutex, ThrowingWhileLockedMakesItUnusableForGood) {
+  Mutex<int> m(0);
+  fail_while_holding(m);
+  EXPECT_TRUE(m.is_unusable());
+  for (int i = 0; i < 2; ++i) {
+    auto l = m.lock();
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error(), LockError::Unusable);
+    auto t = m.try_lock();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), LockError::Unusable);
+    EXPECT_EQ(to_string(t.error()), "unusable");
+  }
+}
+
+TEST(Mutex, ExceptionCaughtInsideTheGuardedScopeKeepsItUsable) {
+  Mutex<int> m(0);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    try {
+      throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_FALSE(m.is_unusable());
+  // A guard taken and dropped during unrelated unwinding elsewhere counts only its own.
+  try {
+    struct Probe {
+      Mutex<int>* m;
+      ~Probe() {
+        auto g = m->lock();
+        EXPECT_TRUE(g.has_value());
+      }
+    } probe{&m};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.is_unusable());
+}
+
+TEST(Mutex, WaiterBlockedWhenItBecomesUnusableSeesTheFailure) {
+  Mutex<int> m(0);
+  std::atomic<bool> waiting{false};
+  std::optional<Result<Mutex<int>::Guard, LockError>> seen;
+  std::thread waiter;
+  try {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    waiter = std::thread([&] {
+      waiting = true;
+      auto r = m.lock();
+      seen.emplace(std::move(r));
+    });
+    while (!waiting) std::this_thread::yield();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  waiter.join();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_FALSE(seen->has_value());
+  EXPECT_EQ(seen->error(), LockError::Unusable);
+}
+
+TEST(Mutex, CountsUnderContention) {
+  Mutex<int> m(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) **m.lock() += 1;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(**m.lock(), 4000);
+}
+
+}  // namespace
+}  // namespace support::sync
