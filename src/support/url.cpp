@@ -417,13 +417,37 @@ bool is_deviation(char32_t c) {
   return c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D || c == 0x1E9E;
 }
 
-// One label through international domain name processing (mapping, NFC, validity, joiner
-// and bidi checks, punycode). The library's nontransitional mode adds the stricter
-// validity rules of the DNS protocol (it refuses symbols such as U+2603), which browsers do
-// not apply; its transitional mode applies the browsers' validity rules and differs from
-// nontransitional processing only for the deviation code points. So a label with a deviation
-// code point goes through nontransitional mode (keeping "ß" as it is), every other label
-// through transitional mode.
+// The blocks whose letters and digits are right-to-left (bidi classes R, AL and AN).
+bool is_right_to_left_block(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+struct Idn2Deleter {
+  void operator()(void* p) const { idn2_free(p); }
+};
+
+// The code points a label stands for: an "xn--" label decoded, any other label as it is.
+std::u32string label_code_points(std::u32string_view label, bool punycode, const std::string& utf8) {
+  if (!punycode) return std::u32string(label);
+  uint32_t* decoded = nullptr;
+  int rc = idn2_to_unicode_8z4z(utf8.c_str(), &decoded, 0);
+  std::unique_ptr<uint32_t, Idn2Deleter> owner(decoded);
+  std::u32string out;
+  if (rc != IDN2_OK || decoded == nullptr) return out;
+  for (const uint32_t* p = decoded; *p != 0; ++p) out.push_back(static_cast<char32_t>(*p));
+  return out;
+}
+
+// One label through international domain name processing (nontransitional mapping, NFC,
+// validity, joiner and bidi checks, punycode).
+//
+// The library's nontransitional mode also applies the stricter code point rules of the DNS
+// protocol, refusing symbols such as U+2603 that browsers accept. For such a refusal the
+// label is tried again in the library's transitional mode, which uses the browsers' code point
+// rules, but maps deviation code points differently and skips the bidi checks; so the retry is
+// made only for labels without deviation and right-to-left code points, where neither matters.
 Result<std::string, ParseError> label_to_ascii(std::u32string_view label) {
   bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
   bool punycode = label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
@@ -437,13 +461,23 @@ Result<std::string, ParseError> label_to_ascii(std::u32string_view label) {
   if (label.find(U'\0') != std::u32string_view::npos) return err(fail("invalid domain"));
   std::string utf8;
   for (char32_t c : label) append_utf8(utf8, ascii ? ascii_lower(c) : c);
-  int mode = std::any_of(label.begin(), label.end(), is_deviation) ? IDN2_NONTRANSITIONAL
-                                                                    : IDN2_TRANSITIONAL;
-  char* converted = nullptr;
-  int rc = idn2_to_ascii_8z(utf8.c_str(), &converted, mode | IDN2_NFC_INPUT);
-  std::unique_ptr<char, decltype(&idn2_free)> owner(converted, &idn2_free);
-  if (rc != IDN2_OK || converted == nullptr) return err(fail("invalid domain"));
-  out = converted;
+
+  auto convert = [&](int mode) {
+    char* converted = nullptr;
+    int rc = idn2_to_ascii_8z(utf8.c_str(), &converted, mode | IDN2_NFC_INPUT);
+    std::unique_ptr<char, Idn2Deleter> owner(converted);
+    if (rc == IDN2_OK && converted != nullptr) out = converted;
+    return rc;
+  };
+  int rc = convert(IDN2_NONTRANSITIONAL);
+  if (rc == IDN2_DISALLOWED) {
+    std::u32string points = label_code_points(label, punycode, utf8);
+    bool retry = !points.empty() && std::none_of(points.begin(), points.end(), [](char32_t c) {
+      return is_deviation(c) || is_right_to_left_block(c);
+    });
+    if (retry) rc = convert(IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK) return err(fail("invalid domain"));
   return out;
 }
 
