@@ -429,7 +429,8 @@ struct Idn2Deleter {
 };
 
 // The code points a label stands for: an "xn--" label decoded, any other label as it is.
-std::u32string label_code_points(std::u32string_view label, bool punycode, const std::string& utf8) {
+std::u32string label_code_points(std::u32string_view label, bool punycode,
+                                 const std::string& utf8) {
   if (!punycode) return std::u32string(label);
   uint32_t* decoded = nullptr;
   int rc = idn2_to_unicode_8z4z(utf8.c_str(), &decoded, 0);
@@ -556,16 +557,16 @@ bool is_double_dot(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // The state machine
 
-enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-  RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-  Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
-};
-
 // Runs the parser over one input. Used only inside this file; a friend of Url.
-class Parser {
+class UrlStateMachine {
  public:
-  Parser(std::u32string input, Url& url, const Url* base, std::optional<State> override)
+  enum class State {
+    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
+    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
+    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  };
+
+  UrlStateMachine(std::u32string input, Url& url, const Url* base, std::optional<State> override)
       : input_(std::move(input)), url_(url), base_(base), override_(override) {}
 
   Result<void, ParseError> run();
@@ -613,7 +614,7 @@ class Parser {
   bool done_ = false;  // a state-override run has finished early
 };
 
-Result<void, ParseError> Parser::run() {
+Result<void, ParseError> UrlStateMachine::run() {
   if (override_) state_ = *override_;
   while (true) {
     char32_t c = at(pointer_);
@@ -624,7 +625,7 @@ Result<void, ParseError> Parser::run() {
   }
 }
 
-Result<void, ParseError> Parser::step(char32_t c) {
+Result<void, ParseError> UrlStateMachine::step(char32_t c) {
   switch (state_) {
     case State::SchemeStart:
       if (is_ascii_alpha(c)) {
@@ -963,7 +964,7 @@ Result<void, ParseError> Parser::step(char32_t c) {
   return {};
 }
 
-Result<void, ParseError> Parser::path_step(char32_t c) {
+Result<void, ParseError> UrlStateMachine::path_step(char32_t c) {
   bool slash = c == '/' || (special() && c == '\\');
   if (c == kEof || slash || (!override_ && (c == '?' || c == '#'))) {
     auto& path = url_.path_;
@@ -973,7 +974,8 @@ Result<void, ParseError> Parser::path_step(char32_t c) {
     } else if (is_single_dot(buffer_) && !slash) {
       path.emplace_back();
     } else if (!is_single_dot(buffer_)) {
-      if (url_.scheme_ == "file" && path.empty() && is_windows_drive_letter(std::string_view(buffer_))) {
+      if (url_.scheme_ == "file" && path.empty() &&
+          is_windows_drive_letter(std::string_view(buffer_))) {
         buffer_[1] = ':';
       }
       path.push_back(std::move(buffer_));
@@ -1016,7 +1018,7 @@ Result<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
   text = remove_tabs_and_newlines(text.substr(begin, end - begin));
 
   Url url;
-  Parser parser(std::move(text), url, base, std::nullopt);
+  UrlStateMachine parser(std::move(text), url, base, std::nullopt);
   TRY(parser.run());
   url.serialize();
   return url;
@@ -1100,7 +1102,8 @@ void Url::set_port_text(std::string_view value) {
     return;
   }
   Url copy = *this;
-  Parser parser(remove_tabs_and_newlines(decode_utf8(value)), copy, nullptr, State::Port);
+  UrlStateMachine parser(remove_tabs_and_newlines(decode_utf8(value)), copy, nullptr,
+                         UrlStateMachine::State::Port);
   if (!parser.run()) return;
   copy.serialize();
   *this = std::move(copy);

@@ -55,7 +55,7 @@ class Url {
   friend bool operator==(const Url&, const Url&) = default;
 
  private:
-  friend class Parser;
+  friend class UrlStateMachine;
   Url() = default;
   bool is_special() const;
   void serialize();
