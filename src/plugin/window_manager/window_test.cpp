@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 
 #include "plugin/window_manager/test_access.h"
 #include "support/log.h"
@@ -108,7 +107,7 @@ TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
   EXPECT_EQ(views[0].label, "a");
   EXPECT_EQ(views[1].label, "c");
   EXPECT_EQ(views[2].label, w->tab_bar().label()) << "the tab bar is on top";
-  EXPECT_TRUE(std::regex_match(views[2].label, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(is_uuid_v4(views[2].label)) << views[2].label;
   EXPECT_EQ(views[2].url, "http://localhost:4321/vesk-zarn-bezel/");
   EXPECT_TRUE(views[2].init_scripts.empty());
   EXPECT_EQ(views[2].rect, (host::LogicalRect{{0, 0}, {1280, 40}}));
