@@ -503,6 +503,8 @@ TEST_F(WindowFixture, DroppingTheWindowClosesItsTabsAndDestroysIt) {
   ASSERT_TRUE(runner.stop().has_value());
   late.reset();
   EXPECT_TRUE(has_line(log, "WARN", "Failed to close window late: the event loop is not running"));
+  EXPECT_THAT(log.messages("window_manager_plugin::window_manager::tab"),
+              testing::Contains("Failed to close webview for tab l: the event loop is not running"));
 }
 
 }  // namespace
