@@ -128,26 +128,22 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     });
     // The first receiver is not needed: listeners subscribe when they start.
     tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
-    auto tabs = std::make_shared<TabsLock>();
-    {
-      TabMap built;
-      for (auto& tab_config : config.tabs()) {
-        const std::string id = tab_config.id;
-        auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
-        if (!tab) {
-          support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
-          continue;
-        }
-        built.insert(*std::move(tab));
+    TabMap built;
+    for (auto& tab_config : config.tabs()) {
+      const std::string id = tab_config.id;
+      auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
+      if (!tab) {
+        support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
+        continue;
       }
-      auto guard = tabs->lock();
-      if (!guard) return err(Error::lock_error("tabs"));  // a fresh lock is always usable
-      **guard = std::move(built);
+      built.insert(*std::move(tab));
     }
+    auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
 
-    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::make_shared<const host::WebviewHandle>(std::move(tab_bar)), config.id,
+    auto shared_bar = std::make_shared<const host::WebviewHandle>(std::move(tab_bar));
+    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(shared_bar), config.id,
                                                             std::move(menu_url), std::move(state), std::move(tabs),
                                                             std::move(tab_events), std::move(on_close), port));
     window->forward_tab_events_to_global(global_events);
