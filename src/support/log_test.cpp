@@ -7,7 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "support/fs.h"
@@ -30,12 +31,24 @@ class TempDir {
   stdfs::path path_;
 };
 
-const std::regex kStamp(R"(^\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\])");
+// "[YYYY-MM-DD][HH:MM:SS]" as a POSIX extended regular expression.
+constexpr const char* kStamp = "\\[[0-9]{4}-[0-9]{2}-[0-9]{2}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]";
+
+std::string stamped(const std::string& rest) { return std::string("^") + kStamp + rest; }
 
 TEST(Log, LineFormatUsesUtcAndUpperCaseLevels) {
-  // A local zone far from UTC, so a local-time stamp would show.
-  ::setenv("TZ", "XYZ-5:45", 1);  // POSIX form: needs no zone database
-  ::tzset();
+  // A local zone far from UTC, so a local-time stamp would show (POSIX form: needs no
+  // zone database).
+  struct LocalZone {
+    LocalZone() {
+      ::setenv("TZ", "XYZ-5:45", 1);
+      ::tzset();
+    }
+    ~LocalZone() {
+      ::unsetenv("TZ");
+      ::tzset();
+    }
+  } zone;
   Capture capture;
   std::time_t before = std::time(nullptr);
   error("vesk_zarn", "Failed: {} of {}", 1, "two");
@@ -54,23 +67,20 @@ TEST(Log, LineFormatUsesUtcAndUpperCaseLevels) {
   ASSERT_EQ(lines.size(), rest.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(lines[i], m, kStamp));
-    EXPECT_EQ(lines[i].substr(m.length()), rest[i]);
+    ASSERT_THAT(lines[i], testing::ContainsRegex(stamped("")));
+    constexpr std::size_t kStampLength = 22;
+    EXPECT_EQ(lines[i].substr(kStampLength), rest[i]);
     std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    std::time_t stamped = ::timegm(&tm);
-    EXPECT_GE(stamped, before);
-    EXPECT_LE(stamped, after);
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "[%4d-%2d-%2d][%2d:%2d:%2d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+              6);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    std::time_t when = ::timegm(&tm);
+    EXPECT_GE(when, before);
+    EXPECT_LE(when, after);
   }
   EXPECT_THAT(capture.messages("vesk_zarn"), testing::ElementsAre("Failed: 1 of two"));
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(Log, InitCreatesTheDirectoryAndWritesFileAndStdout) {
@@ -80,8 +90,7 @@ TEST(Log, InitCreatesTheDirectoryAndWritesFileAndStdout) {
   testing::internal::CaptureStdout();
   info("vesk_zarn", "Starting");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[[-0-9]{10}\]\[[:0-9]{8}\]\[vesk_zarn\]\[INFO\] Starting\n$)")))
-      << out;
+  EXPECT_THAT(out, testing::MatchesRegex(stamped("\\[vesk_zarn\\]\\[INFO\\] Starting\n")));
   auto file = fs::read_file(dir / "app.log");
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(*file, out);  // same line, no colour codes on either
@@ -106,7 +115,8 @@ TEST(Log, OversizedFileIsBegunAnewAtInitOnly) {
     std::string expected_prefix = c.kept ? old : "";
     EXPECT_EQ(file.substr(0, expected_prefix.size()), expected_prefix);
     std::string rest = file.substr(expected_prefix.size());
-    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^\[[^\]]+\]\[[^\]]+\]\[vesk_zarn\]\[INFO\] after init\n)"))) << rest.substr(0, 80);
+    EXPECT_THAT(rest.substr(0, rest.find('\n') + 1),
+                testing::MatchesRegex(stamped("\\[vesk_zarn\\]\\[INFO\\] after init\n")));
     EXPECT_EQ(file.size(), expected_prefix.size() + 2 * 41 + std::string("after init").size() + big.size());
   }
 }
@@ -126,11 +136,11 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
   }
   auto messages = capture.messages("worker");
   ASSERT_EQ(messages.size(), std::size_t{kThreads * kLines});
-  std::regex line(R"(^\[[-0-9]{10}\]\[[:0-9]{8}\]\[worker\]\[DEBUG\] thread \d line \d+$)");
+  const auto line = testing::MatchesRegex(stamped("\\[worker\\]\\[DEBUG\\] thread [0-9] line [0-9]+"));
   std::string file = *fs::read_file(t.path() / "app.log");
   std::istringstream in(file);
   int count = 0;
-  for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  for (std::string l; std::getline(in, l); ++count) ASSERT_THAT(l, line);
   EXPECT_EQ(count, kThreads * kLines);
 }
 
