@@ -70,6 +70,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,7 +113,8 @@ struct Member;
 
 // A parsed JSON value with the position of its last character (when it came from text).
 // Numbers keep their JSON kind: an integer without fraction or exponent that fits in u64 is
-// Unsigned, a negative one that fits in i64 is Signed, anything else is Float.
+// Unsigned (-0 included), a negative one that fits in i64 is Signed, anything else (also
+// integers too large for those) is Float.
 class Value {
  public:
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -432,13 +434,14 @@ struct Traits<std::vector<std::pair<std::string, V>>> {
   static Result<std::vector<std::pair<std::string, V>>, Error> read(const Value& v) {
     if (v.kind() != Value::Kind::Object) return err(v.invalid_type(expected));
     std::vector<std::pair<std::string, V>> out;
+    std::unordered_map<std::string_view, std::size_t> index;  // views into v's keys
     for (const Member& m : v.members()) {
       V val = TRY(Traits<V>::read(m.value));
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == m.key; });
-      if (it != out.end()) {
-        it->second = std::move(val);
-      } else {
+      auto [it, fresh] = index.try_emplace(m.key, out.size());
+      if (fresh) {
         out.emplace_back(m.key, std::move(val));
+      } else {
+        out[it->second].second = std::move(val);
       }
     }
     return out;

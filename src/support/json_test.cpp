@@ -184,7 +184,7 @@ TEST(Json, IntegerReadersRejectFractionsExponentsAndRange) {
       {"4294967295", ""},
       {"4294967296", "invalid value: integer `4294967296`, expected u32"},
       {"-1", "invalid value: integer `-1`, expected u32"},
-      {"-0", "invalid type: floating point `-0.0`, expected u32"},
+      {"-0", ""},
       {"1.0", "invalid type: floating point `1.0`, expected u32"},
       {"1e3", "invalid type: floating point `1000.0`, expected u32"},
       {"null", "invalid type: null, expected u32"},
