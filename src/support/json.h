@@ -21,7 +21,8 @@
 // - From a JSON object: keys match exactly; other keys are skipped with their values; a
 //   field key given twice fails with "duplicate field `key`"; after the last member the
 //   first absent field in declaration order fails with "missing field `key`". A field of
-//   type std::optional<U> may be absent or null.
+//   type std::optional<U> may be absent or null (in the array form its element must still
+//   be there, possibly null).
 // - From a JSON array of exactly as many elements as fields, in declaration order. A
 //   shorter one fails with "invalid length L, expected struct N with K elements", a longer
 //   one with "invalid length L, expected fewer elements in array".
@@ -48,6 +49,12 @@
 // '"' and '\' escaped, \b \t \n \f \r for those controls, \u00xx (lowercase hex) for the
 // other controls, and every other character (non-ASCII, U+007F, '/') as itself; text that
 // is not valid UTF-8 fails with the writer's error.
+//
+// Field types: bool, std::string, u16/u32/u64/i32/i64, std::optional, std::vector, the two
+// map forms, nlohmann::json (any value, kept as it is), other records, and any type of
+// another module that specialises `Traits` (see there). Records that need rules beyond
+// these (aliases, fields that depend on each other) are read by hand from a `Value`, with
+// its invalid_type/invalid_value/error helpers for the texts.
 //
 // Threads: everything here is thread-compatible; a `Record<T>` is immutable once built and
 // may be shared by any threads.
