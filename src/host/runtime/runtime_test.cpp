@@ -120,17 +120,13 @@ TEST(SpawnBlocking, DeliversTheResultOrTheExceptionToTheWaiter) {
   block_on(spawn_blocking([&ran] { ran = true; }));
   EXPECT_TRUE(ran);
 
-  auto failing = spawn_blocking([]() -> int { throw std::runtime_error("no window"); });
-  EXPECT_THROW(
-      {
-        try {
-          block_on(std::move(failing));
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "no window");
-          throw;
-        }
-      },
-      std::runtime_error);
+  // A type of its own shows that the waiter gets the exception `f` threw, not a
+  // broken-promise error. (It carries no data: ThreadSanitizer cannot see the reference
+  // count the standard library keeps for an exception handed between threads, and would
+  // flag the worker freeing data the waiter had read.)
+  struct NoWindow {};
+  auto failing = spawn_blocking([]() -> int { throw NoWindow{}; });
+  EXPECT_THROW(block_on(std::move(failing)), NoWindow);
 }
 
 TEST(Sleep, WaitsAtLeastTheDurationAndNotForNonPositiveOnes) {
