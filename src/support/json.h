@@ -97,7 +97,7 @@ struct Position {
 // A reading, parsing or writing failure. text() is the message shown to users and logs.
 class Error {
  public:
-  Error(std::string message, std::optional<Position> position = std::nullopt)
+  explicit Error(std::string message, std::optional<Position> position = std::nullopt)
       : message_(std::move(message)), position_(position) {}
 
   // The full text: the message, plus " at line L column C" when the fault has a position.
