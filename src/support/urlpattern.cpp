@@ -1,9 +1,16 @@
 #include "support/urlpattern.h"
 
-#include <algorithm>
-#include <array>
+// g++ 12 reports a false "may be used uninitialized" inside the standard library's regex
+// (in its std::function members) when optimising with the sanitizers on; the headers are
+// read here first so that only they are exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <functional>
 #include <regex>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "support/detail/url_canon.h"
