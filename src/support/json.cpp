@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "support/utf8.h"
+
 namespace support::json {
 
 std::string Error::text() const {
@@ -378,33 +380,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at i_ (0 when invalid or cut short).
-  std::size_t utf8_length() const {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = at(0);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (i_ + n > s_.size()) return 0;
-    if (at(1) < lo || at(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-    }
-    return n;
-  }
-
   // Consumes a string (the opening quote is next); last_ ends at the closing quote.
   Result<std::string, Error> parse_string() {
     bump();  // opening quote
@@ -460,7 +435,7 @@ class Parser {
         bump();
         continue;
       }
-      std::size_t n = utf8_length();
+      std::size_t n = utf8::sequence_length(s_, i_);
       if (n == 0) return err(fail_here("invalid unicode code point"));
       for (std::size_t k = 0; k < n; ++k) {
         out += s_[i_];
