@@ -2,19 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
 
-#include "context/deployment.h"
 
 namespace vesk_zarn {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
