@@ -82,7 +82,7 @@ TEST(Deployment, EndpointsHaveTheRequiredShape) {
 TEST(Deployment, DefaultsPointAtReservedExampleHosts) {
   EXPECT_EQ(deployment::kInitConfigUrl, "http://vesk.example.com/init.json");
   EXPECT_EQ(deployment::kReleaseEndpoint, "https://releases.example.com/releases/latest.json");
-  EXPECT_EQ(deployment::kRemoteOriginMain, "https://*.example.com*");
+  EXPECT_EQ(deployment::kRemoteOriginMain, "https://*.example.com");
   EXPECT_EQ(deployment::kRemoteOriginTest, "http://*.example.test:*");
 }
 
