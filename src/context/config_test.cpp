@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <regex>
 
 #include "context/deployment.h"
 #include "support/url.h"
@@ -100,13 +99,14 @@ TEST(Deployment, PubkeyIsTheBase64OfAMinisignPublicKeyFile) {
   text.resize(len);
   // "untrusted comment: ..." then the key line: base64 of "Ed", an 8-byte key id and a
   // 32-byte Ed25519 public key.
-  static const std::regex kKeyFile("untrusted comment: [^\n]*\n([A-Za-z0-9+/]{56})\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, kKeyFile)) << text;
+  ASSERT_TRUE(text.starts_with("untrusted comment: ")) << text;
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string line = text.substr(first_end + 1);
+  ASSERT_TRUE(line.size() == 57 && line.back() == '\n') << text;
   unsigned char key[42];
   std::size_t key_len = 0;
-  const std::string line = m[1];
-  ASSERT_EQ(sodium_base642bin(key, sizeof key, line.data(), line.size(), nullptr, &key_len,
+  ASSERT_EQ(sodium_base642bin(key, sizeof key, line.data(), 56, nullptr, &key_len,
                               nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   EXPECT_EQ(key_len, 42u);
