@@ -1,0 +1,19 @@
+# The window-manager plugin root: every .cpp directly in src/plugin (not the subfolders).
+file(GLOB wm_plugin_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+file(GLOB wm_plugin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+if(wm_plugin_tests)
+  list(REMOVE_ITEM wm_plugin_srcs ${wm_plugin_tests})
+endif()
+add_library(window_manager_plugin STATIC ${wm_plugin_srcs})
+target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(window_manager_plugin PUBLIC host_plugins host host_runtime support Threads::Threads)
+if(wm_plugin_tests)
+  add_executable(window_manager_plugin_tests ${wm_plugin_tests})
+  target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin testing_host testing
+                        GTest::gmock GTest::gtest_main)
+  target_compile_definitions(window_manager_plugin_tests PRIVATE
+    VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  gtest_discover_tests(window_manager_plugin_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "concurrency")
+endif()
