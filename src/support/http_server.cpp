@@ -220,10 +220,13 @@ class Server::Impl {
     res.set_header("Accept-Ranges", "none");
 
     if (answer.body.empty()) {
-      // Nothing to stream: the library writes the headers with "Content-Length: 0" after
-      // this returns. The answerer is released now; there is no body write to report on.
+      // Nothing to stream: the library writes the headers with "Content-Length: 0". The
+      // releaser alone (no provider) runs when the library is done with the answer; a
+      // headers-only write reports no failure of its own, so this counts as success.
       if (!content_type.empty()) res.set_header("Content-Type", content_type);
-      if (on_sent) std::exchange(on_sent, nullptr)(SendResult{});
+      res.content_provider_resource_releaser_ = [done = std::exchange(on_sent, nullptr)](bool) {
+        if (done) done(SendResult{});
+      };
       return;
     }
     auto body = std::make_shared<std::string>(std::move(answer.body));
