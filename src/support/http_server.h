@@ -23,7 +23,8 @@ struct Error {
   std::string text;
 };
 
-// An answer: status, headers in the order added, body bytes.
+// An answer: status, headers, body bytes. On the wire the headers come in the order the
+// underlying library keeps them (sorted by name), not necessarily the order added.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -47,7 +48,9 @@ struct Response {
 // A request as the handler sees it.
 struct Request {
   std::string method;
-  std::string target;  // exactly as the request line gave it
+  // As the request line gave it, except that the underlying library cuts a "#fragment"
+  // (browsers never send one) and refuses a target with a second "?" (400).
+  std::string target;
 };
 
 // How an answer's write ended: success (also when the peer had closed the connection), or
