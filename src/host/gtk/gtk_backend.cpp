@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/gtk/accelerator.h"
 #include "host/gtk/bridge_scripts.h"
 #include "host/gtk/layout.h"
+#include "host/gtk/menu_model.h"
 #include "support/sync.h"
 
 namespace host::gtk {
@@ -63,53 +63,6 @@ std::optional<GdkRGBA> parse_colour(const std::optional<std::string>& text) {
   if (!gdk_rgba_parse(&rgba, text->c_str())) return std::nullopt;
   return rgba;
 }
-
-// GTK menus treat "_" as a mnemonic marker; labels from the host are plain text.
-std::string escape_mnemonics(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
-struct StandardEntry {
-  StandardItem item;
-  const char* action;  // empty: not shown on this platform
-  const char* label;
-  const char* accel;
-  bool accel_shown_only;  // the page handles the keys itself; the menu only shows them
-};
-
-constexpr StandardEntry kStandardItems[] = {
-    {StandardItem::About, "vz-about", "About", nullptr, false},
-    {StandardItem::Services, "", "", nullptr, false},
-    {StandardItem::Hide, "", "", nullptr, false},
-    {StandardItem::HideOthers, "", "", nullptr, false},
-    {StandardItem::ShowAll, "", "", nullptr, false},
-    {StandardItem::Quit, "vz-quit", "Quit", "<Primary>q", false},
-    {StandardItem::CloseWindow, "vz-close-window", "Close Window", "<Primary>w", false},
-    {StandardItem::Undo, "vz-undo", "Undo", "<Primary>z", true},
-    {StandardItem::Redo, "vz-redo", "Redo", "<Primary><Shift>z", true},
-    {StandardItem::Cut, "vz-cut", "Cut", "<Primary>x", true},
-    {StandardItem::Copy, "vz-copy", "Copy", "<Primary>c", true},
-    {StandardItem::Paste, "vz-paste", "Paste", "<Primary>v", true},
-    {StandardItem::SelectAll, "vz-select-all", "Select All", "<Primary>a", true},
-    {StandardItem::Fullscreen, "vz-fullscreen", "Toggle Full Screen", "F11", false},
-    {StandardItem::Minimize, "vz-minimize", "Minimize", "<Primary>m", false},
-};
-
-const StandardEntry& standard_entry(StandardItem item) {
-  for (const auto& entry : kStandardItems) {
-    if (entry.item == item) return entry;
-  }
-  return kStandardItems[0];
-}
-
-constexpr const char* kCustomAction = "vz-menu";
-constexpr const char* kDisabledCustomAction = "vz-menu-disabled";
-constexpr const char* kDisabledAction = "vz-disabled";
 
 }  // namespace
 
@@ -714,83 +667,7 @@ struct GtkBackend::Impl {
     add(kCustomAction, G_VARIANT_TYPE_STRING, true);
     add(kDisabledCustomAction, G_VARIANT_TYPE_STRING, false);
     add(kDisabledAction, nullptr, false);
-    for (const auto& entry : kStandardItems) {
-      if (*entry.action) add(entry.action, nullptr, true);
-    }
-  }
-
-  void set_accel(const std::string& detailed, const std::string& accel) {
-    const gchar* accels[] = {accel.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
-    accel_actions.push_back(detailed);
-  }
-
-  // Appends `item` to `section`; separators start a new section in the caller.
-  void append_item(GMenu* section, const MenuItem& item) {
-    switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        return;
-      case MenuItem::Kind::Submenu: {
-        GMenu* sub = build_menu(item.children);
-        g_menu_append_submenu(section, escape_mnemonics(item.text).c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
-        return;
-      }
-      case MenuItem::Kind::Custom: {
-        GMenuItem* entry = g_menu_item_new(escape_mnemonics(item.text).c_str(), nullptr);
-        const char* action = item.enabled ? kCustomAction : kDisabledCustomAction;
-        g_menu_item_set_action_and_target_value(
-            entry, (std::string("app.") + action).c_str(), g_variant_new_string(item.id.c_str()));
-        if (item.accelerator) {
-          if (auto accel = to_gtk_accelerator(*item.accelerator); accel && item.enabled) {
-            gchar* detailed = g_action_print_detailed_name(
-                (std::string("app.") + kCustomAction).c_str(), g_variant_new_string(item.id.c_str()));
-            set_accel(detailed, *accel);
-            g_free(detailed);
-          }
-        }
-        g_menu_append_item(section, entry);
-        g_object_unref(entry);
-        return;
-      }
-      case MenuItem::Kind::Standard: {
-        const StandardEntry& standard = standard_entry(item.standard);
-        if (!*standard.action) return;
-        const std::string text = item.text.empty() ? standard.label : escape_mnemonics(item.text);
-        const std::string action = std::string("app.") + (item.enabled ? standard.action : kDisabledAction);
-        GMenuItem* entry = g_menu_item_new(text.c_str(), action.c_str());
-        if (standard.accel && standard.accel_shown_only) {
-          g_menu_item_set_attribute(entry, "accel", "s", standard.accel);
-        } else if (standard.accel && item.enabled) {
-          set_accel(action, standard.accel);
-        }
-        g_menu_append_item(section, entry);
-        g_object_unref(entry);
-        return;
-      }
-    }
-  }
-
-  GMenu* build_menu(const std::vector<MenuItem>& items) {
-    GMenu* menu_model = g_menu_new();
-    GMenu* section = g_menu_new();
-    auto flush = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
-        g_menu_append_section(menu_model, nullptr, G_MENU_MODEL(section));
-      }
-      g_object_unref(section);
-      section = g_menu_new();
-    };
-    for (const auto& item : items) {
-      if (item.kind == MenuItem::Kind::Separator) {
-        flush();
-        continue;
-      }
-      append_item(section, item);
-    }
-    flush();
-    g_object_unref(section);
-    return menu_model;
+    for (const auto& name : standard_actions()) add(name.c_str(), nullptr, true);
   }
 
   void apply_menu() {
@@ -799,10 +676,13 @@ struct GtkBackend::Impl {
       gtk_application_set_accels_for_action(app, detailed.c_str(), none);
     }
     accel_actions.clear();
-    GMenu* bar = g_menu_new();
-    for (const auto& item : menu->items) append_item(bar, item);
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    const MenuModel bar(*menu);
+    for (const auto& [detailed, accel] : bar.accelerators()) {
+      const gchar* accels[] = {accel.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
+      accel_actions.push_back(detailed);
+    }
+    gtk_application_set_menubar(app, bar.model());
   }
 };
 

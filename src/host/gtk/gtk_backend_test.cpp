@@ -159,6 +159,8 @@ class Delegate : public BackendDelegate {
   std::vector<Call> calls;
   std::vector<std::string> destroyed;
   std::vector<std::string> app_paths;
+  std::vector<std::string> menu_items;
+  int reopens = 0;
   std::function<std::optional<AppResponse>(const std::string&)> app;
   bool loop_ending = false;
 
@@ -188,8 +190,8 @@ class Delegate : public BackendDelegate {
       call.reply(json(nullptr));
     }
   }
-  void on_menu_item(const std::string&) override {}
-  void on_reopen() override {}
+  void on_menu_item(const std::string& id) override { menu_items.push_back(id); }
+  void on_reopen() override { ++reopens; }
   void on_loop_ending() override { loop_ending = true; }
   std::optional<AppResponse> on_app_request(const std::string& path) override {
     app_paths.push_back(path);
@@ -212,6 +214,26 @@ bool wait_until(const std::function<bool()>& done, double seconds = 20) {
 }
 
 void pump_for(double seconds) { wait_until([] { return false; }, seconds); }
+
+// Hands the window a key press as the X server would.
+void press_key(GtkWidget* window, guint keyval, GdkModifierType modifiers) {
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                    keyval, &keys, &n);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  event->key.state = modifiers;
+  event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(
+                                  gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
 
 class GtkBackendTest : public ::testing::Test {
  protected:
@@ -382,12 +404,21 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     EXPECT_FALSE(near(shot->at(400, top + 300), kFirstTabColour));
     EXPECT_FALSE(near(shot->at(805, top + 300), kSecondTabColour));
 
-    // A resize reaches the delegate in physical pixels; the new layout reaches the pages.
+    GtkWidget* toplevel = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item; item = item->next) {
-      if (GTK_IS_APPLICATION_WINDOW(item->data)) gtk_window_resize(GTK_WINDOW(item->data), 1000, 700);
+      if (GTK_IS_APPLICATION_WINDOW(item->data)) toplevel = GTK_WIDGET(item->data);
     }
     g_list_free(toplevels);
+    ASSERT_NE(toplevel, nullptr);
+
+    // A custom item's shortcut reports the item.
+    press_key(toplevel, GDK_KEY_h, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_until([&] { return !delegate_.menu_items.empty(); }));
+    EXPECT_EQ(delegate_.menu_items, std::vector<std::string>{"hello"});
+
+    // A resize reaches the delegate in physical pixels; the new layout reaches the pages.
+    gtk_window_resize(GTK_WINDOW(toplevel), 1000, 700);
     ASSERT_TRUE(wait_until([&] { return backend_.inner_size("main").value().width == 1000 * scale; }));
     const auto inner = backend_.inner_size("main").value();
     const int h = static_cast<int>(inner.height / scale);
