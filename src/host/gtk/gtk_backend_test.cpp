@@ -631,6 +631,67 @@ TEST_F(GtkBackendTest, ACrossOriginIframeCannotIssueCommands) {
   });
 }
 
+// A private session bus, so launches of one identifier find each other.
+class SessionBus {
+ public:
+  SessionBus() {
+    const auto daemon = find_program("dbus-daemon");
+    if (!daemon) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string print = "--print-address=" + std::to_string(fds[1]);
+    const char* argv[] = {daemon->c_str(), "--session", "--nofork", "--nopidfile", print.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, daemon->c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                    environ) != 0) {
+      pid_ = 0;
+    }
+    close(fds[1]);
+    pollfd poll_fd{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&poll_fd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      address_ += c;
+    }
+    close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ <= 0) return;
+    // The process-wide bus connection would otherwise end this process when the bus goes.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string address_;
+};
+
+TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "no session bus could be started";
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  int status = -1;
+  run_scene([&] {
+    const char* argv[] = {VZ_SECOND_LAUNCH, config_.identifier.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VZ_SECOND_LAUNCH, nullptr, nullptr,
+                          const_cast<char* const*>(argv), environ), 0);
+    ASSERT_TRUE(wait_until([&] {
+      return delegate_.reopens == 1 && waitpid(pid, &status, WNOHANG) == pid;
+    }));
+  });
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second launch did not end by itself";
+  EXPECT_EQ(delegate_.reopens, 1);
+}
+
 TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
