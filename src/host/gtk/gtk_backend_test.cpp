@@ -160,6 +160,7 @@ class Delegate : public BackendDelegate {
   std::vector<std::string> destroyed;
   std::vector<std::string> app_paths;
   std::vector<std::string> menu_items;
+  std::vector<PhysicalPosition> moves;
   int reopens = 0;
   std::function<std::optional<AppResponse>(const std::string&)> app;
   bool loop_ending = false;
@@ -177,7 +178,9 @@ class Delegate : public BackendDelegate {
     ++close_requests;
     return prevent_close;
   }
-  void on_window_moved(const std::string&, PhysicalPosition) override {}
+  void on_window_moved(const std::string&, PhysicalPosition position) override {
+    moves.push_back(position);
+  }
   void on_window_resized(const std::string& label, PhysicalSize size) override {
     if (on_resized) on_resized(label, size);
   }
@@ -417,6 +420,11 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     ASSERT_TRUE(wait_until([&] { return !delegate_.menu_items.empty(); }));
     EXPECT_EQ(delegate_.menu_items, std::vector<std::string>{"hello"});
 
+    // Moves are reported in physical pixels.
+    gtk_window_move(GTK_WINDOW(toplevel), 30, 20);
+    const PhysicalPosition moved{static_cast<int>(30 * scale), static_cast<int>(20 * scale)};
+    ASSERT_TRUE(wait_until([&] { return !delegate_.moves.empty() && delegate_.moves.back() == moved; }));
+
     // A resize reaches the delegate in physical pixels; the new layout reaches the pages.
     gtk_window_resize(GTK_WINDOW(toplevel), 1000, 700);
     ASSERT_TRUE(wait_until([&] { return backend_.inner_size("main").value().width == 1000 * scale; }));
@@ -426,6 +434,67 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     ASSERT_TRUE(wait_until([&] {
       return sizes_are({{"tabbar", {1000, 40}}, {"one", {1000, h - 40}}, {"two", {1000, h - 40}}});
     })) << describe_sizes();
+  });
+}
+
+TEST_F(GtkBackendTest, AFixedSizeWindowIsCentredWithItsBackground) {
+  const std::string html = "<!doctype html><html><body></body></html>";
+  delegate_.app = [&](const std::string&) -> std::optional<AppResponse> {
+    AppResponse response;
+    response.mime_type = "text/html";
+    response.body.assign(html.begin(), html.end());
+    return response;
+  };
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "splash";
+    window.title = "Splash";
+    window.inner_size = LogicalSize{400, 400};
+    window.visible = false;
+    window.resizable = false;
+    window.minimizable = false;
+    window.always_on_top = true;
+    window.centered = true;
+    window.title_hidden = true;
+    window.overlay_title_bar = true;
+    window.background_color = "not a colour";
+    EXPECT_EQ(backend_.create_window(window).error(), "invalid background colour \"not a colour\"");
+    window.background_color = "#1A1A1A";
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    WebviewOptions view;
+    view.label = "splash-page";
+    view.url = "app://localhost/";
+    view.fill_window = true;
+    view.background_color = "#1A1A1A";
+    ASSERT_TRUE(backend_.add_webview("splash", view).has_value());
+    ASSERT_TRUE(wait_until([&] { return !delegate_.app_paths.empty(); }));
+    EXPECT_EQ(delegate_.app_paths.at(0), "/");
+    backend_.show_window("splash");
+    const double scale = backend_.scale_factor("splash").value();
+    EXPECT_EQ(backend_.inner_size("splash").value(),
+              (PhysicalSize{static_cast<std::uint32_t>(400 * scale),
+                            static_cast<std::uint32_t>(400 * scale)}));
+    pump_for(0.5);
+    auto shot = Screenshot::take(VirtualDisplay::get().name(),
+                                 ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm");
+    ASSERT_TRUE(shot.has_value()) << "import failed";
+    // Centred on the 1280x1024 screen: 400 px wide and high around its middle.
+    const Rgb dark{26, 26, 26};
+    int left = -1, right = -1, top = -1, bottom = -1;
+    for (int x = 0; x < shot->width; ++x) {
+      if (!near(shot->at(x, 512), dark)) continue;
+      if (left < 0) left = x;
+      right = x;
+    }
+    for (int y = 0; y < shot->height; ++y) {
+      if (!near(shot->at(640, y), dark)) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    EXPECT_EQ(left, 440);
+    EXPECT_EQ(right, 839);
+    EXPECT_EQ(top, 312);
+    EXPECT_EQ(bottom, 711);
   });
 }
 
