@@ -26,7 +26,8 @@ constexpr double kDefaultWidth = 800;
 constexpr double kDefaultHeight = 600;
 constexpr const char* kAppScheme = "app";
 
-// Tasks handed to the main thread. Shared between the backend and the idle sources it
+// Tasks handed to the main thread, run from an idle source at default priority (so window
+// redraws cannot starve them). Shared between the backend and the idle sources it
 // schedules, so a source that runs late (after the backend is gone) finds a closed queue.
 struct PostQueue {
   enum class Phase { NotStarted, Running, Ended };
@@ -53,7 +54,7 @@ gboolean drain_posts(gpointer data) {
 }
 
 void schedule_drain(const std::shared_ptr<PostQueue>& queue) {
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_posts, new std::shared_ptr<PostQueue>(queue),
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_posts, new std::shared_ptr<PostQueue>(queue),
                   [](gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); });
 }
 
