@@ -309,6 +309,10 @@ struct Screenshot {
     return {pixels[i], pixels[i + 1], pixels[i + 2]};
   }
 
+  // Takes screenshots until `ready` holds for one (or 15 s have passed) and returns the last.
+  static std::optional<Screenshot> wait_for(const std::string& display, const std::string& path,
+                                            const std::function<bool(const Screenshot&)>& ready);
+
   static std::optional<Screenshot> take(const std::string& display, const std::string& path) {
     const std::string command =
         "import -display " + display + " -window root -depth 8 ppm:" + path + " 2>/dev/null";
@@ -330,6 +334,18 @@ struct Screenshot {
 
 bool near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+}
+
+std::optional<Screenshot> Screenshot::wait_for(
+    const std::string& display, const std::string& path,
+    const std::function<bool(const Screenshot&)>& ready) {
+  std::optional<Screenshot> shot;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    pump_for(0.25);
+    shot = take(display, path);
+    if (!shot || ready(*shot)) break;
+  }
+  return shot;
 }
 
 constexpr Rgb kTabBarColour{0, 192, 0};    // #00c000
@@ -390,14 +406,18 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
 
     // On screen (no window manager: the window's content starts at the screen's origin,
     // below the menu bar): a 40 px tab bar, then the tab created last, on top.
-    pump_for(0.5);
+    // Pages paint a while after they load: look again until both colours are up.
     const std::string shot_path = ::testing::TempDir() + "vz-gtk-backend-screenshot.ppm";
-    auto shot = Screenshot::take(VirtualDisplay::get().name(), shot_path);
-    ASSERT_TRUE(shot.has_value()) << "import failed";
     int top = -1;
-    for (int y = 0; y < 100 && top < 0; ++y) {
-      if (near(shot->at(400, y), kTabBarColour)) top = y;
-    }
+    auto shot = Screenshot::wait_for(VirtualDisplay::get().name(), shot_path,
+                                     [&](const Screenshot& s) {
+      top = -1;
+      for (int y = 0; y < 100 && top < 0; ++y) {
+        if (near(s.at(400, y), kTabBarColour)) top = y;
+      }
+      return top >= 0 && near(s.at(400, top + 300), kSecondTabColour);
+    });
+    ASSERT_TRUE(shot.has_value()) << "import failed";
     ASSERT_GE(top, 10) << "no menu bar above the tab bar";
     EXPECT_LE(top, 45);
     EXPECT_TRUE(near(shot->at(400, top + 39), kTabBarColour));
@@ -474,12 +494,12 @@ TEST_F(GtkBackendTest, AFixedSizeWindowIsCentredWithItsBackground) {
     EXPECT_EQ(backend_.inner_size("splash").value(),
               (PhysicalSize{static_cast<std::uint32_t>(400 * scale),
                             static_cast<std::uint32_t>(400 * scale)}));
-    pump_for(0.5);
-    auto shot = Screenshot::take(VirtualDisplay::get().name(),
-                                 ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm");
-    ASSERT_TRUE(shot.has_value()) << "import failed";
     // Centred on the 1280x1024 screen: 400 px wide and high around its middle.
     const Rgb dark{26, 26, 26};
+    auto shot = Screenshot::wait_for(VirtualDisplay::get().name(),
+                                     ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm",
+                                     [&](const Screenshot& s) { return near(s.at(640, 512), dark); });
+    ASSERT_TRUE(shot.has_value()) << "import failed";
     int left = -1, right = -1, top = -1, bottom = -1;
     for (int x = 0; x < shot->width; ++x) {
       if (!near(shot->at(x, 512), dark)) continue;
