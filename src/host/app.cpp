@@ -1,0 +1,319 @@
+#include "host/app.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "host/app_inner.h"
+
+namespace host {
+namespace {
+
+const Error kLoopEnded{"the event loop is not running"};
+
+// Runs `fn` (returning HostResult<T>) on the main thread and waits for its result.
+template <typename T, typename F>
+HostResult<T> on_main(const std::shared_ptr<AppInner>& app, F fn) {
+  if (app->on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<HostResult<T>>>();
+  auto future = promise->get_future();
+  if (!app->backend->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    return support::err(kLoopEnded);
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The loop ended with the task still queued; the backend dropped it unrun.
+    return support::err(kLoopEnded);
+  }
+}
+
+// Fire-and-forget message: carried out at once on the main thread, posted otherwise.
+HostResult<void> dispatch(const std::shared_ptr<AppInner>& app,
+                          std::function<support::Result<void, std::string>()> fn) {
+  if (app->on_main_thread()) {
+    auto r = fn();
+    if (!r) return support::err(Error{r.error()});
+    return {};
+  }
+  if (!app->backend->post([fn = std::move(fn)] {
+        ignore_error(fn(), "a posted window message has no one to report to");
+      }))
+    return support::err(kLoopEnded);
+  return {};
+}
+
+// Fire-and-forget message: always posted. Once the loop has ended there is nobody left to
+// carry it out, and nobody waits for it.
+void post_always(const std::shared_ptr<AppInner>& app, std::function<void()> fn) {
+  [[maybe_unused]] bool posted = app->backend->post(std::move(fn));
+}
+
+HostResult<void> from_backend(support::Result<void, std::string> r) {
+  if (!r) return support::err(Error{r.error()});
+  return {};
+}
+
+HostResult<std::filesystem::path> xdg_dir(const char* variable, const char* fallback,
+                                          const std::string& identifier) {
+  std::filesystem::path base;
+  if (const char* v = std::getenv(variable); v && *v == '/') {
+    base = v;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / fallback;
+  } else {
+    return support::err(Error{"unable to determine the home directory"});
+  }
+  return base / identifier;
+}
+
+}  // namespace
+
+// ---- WindowHandle ----
+
+void WindowHandle::show() const {
+  auto app = app_;
+  auto label = label_;
+  ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
+                 app->backend->show_window(label);
+                 return {};
+               }),
+               "window messages are fire-and-forget");
+}
+
+void WindowHandle::hide() const {
+  auto app = app_;
+  auto label = label_;
+  ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
+                 app->backend->hide_window(label);
+                 return {};
+               }),
+               "window messages are fire-and-forget");
+}
+
+void WindowHandle::close() const {
+  auto app = app_;
+  auto label = label_;
+  post_always(app, [app, label] { app->backend->close_window(label); });
+}
+
+void WindowHandle::destroy() const {
+  auto app = app_;
+  auto label = label_;
+  post_always(app, [app, label] { app->backend->destroy_window(label); });
+}
+
+HostResult<double> WindowHandle::scale_factor() const {
+  auto app = app_;
+  auto label = label_;
+  return on_main<double>(app, [app, label]() -> HostResult<double> {
+    auto r = app->backend->scale_factor(label);
+    if (!r) return support::err(Error{r.error()});
+    return *r;
+  });
+}
+
+HostResult<PhysicalSize> WindowHandle::inner_size() const {
+  auto app = app_;
+  auto label = label_;
+  return on_main<PhysicalSize>(app, [app, label]() -> HostResult<PhysicalSize> {
+    auto r = app->backend->inner_size(label);
+    if (!r) return support::err(Error{r.error()});
+    return *r;
+  });
+}
+
+HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const {
+  auto app = app_;
+  auto label = label_;
+  return on_main<WebviewHandle>(
+      app, [app, label, options = std::move(options)]() -> HostResult<WebviewHandle> {
+        {
+          auto registry = app->registry.lock();
+          if (!registry) return support::err(Error{"window registry unusable"});
+          if (!(*registry)->windows.contains(label))
+            return support::err(Error{"window not found: " + label});
+          if ((*registry)->webview_window.contains(options.label))
+            return support::err(Error{"a webview with label `" + options.label + "` already exists"});
+        }
+        TRY(from_backend(app->backend->add_webview(label, options)));
+        if (auto registry = app->registry.lock()) (*registry)->webview_window[options.label] = label;
+        return WebviewHandle(app, options.label, label);
+      });
+}
+
+void WindowHandle::on_window_event(std::function<void(const WindowEvent&)> handler) const {
+  auto app = app_;
+  auto label = label_;
+  auto add = [app, label, handler = std::move(handler)]() mutable {
+    auto registry = app->registry.lock();
+    if (!registry) return;
+    auto it = (*registry)->windows.find(label);
+    if (it != (*registry)->windows.end()) it->second.handlers.push_back(std::move(handler));
+  };
+  if (app->on_main_thread()) {
+    add();
+  } else {
+    post_always(app, std::move(add));
+  }
+}
+
+// ---- WebviewHandle ----
+
+HostResult<void> WebviewHandle::show() const {
+  auto app = app_;
+  auto label = label_;
+  return dispatch(app, [app, label] { return app->backend->show_webview(label); });
+}
+
+HostResult<void> WebviewHandle::hide() const {
+  auto app = app_;
+  auto label = label_;
+  return dispatch(app, [app, label] { return app->backend->hide_webview(label); });
+}
+
+HostResult<void> WebviewHandle::set_rect(LogicalRect rect) const {
+  auto app = app_;
+  auto label = label_;
+  return dispatch(app, [app, label, rect] { return app->backend->set_webview_rect(label, rect); });
+}
+
+HostResult<void> WebviewHandle::navigate(const std::string& url) const {
+  auto app = app_;
+  auto label = label_;
+  return dispatch(app, [app, label, url] { return app->backend->navigate_webview(label, url); });
+}
+
+HostResult<void> WebviewHandle::close() const {
+  auto app = app_;
+  auto label = label_;
+  if (!app->backend->post([app, label] {
+        if (auto registry = app->registry.lock()) (*registry)->webview_window.erase(label);
+        ignore_error(app->backend->close_webview(label), "closing a web view that is gone");
+      }))
+    return support::err(kLoopEnded);
+  return {};
+}
+
+HostResult<std::string> WebviewHandle::url() const {
+  auto app = app_;
+  auto label = label_;
+  return on_main<std::string>(app, [app, label]() -> HostResult<std::string> {
+    auto r = app->backend->webview_url(label);
+    if (!r) return support::err(Error{r.error()});
+    return *r;
+  });
+}
+
+// ---- AppHandle ----
+
+const Context& AppHandle::context() const { return inner_->context; }
+const PackageInfo& AppHandle::package_info() const { return inner_->context.package_info; }
+
+bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  auto state = inner_->state.lock();
+  if (!state) return false;
+  return (*state)->emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
+  auto state = inner_->state.lock();
+  if (!state) return nullptr;
+  auto it = (*state)->find(type);
+  return it == (*state)->end() ? nullptr : it->second;
+}
+
+HostResult<std::filesystem::path> AppHandle::app_config_dir() const {
+  return xdg_dir("XDG_CONFIG_HOME", ".config", inner_->context.identifier);
+}
+
+HostResult<std::filesystem::path> AppHandle::app_data_dir() const {
+  return xdg_dir("XDG_DATA_HOME", ".local/share", inner_->context.identifier);
+}
+
+HostResult<std::filesystem::path> AppHandle::app_log_dir() const {
+  auto dir = TRY(xdg_dir("XDG_STATE_HOME", ".local/state", inner_->context.identifier));
+  return dir / "logs";
+}
+
+HostResult<WindowHandle> AppHandle::create_window(WindowOptions options) const {
+  auto app = inner_;
+  return on_main<WindowHandle>(app, [app, options = std::move(options)]() -> HostResult<WindowHandle> {
+    {
+      auto registry = app->registry.lock();
+      if (!registry) return support::err(Error{"window registry unusable"});
+      if ((*registry)->windows.contains(options.label))
+        return support::err(Error{"a window with label `" + options.label + "` already exists"});
+    }
+    TRY(from_backend(app->backend->create_window(options)));
+    if (auto registry = app->registry.lock()) (*registry)->windows[options.label];
+    return WindowHandle(app, options.label);
+  });
+}
+
+HostResult<WindowHandle> AppHandle::create_webview_window(WindowOptions options,
+                                                          std::string url) const {
+  auto app = inner_;
+  return on_main<WindowHandle>(
+      app, [self = *this, options = std::move(options), url = std::move(url)]() -> HostResult<WindowHandle> {
+        auto window = TRY(self.create_window(options));
+        WebviewOptions view;
+        view.label = options.label;
+        view.url = url;
+        view.fill_window = true;
+        view.background_color = options.background_color;
+        if (auto child = window.add_child(std::move(view)); !child) {
+          window.destroy();
+          return support::err(child.error());
+        }
+        return window;
+      });
+}
+
+std::optional<WindowHandle> AppHandle::get_window(const std::string& label) const {
+  auto registry = inner_->registry.lock();
+  if (!registry || !(*registry)->windows.contains(label)) return std::nullopt;
+  return WindowHandle(inner_, label);
+}
+
+std::optional<WebviewHandle> AppHandle::get_webview(const std::string& label) const {
+  auto registry = inner_->registry.lock();
+  if (!registry) return std::nullopt;
+  auto it = (*registry)->webview_window.find(label);
+  if (it == (*registry)->webview_window.end()) return std::nullopt;
+  return WebviewHandle(inner_, label, it->second);
+}
+
+HostResult<void> AppHandle::deliver(const std::string& webview_label, nlohmann::json message) const {
+  if (!get_webview(webview_label)) return support::err(Error{"webview not found: " + webview_label});
+  auto app = inner_;
+  if (!app->backend->post([app, webview_label, message = std::move(message)] {
+        ignore_error(app->backend->deliver(webview_label, message),
+                     "the web view went away after the message was queued");
+      }))
+    return support::err(kLoopEnded);
+  return {};
+}
+
+HostResult<void> AppHandle::emit_to(const std::string& webview_label, const std::string& event,
+                                    const nlohmann::json& payload) const {
+  return deliver(webview_label, {{"kind", "event"}, {"event", event}, {"payload", payload}});
+}
+
+void AppHandle::set_menu(Menu menu,
+                         std::function<void(const AppHandle&, const std::string&)> handler) const {
+  if (auto slot = inner_->menu_handler.lock()) **slot = std::move(handler);
+  auto app = inner_;
+  post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
+}
+
+bool AppHandle::run_on_main_thread(std::function<void()> task) const {
+  return inner_->backend->post(std::move(task));
+}
+
+bool AppHandle::is_main_thread() const { return inner_->on_main_thread(); }
+
+void AppHandle::exit() const {
+  auto app = inner_;
+  post_always(app, [app] { app->backend->quit(); });
+}
+
+}  // namespace host

@@ -1,0 +1,47 @@
+// The shared state behind every AppHandle. Internal to the host layer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "host/app.h"
+#include "host/backend.h"
+#include "host/context.h"
+#include "host/plugin.h"
+#include "support/sync.h"
+
+namespace host {
+
+struct WindowRecord {
+  std::vector<std::function<void(const WindowEvent&)>> handlers;
+};
+
+// Which windows and web views exist, as the host built them. Any thread (locked); the main
+// thread is the only writer.
+struct Registry {
+  std::map<std::string, WindowRecord> windows;
+  std::map<std::string, std::string> webview_window;  // web view label -> window label
+};
+
+struct AppInner {
+  AppInner(Context c, std::shared_ptr<Backend> b) : context(std::move(c)), backend(std::move(b)) {}
+
+  const Context context;
+  const std::shared_ptr<Backend> backend;
+  std::thread::id main_thread;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // fixed once run() starts
+  support::sync::Mutex<std::unordered_map<std::type_index, std::shared_ptr<void>>> state;
+  support::sync::Mutex<Registry> registry;
+  support::sync::Mutex<std::function<void(const AppHandle&, const std::string&)>> menu_handler;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+}  // namespace host

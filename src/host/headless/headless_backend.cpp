@@ -1,0 +1,424 @@
+#include "host/headless/headless_backend.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace host::headless {
+
+using support::err;
+
+support::Result<void, std::string> HeadlessBackend::run(BackendDelegate& delegate,
+                                                        const BackendConfig& config) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || ended_) return err(std::string("the event loop can run only once"));
+    delegate_ = &delegate;
+    config_ = config;
+    main_thread_ = std::this_thread::get_id();
+    running_ = true;
+  }
+  changed_.notify_all();
+  delegate.on_ready();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    changed_.notify_all();
+  }
+  delegate.on_loop_ending();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    running_ = false;
+    dropped.swap(queue_);
+  }
+  changed_.notify_all();
+  dropped.clear();  // destroyed outside the lock: a task may own a promise someone waits on
+  return {};
+}
+
+void HeadlessBackend::quit() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool HeadlessBackend::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    queue_.push_back(std::move(task));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool HeadlessBackend::is_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return running_ && std::this_thread::get_id() == main_thread_;
+}
+
+WindowInfo* HeadlessBackend::find_window(const std::string& label) {
+  for (auto& w : windows_)
+    if (w.label == label && !w.destroyed) return &w;
+  return nullptr;
+}
+
+WebviewInfo* HeadlessBackend::find_webview(const std::string& label) {
+  for (auto& v : webviews_)
+    if (v.label == label && !v.closed) return &v;
+  return nullptr;
+}
+
+support::Result<void, std::string> HeadlessBackend::create_window(const WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (find_window(options.label)) return err("a window labelled " + options.label + " exists");
+  WindowInfo w;
+  w.label = options.label;
+  w.options = options;
+  w.visible = options.visible;
+  w.scale_factor = default_scale_;
+  LogicalSize logical = options.inner_size.value_or(LogicalSize{800, 600});
+  w.inner_size = {static_cast<std::uint32_t>(std::lround(logical.width * default_scale_)),
+                  static_cast<std::uint32_t>(std::lround(logical.height * default_scale_))};
+  if (options.position)
+    w.position = {static_cast<std::int32_t>(std::lround(options.position->x * default_scale_)),
+                  static_cast<std::int32_t>(std::lround(options.position->y * default_scale_))};
+  windows_.push_back(std::move(w));
+  return {};
+}
+
+void HeadlessBackend::show_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_window(label)) w->visible = true;
+}
+
+void HeadlessBackend::hide_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_window(label)) w->visible = false;
+}
+
+void HeadlessBackend::close_window(const std::string& label) {
+  BackendDelegate* delegate;
+  {
+    std::lock_guard lock(mutex_);
+    if (!find_window(label)) return;
+    delegate = delegate_;
+  }
+  if (delegate && delegate->on_close_requested(label)) return;
+  destroy_window(label);
+}
+
+void HeadlessBackend::destroy_window(const std::string& label) {
+  BackendDelegate* delegate;
+  {
+    std::lock_guard lock(mutex_);
+    auto* w = find_window(label);
+    if (!w) return;
+    w->destroyed = true;
+    w->visible = false;
+    for (auto& v : webviews_)
+      if (v.window_label == label) v.closed = true;
+    delegate = delegate_;
+  }
+  if (delegate) delegate->on_window_destroyed(label);
+}
+
+support::Result<double, std::string> HeadlessBackend::scale_factor(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* w = find_window(label);
+  if (!w) return err("window not found: " + label);
+  return w->scale_factor;
+}
+
+support::Result<PhysicalSize, std::string> HeadlessBackend::inner_size(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* w = find_window(label);
+  if (!w) return err("window not found: " + label);
+  return w->inner_size;
+}
+
+support::Result<void, std::string> HeadlessBackend::add_webview(const std::string& window_label,
+                                                                const WebviewOptions& options) {
+  std::lock_guard lock(mutex_);
+  auto* w = find_window(window_label);
+  if (!w) return err("window not found: " + window_label);
+  if (find_webview(options.label)) return err("a webview labelled " + options.label + " exists");
+  WebviewInfo v;
+  v.label = options.label;
+  v.window_label = window_label;
+  v.url = options.url;
+  v.fill_window = options.fill_window;
+  v.rect = options.fill_window
+               ? LogicalRect{{0, 0},
+                             {w->inner_size.width / w->scale_factor,
+                              w->inner_size.height / w->scale_factor}}
+               : options.rect;
+  v.init_scripts = options.init_scripts;
+  webviews_.push_back(std::move(v));
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::show_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->visible = true;
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::hide_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->visible = false;
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::set_webview_rect(const std::string& label,
+                                                                     LogicalRect rect) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->rect = rect;
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::navigate_webview(const std::string& label,
+                                                                     const std::string& url) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->url = url;
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::close_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->closed = true;
+  return {};
+}
+
+support::Result<std::string, std::string> HeadlessBackend::webview_url(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  return v->url;
+}
+
+support::Result<void, std::string> HeadlessBackend::deliver(const std::string& webview_label,
+                                                            const nlohmann::json& message) {
+  Received item;
+  const std::string kind = message.value("kind", "");
+  if (kind == "channel") {
+    item.kind = Received::Kind::Channel;
+    item.channel_id = message.value("id", std::uint64_t{0});
+    item.value = message.value("message", nlohmann::json());
+  } else if (kind == "event") {
+    item.kind = Received::Kind::Event;
+    item.event = message.value("event", "");
+    item.value = message.value("payload", nlohmann::json());
+  } else {
+    return err("unknown bridge message kind: " + kind);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!find_webview(webview_label)) return err("webview not found: " + webview_label);
+  }
+  record(webview_label, std::move(item));
+  return {};
+}
+
+void HeadlessBackend::set_menu(const Menu& menu) {
+  std::lock_guard lock(mutex_);
+  menu_ = menu;
+}
+
+void HeadlessBackend::record(const std::string& webview_label, Received item) {
+  {
+    std::lock_guard lock(mutex_);
+    received_[webview_label].push_back(std::move(item));
+  }
+  changed_.notify_all();
+}
+
+// ---- Test side ----
+
+void HeadlessBackend::set_default_scale_factor(double factor) {
+  std::lock_guard lock(mutex_);
+  default_scale_ = factor;
+}
+
+void HeadlessBackend::set_scale_factor(const std::string& window_label, double factor) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_window(window_label)) w->scale_factor = factor;
+}
+
+void HeadlessBackend::set_inner_size(const std::string& window_label, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find_window(window_label)) w->inner_size = size;
+}
+
+std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_label,
+                                                   const std::string& page_url,
+                                                   const std::string& command,
+                                                   nlohmann::json args) {
+  auto promise = std::make_shared<std::promise<CallResult>>();
+  auto future = promise->get_future();
+  PageCall call;
+  call.webview_label = webview_label;
+  call.page_url = page_url;
+  call.command = command;
+  call.args = std::move(args);
+  call.reply = [this, promise, webview_label](CallResult result) {
+    Received item;
+    item.kind = Received::Kind::Answer;
+    if (result) {
+      item.value = *result;
+    } else {
+      item.error = result.error();
+    }
+    record(webview_label, std::move(item));
+    promise->set_value(std::move(result));
+  };
+  bool posted = post([this, call = std::move(call)]() mutable {
+    delegate_->on_page_call(std::move(call));
+  });
+  if (!posted) promise->set_value(err(std::string("the event loop is not running")));
+  return future;
+}
+
+void HeadlessBackend::inject_close_requested(const std::string& window_label) {
+  post([this, window_label] { close_window(window_label); });
+}
+
+void HeadlessBackend::inject_moved(const std::string& window_label, PhysicalPosition position) {
+  post([this, window_label, position] {
+    {
+      std::lock_guard lock(mutex_);
+      auto* w = find_window(window_label);
+      if (!w) return;
+      w->position = position;
+    }
+    delegate_->on_window_moved(window_label, position);
+  });
+}
+
+void HeadlessBackend::inject_resized(const std::string& window_label, PhysicalSize size) {
+  post([this, window_label, size] {
+    {
+      std::lock_guard lock(mutex_);
+      auto* w = find_window(window_label);
+      if (!w) return;
+      w->inner_size = size;
+      for (auto& v : webviews_)
+        if (v.window_label == window_label && !v.closed && v.fill_window)
+          v.rect.size = {size.width / w->scale_factor, size.height / w->scale_factor};
+    }
+    delegate_->on_window_resized(window_label, size);
+  });
+}
+
+void HeadlessBackend::inject_reopen() {
+  post([this] { delegate_->on_reopen(); });
+}
+
+void HeadlessBackend::inject_menu_item(const std::string& id) {
+  post([this, id] { delegate_->on_menu_item(id); });
+}
+
+bool HeadlessBackend::sync(std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!post([done] { done->set_value(); })) return false;
+  if (future.wait_for(timeout) != std::future_status::ready) return false;
+  try {
+    future.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool HeadlessBackend::wait_until_running(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return running_ || ended_; }) && running_;
+}
+
+bool HeadlessBackend::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::vector<Received> HeadlessBackend::received(const std::string& webview_label) const {
+  std::lock_guard lock(mutex_);
+  auto it = received_.find(webview_label);
+  return it == received_.end() ? std::vector<Received>{} : it->second;
+}
+
+std::vector<Received> HeadlessBackend::wait_received(const std::string& webview_label,
+                                                     std::size_t count,
+                                                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] {
+    auto it = received_.find(webview_label);
+    return it != received_.end() && it->second.size() >= count;
+  });
+  auto it = received_.find(webview_label);
+  return it == received_.end() ? std::vector<Received>{} : it->second;
+}
+
+std::optional<WindowInfo> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  // The live window under this label, else the last destroyed one.
+  const WindowInfo* found = nullptr;
+  for (const auto& w : windows_)
+    if (w.label == label && (!found || found->destroyed)) found = &w;
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::vector<WindowInfo> HeadlessBackend::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+std::optional<WebviewInfo> HeadlessBackend::webview(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const WebviewInfo* found = nullptr;
+  for (const auto& v : webviews_)
+    if (v.label == label && (!found || found->closed)) found = &v;
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::vector<WebviewInfo> HeadlessBackend::webviews_of(const std::string& window_label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<WebviewInfo> out;
+  for (const auto& v : webviews_)
+    if (v.window_label == window_label) out.push_back(v);
+  return out;
+}
+
+std::optional<Menu> HeadlessBackend::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+BackendConfig HeadlessBackend::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+}  // namespace host::headless

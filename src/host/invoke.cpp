@@ -1,0 +1,87 @@
+#include "host/invoke.h"
+
+#include <atomic>
+#include <charconv>
+
+#include "support/json.h"
+
+namespace host {
+
+namespace {
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+}
+
+struct Resolver::State {
+  AppHandle app;
+  std::function<void(CallResult)> reply;
+  std::atomic<bool> answered{false};
+};
+
+Resolver::Resolver(AppHandle app, std::function<void(CallResult)> reply)
+    : state_(std::make_shared<State>(std::move(app), std::move(reply))) {}
+
+void Resolver::respond(CallResult result) const {
+  if (state_->answered.exchange(true)) return;
+  // Answers travel through the main thread's queue like every other message to the page,
+  // so a page sees an answer and the channel messages sent after it in that order.
+  [[maybe_unused]] bool posted = state_->app.run_on_main_thread(
+      [state = state_, result = std::move(result)]() mutable { state->reply(std::move(result)); });
+}
+
+void Resolver::resolve(nlohmann::json value) const { respond(std::move(value)); }
+
+void Resolver::reject(std::string text) const { respond(support::err(std::move(text))); }
+
+HostResult<void> Channel::send(const nlohmann::json& message) const {
+  return app_.deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
+}
+
+std::string Invoke::invalid_args(std::string_view key, std::string_view reason) const {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command_).append("`: ").append(reason);
+  return text;
+}
+
+namespace {
+std::string missing_key(const std::string& command, std::string_view key) {
+  std::string reason = "command ";
+  reason.append(command).append(" missing required key ").append(key);
+  return reason;
+}
+}  // namespace
+
+support::Result<std::string, std::string> Invoke::string_arg(std::string_view key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) return support::err(invalid_args(key, missing_key(command_, key)));
+  if (!it->is_string())
+    return support::err(
+        invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected a string"));
+  return it->get<std::string>();
+}
+
+support::Result<Channel, std::string> Invoke::channel_arg(std::string_view key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) return support::err(invalid_args(key, missing_key(command_, key)));
+  const std::string expected = ", expected an IPC channel reference";
+  if (!it->is_string())
+    return support::err(invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + expected));
+  const auto& text = it->get_ref<const std::string&>();
+  std::uint64_t id = 0;
+  bool ok = text.starts_with(kChannelPrefix);
+  if (ok) {
+    const char* first = text.data() + kChannelPrefix.size();
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, id);
+    ok = ec == std::errc() && end == last && first != last;
+  }
+  if (!ok) return support::err(invalid_args(key, "invalid value: " + support::json::Value::from_nlohmann(*it).describe() + expected));
+  return Channel(app_, webview_label_, id);
+}
+
+nlohmann::json Invoke::optional_value_arg(std::string_view key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) return nullptr;
+  return *it;
+}
+
+}  // namespace host

@@ -1,0 +1,93 @@
+// Page commands as a plugin sees them: the call, its arguments, and the means to answer.
+// An Invoke and its Resolver may be moved to any thread; the answer is delivered on the
+// main thread. Argument readers produce the host's invalid-args text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "host/backend.h"
+
+namespace host {
+
+// Answers one page command. Copyable; the first answer wins, later ones are ignored.
+// Any thread.
+class Resolver {
+ public:
+  Resolver(AppHandle app, std::function<void(CallResult)> reply);
+  void resolve(nlohmann::json value) const;
+  void reject(std::string text) const;
+  void respond(CallResult result) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// An IPC channel the page created and passed as an argument; messages reach that page in
+// the order they were sent. Any thread.
+class Channel {
+ public:
+  Channel(AppHandle app, std::string webview_label, std::uint64_t id)
+      : app_(std::move(app)), webview_label_(std::move(webview_label)), id_(id) {}
+  HostResult<void> send(const nlohmann::json& message) const;
+  std::uint64_t id() const { return id_; }
+  const std::string& webview_label() const { return webview_label_; }
+
+ private:
+  AppHandle app_;
+  std::string webview_label_;
+  std::uint64_t id_;
+};
+
+class Invoke {
+ public:
+  Invoke(AppHandle app, std::string plugin, std::string command, nlohmann::json args,
+         std::string webview_label, std::string window_label, std::string page_url,
+         Resolver resolver)
+      : app_(std::move(app)),
+        plugin_(std::move(plugin)),
+        command_(std::move(command)),
+        args_(std::move(args)),
+        webview_label_(std::move(webview_label)),
+        window_label_(std::move(window_label)),
+        page_url_(std::move(page_url)),
+        resolver_(std::move(resolver)) {}
+
+  const AppHandle& app() const { return app_; }
+  const std::string& plugin() const { return plugin_; }
+  const std::string& command() const { return command_; }  // the name after "|"
+  const nlohmann::json& args() const { return args_; }
+  const std::string& webview_label() const { return webview_label_; }
+  const std::string& window_label() const { return window_label_; }
+  const std::string& page_url() const { return page_url_; }
+  const Resolver& resolver() const { return resolver_; }
+
+  // Required arguments; errors are the invalid-args text:
+  // "invalid args `url` for command `add_tab`: command add_tab missing required key url".
+  support::Result<std::string, std::string> string_arg(std::string_view key) const;
+  support::Result<Channel, std::string> channel_arg(std::string_view key) const;
+  // Any JSON value; absent and null give null.
+  nlohmann::json optional_value_arg(std::string_view key) const;
+
+  // Builds the invalid-args text for `key` with `reason`.
+  std::string invalid_args(std::string_view key, std::string_view reason) const;
+
+ private:
+  AppHandle app_;
+  std::string plugin_;
+  std::string command_;
+  nlohmann::json args_;
+  std::string webview_label_;
+  std::string window_label_;
+  std::string page_url_;
+  Resolver resolver_;
+};
+
+}  // namespace host

@@ -1,0 +1,251 @@
+// A broadcast stream: every receiver gets every value sent after it subscribed, in
+// sending order. The stream keeps the last `capacity` values; a receiver that fell
+// further behind is told once how many it missed (Lagged) and goes on with the oldest
+// value still kept. Sending never waits. Once the last sender is gone each receiver gets
+// what it has not yet seen, then Closed.
+//
+// Threads: Senders work from any thread; their operations lock internally, so threads may
+// share one Sender object for sending, while copying, assigning or destroying an object
+// needs its single owner (usually each thread keeps a copy). A Receiver belongs to one
+// thread at a time (move it to hand it over).
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/runtime/detail/check.h"
+#include "support/result.h"
+
+namespace host::runtime::broadcast {
+
+struct Lagged {
+  std::uint64_t missed;
+  bool operator==(const Lagged&) const = default;
+};
+struct Closed {};
+enum class SendError { NoReceivers };  // nobody subscribed; the value was dropped
+template <typename T>
+using RecvResult = std::variant<T, Lagged, Closed>;
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+
+namespace detail {
+
+// The ring: value number `seq` sits in slot seq % capacity until value number
+// seq + capacity replaces it. A slot counts the receivers that have yet to read it and
+// drops its value when that count reaches zero.
+template <typename T>
+struct Shared {
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
+
+  explicit Shared(std::size_t capacity) : ring(capacity) {}
+
+  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+
+  std::mutex mutex;
+  std::condition_variable readable;  // receivers wait: a new value, or the last sender gone
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // number of values sent so far = seq of the next one
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  std::size_t receivers_waiting = 0;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : shared_(other.shared_) {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->senders;
+  }
+  Sender(Sender&& other) noexcept = default;
+  // By value: one operator for copy and move; the old handle is released.
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Sends `value` to every current receiver and returns how many there are; never
+  // waits. With no receiver the value is dropped and NoReceivers returned.
+  support::Result<std::size_t, SendError> send(T value) {
+    auto& s = checked();
+    std::optional<T> replaced;  // the value pushed out of the ring, destroyed unlocked
+    std::unique_lock lock(s.mutex);
+    if (s.receivers == 0) return support::err(SendError::NoReceivers);
+    auto& slot = s.slot(s.tail);
+    replaced = std::exchange(slot.value, std::move(value));
+    slot.unread = s.receivers;
+    ++s.tail;
+    const std::size_t reached = s.receivers;
+    const bool wake = s.receivers_waiting > 0;
+    lock.unlock();
+    if (wake) s.readable.notify_all();
+    return reached;
+  }
+
+  // A new receiver that gets the values sent from now on.
+  Receiver<T> subscribe() {
+    auto& s = checked();
+    std::lock_guard lock(s.mutex);
+    ++s.receivers;
+    return Receiver<T>(shared_, s.tail);
+  }
+
+  std::size_t receiver_count() const {
+    auto& s = checked();
+    std::lock_guard lock(s.mutex);
+    return s.receivers;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  detail::Shared<T>& checked() const {
+    runtime::detail::require(shared_ != nullptr, "broadcast::Sender used after being moved from");
+    return *shared_;
+  }
+
+  void release() noexcept {
+    if (!shared_) return;
+    bool last;
+    {
+      std::lock_guard lock(shared_->mutex);
+      last = --shared_->senders == 0;
+    }
+    if (last) shared_->readable.notify_all();
+    shared_.reset();
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept
+      : shared_(std::move(other.shared_)), next_(other.next_) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value, waiting for one; Lagged{n} when n values were pushed out of the ring
+  // before this receiver read them (the next call gives the oldest value kept); Closed
+  // once every sender is gone and everything kept has been read.
+  RecvResult<T> recv() {
+    auto& s = checked();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      if (auto result = take(s)) return std::move(*result);
+      ++s.receivers_waiting;
+      s.readable.wait(lock);
+      --s.receivers_waiting;
+    }
+  }
+
+  // As recv, but nullopt instead of waiting when nothing new was sent.
+  std::optional<RecvResult<T>> try_recv() {
+    auto& s = checked();
+    std::lock_guard lock(s.mutex);
+    return take(s);
+  }
+
+ private:
+  friend class Sender<T>;
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
+  Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next)
+      : shared_(std::move(shared)), next_(next) {}
+
+  detail::Shared<T>& checked() const {
+    runtime::detail::require(shared_ != nullptr,
+                             "broadcast::Receiver used after being moved from");
+    return *shared_;
+  }
+
+  // One step under the lock: a lag, a value, Closed, or nullopt when there is nothing yet.
+  std::optional<RecvResult<T>> take(detail::Shared<T>& s) {
+    const std::uint64_t oldest = s.oldest();
+    if (next_ < oldest) {
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return RecvResult<T>(Lagged{missed});
+    }
+    if (next_ < s.tail) {
+      auto& slot = s.slot(next_++);
+      if (--slot.unread > 0) return RecvResult<T>(std::in_place_index<0>, *slot.value);
+      RecvResult<T> last(std::in_place_index<0>, std::move(*slot.value));
+      slot.value.reset();
+      return last;
+    }
+    if (s.senders == 0) return RecvResult<T>(Closed{});
+    return std::nullopt;
+  }
+
+  void release() noexcept {
+    if (!shared_) return;
+    std::vector<T> dropped;  // values nobody else was going to read, destroyed unlocked
+    {
+      auto& s = *shared_;
+      std::lock_guard lock(s.mutex);
+      for (auto seq = std::max(next_, s.oldest()); seq < s.tail; ++seq) {
+        auto& slot = s.slot(seq);
+        if (--slot.unread == 0) {
+          dropped.push_back(std::move(*slot.value));
+          slot.value.reset();
+        }
+      }
+      --s.receivers;
+    }
+    shared_.reset();
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+  std::uint64_t next_;  // seq of the next value this receiver reads
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> detail::make_channel(std::size_t capacity) {
+  auto shared = std::make_shared<Shared<T>>(capacity);
+  return {Sender<T>(shared), Receiver<T>(std::move(shared), 0)};
+}
+
+// A stream that keeps the last `capacity` values (at least 1) for its receivers.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  runtime::detail::require(capacity > 0, "broadcast::channel needs a capacity of at least 1");
+  return detail::make_channel<T>(capacity);
+}
+
+}  // namespace host::runtime::broadcast

@@ -1,0 +1,22 @@
+#include "host/runtime/interval.h"
+
+#include <thread>
+
+#include "host/runtime/detail/check.h"
+
+namespace host::runtime {
+
+Interval::Interval(std::chrono::milliseconds period)
+    : period_(period), next_(std::chrono::steady_clock::now()) {
+  detail::require(period > std::chrono::milliseconds::zero(),
+                  "Interval needs a positive period");
+}
+
+std::chrono::steady_clock::time_point Interval::tick() {
+  const auto due = next_;
+  std::this_thread::sleep_until(due);
+  next_ = due + period_;
+  return due;
+}
+
+}  // namespace host::runtime

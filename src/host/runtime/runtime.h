@@ -1,0 +1,49 @@
+// The host runtime: detached tasks on threads of their own, work the caller waits for,
+// blocking waits and sleep. Including this header also gives the channels (mpsc.h,
+// broadcast.h) and the fixed-period Interval (interval.h), so one include serves a task.
+// Every function here may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "host/runtime/broadcast.h"
+#include "host/runtime/interval.h"
+#include "host/runtime/mpsc.h"
+
+namespace host::runtime {
+
+// Starts `task` on a new detached thread named `name` (cut to the 15 bytes a thread name
+// can hold; the name shows in debuggers and `ps -L`). Nobody waits for the task. An
+// exception escaping it ends that task only: it is written to standard error with the
+// task's name, and locks it held stay unusable (support::sync::Mutex). Throws
+// std::system_error when the system cannot create another thread.
+void spawn(std::string name, std::function<void()> task);
+
+// Runs `f` for a caller that waits for its result: each call gets a thread of its own
+// (named "blocking"), so a blocking call never waits for a pool slot. The future carries
+// the result or the exception `f` threw. Dropping the future does not stop `f`.
+template <typename F>
+auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto result = job->get_future();
+  spawn("blocking", [job] { (*job)(); });
+  return result;
+}
+
+// Waits for `fut` and yields its value (or rethrows its exception). Meant for a thread
+// that must not go on before the work is done, such as the main thread at exit.
+template <typename T>
+T block_on(std::future<T> fut) {
+  return fut.get();
+}
+
+// Suspends the calling thread for `d` (returns at once for a zero or negative `d`).
+void sleep(std::chrono::milliseconds d);
+
+}  // namespace host::runtime

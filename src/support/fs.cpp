@@ -1,0 +1,159 @@
+// POSIX implementations of the file operations, with errno turned into IoError.
+#include "support/fs.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "support/utf8.h"
+
+namespace support::fs {
+
+std::string IoError::text() const {
+  if (custom_) return message_;
+  return kind_.message() + " (os error " + std::to_string(kind_.value()) + ")";
+}
+
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure (which may be the only sign of a failed write).
+  Result<void, IoError> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return err(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void, IoError> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return err(last_error());
+  return {};
+}
+
+}  // namespace
+
+Result<void, IoError> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(IoError::from_errno(EEXIST));
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    TRY(create_dir_all(path.parent_path()));
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int e = errno;
+    // Created meanwhile by someone else: fine when it is a directory.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return err(IoError::from_errno(e));
+  }
+  return {};
+}
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return err(last_error());
+  Fd fd(raw);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string, IoError> read_text(const std::filesystem::path& path) {
+  std::string bytes = TRY(read_file(path));
+  if (!utf8::is_valid(bytes)) {
+    return err(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+Result<void, IoError> atomic_replace(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path tmp;
+  int raw = -1;
+  // A fresh random name; O_EXCL makes a clash (or a planted file) fail instead of being
+  // written through, and the loop then draws another name.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return err(last_error());
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
+    tmp = dir / ("." + path.filename().string() + suffix);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return err(last_error());
+  }
+  if (raw < 0) return err(IoError::from_errno(EEXIST));
+  Fd fd(raw);
+  auto finish = [&]() -> Result<void, IoError> {
+    TRY(write_all(fd.get(), bytes));
+    TRY(sync_fd(fd.get()));
+    TRY(fd.close());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return err(last_error());
+    return {};
+  };
+  if (auto r = finish(); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // The rename is durable only once the directory entry is on disk.
+  int dir_raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_raw < 0) return err(last_error());
+  Fd dir_fd(dir_raw);
+  return sync_fd(dir_fd.get());
+}
+
+Result<void, IoError> remove_tree(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return err(last_error());
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return err(IoError(ec));
+  return {};
+}
+
+}  // namespace support::fs
