@@ -339,7 +339,7 @@ struct GtkBackend::Impl {
   support::Result<void, std::string> create_window(const WindowOptions& options) {
     if (!app) return err(std::string("the event loop is not running"));
     if (windows.contains(options.label)) {
-      return err("a window labelled \"" + options.label + "\" already exists");
+      return err("a window labelled " + options.label + " exists");
     }
     const auto background = parse_colour(options.background_color);
     if (options.background_color && !background) {
@@ -493,9 +493,9 @@ struct GtkBackend::Impl {
   support::Result<void, std::string> add_webview(const std::string& window_label,
                                                  const WebviewOptions& options) {
     Window* window = find_window(window_label);
-    if (!window) return err("window \"" + window_label + "\" not found");
+    if (!window) return err("window not found: " + window_label);
     if (views.contains(options.label)) {
-      return err("a web view labelled \"" + options.label + "\" already exists");
+      return err("a webview labelled " + options.label + " exists");
     }
     const auto background = parse_colour(options.background_color);
     if (options.background_color && !background) {
@@ -539,7 +539,7 @@ struct GtkBackend::Impl {
 
   support::Result<View*, std::string> view_or_error(const std::string& label) {
     View* view = find_view(label);
-    if (!view) return err("web view \"" + label + "\" not found");
+    if (!view) return err("webview not found: " + label);
     return view;
   }
 
@@ -554,6 +554,10 @@ struct GtkBackend::Impl {
 
   support::Result<void, std::string> deliver(const std::string& label,
                                              const nlohmann::json& message) {
+    const std::string kind = message.is_object() ? message.value("kind", "") : "";
+    if (kind != "channel" && kind != "event") {
+      return err("unknown bridge message kind: " + kind);
+    }
     View* view = TRY(view_or_error(label));
     const std::string json =
         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -697,7 +701,7 @@ GtkBackend::~GtkBackend() {
 support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
                                                    const BackendConfig& config) {
   Impl& impl = *impl_;
-  if (impl.started) return err(std::string("the event loop has already run"));
+  if (impl.started) return err(std::string("the event loop can run only once"));
   impl.started = true;
   impl.main_thread.store(std::this_thread::get_id());
   impl.delegate = &delegate;
@@ -721,10 +725,11 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
   impl.connect(impl.app, "activate", Impl::on_activate);
 
   // A launch that finds this application already running hands it an activation (which
-  // reaches the running instance as on_reopen) and ends without a loop of its own.
+  // reaches the running instance as on_reopen) and ends without a loop of its own: it is
+  // told neither that the loop started nor that it ends.
   g_application_run(G_APPLICATION(impl.app), 0, nullptr);
 
-  delegate.on_loop_ending();
+  if (impl.app_started) delegate.on_loop_ending();
   impl.close_posts();
   impl.tear_down();
   return {};
@@ -777,13 +782,13 @@ void GtkBackend::destroy_window(const std::string& label) {
 
 support::Result<double, std::string> GtkBackend::scale_factor(const std::string& label) {
   auto* window = impl_->find_window(label);
-  if (!window) return err("window \"" + label + "\" not found");
+  if (!window) return err("window not found: " + label);
   return static_cast<double>(gtk_widget_get_scale_factor(window->window));
 }
 
 support::Result<PhysicalSize, std::string> GtkBackend::inner_size(const std::string& label) {
   auto* window = impl_->find_window(label);
-  if (!window) return err("window \"" + label + "\" not found");
+  if (!window) return err("window not found: " + label);
   return impl_->physical_inner(*window);
 }
 

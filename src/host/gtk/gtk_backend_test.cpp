@@ -376,7 +376,7 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     window.inner_size = LogicalSize{800, 600};
     window.position = LogicalPosition{0, 0};
     ASSERT_TRUE(backend_.create_window(window).has_value());
-    EXPECT_EQ(backend_.create_window(window).error(), "a window labelled \"main\" already exists");
+    EXPECT_EQ(backend_.create_window(window).error(), "a window labelled main exists");
     for (auto [label, path, rect] : {
              std::tuple{"tabbar", "/tabbar", LogicalRect{{0, 0}, {800, 40}}},
              std::tuple{"one", "/one", LogicalRect{{0, 40}, {800, 560}}},
@@ -391,8 +391,8 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     WebviewOptions duplicate;
     duplicate.label = "one";
     EXPECT_EQ(backend_.add_webview("main", duplicate).error(),
-              "a web view labelled \"one\" already exists");
-    EXPECT_EQ(backend_.add_webview("nowhere", duplicate).error(), "window \"nowhere\" not found");
+              "a webview labelled one exists");
+    EXPECT_EQ(backend_.add_webview("nowhere", duplicate).error(), "window not found: nowhere");
 
     // The content area below the menu bar has the size asked for.
     ASSERT_TRUE(wait_until([&] {
@@ -608,8 +608,9 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
     }
     ASSERT_TRUE(backend_.deliver("background", {{"kind", "event"}, {"event", "ping"},
                                                 {"payload", "pong"}}).has_value());
-    EXPECT_EQ(backend_.deliver("missing", json::object()).error(),
-              "web view \"missing\" not found");
+    EXPECT_EQ(backend_.deliver("missing", {{"kind", "event"}}).error(), "webview not found: missing");
+    EXPECT_EQ(backend_.deliver("background", {{"kind", "other"}}).error(),
+              "unknown bridge message kind: other");
     ASSERT_TRUE(wait_until([&] {
       return !delegate_.calls_of("got").empty() && !delegate_.calls_of("event").empty();
     }));
@@ -669,8 +670,8 @@ TEST_F(GtkBackendTest, ClosingCanBePreventedAndOtherwiseDestroysTheWindow) {
     ASSERT_TRUE(wait_until([&] { return !delegate_.destroyed.empty(); }));
     EXPECT_EQ(delegate_.close_requests, 2);
     EXPECT_EQ(delegate_.destroyed, std::vector<std::string>{"w"});
-    EXPECT_EQ(backend_.inner_size("w").error(), "window \"w\" not found");
-    EXPECT_EQ(backend_.webview_url("v").error(), "web view \"v\" not found");
+    EXPECT_EQ(backend_.inner_size("w").error(), "window not found: w");
+    EXPECT_EQ(backend_.webview_url("v").error(), "webview not found: v");
 
     // Destroying asks nobody.
     window.label = "x";
