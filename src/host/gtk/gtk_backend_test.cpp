@@ -105,11 +105,13 @@ class VirtualDisplay {
 // Serves fixed pages on 127.0.0.1 at a port of its own.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) {
+  explicit PageServer(std::map<std::string, std::string> pages,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
     for (const auto& [path, html] : pages) {
-      server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
+      server_.Get(path, [html, delay](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(delay);
         res.set_content(html, "text/html");
       });
     }
@@ -780,6 +782,25 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the second launch did not end by itself";
   EXPECT_EQ(delegate_.reopens, 1);
+}
+
+TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
+  PageServer slow({{"/trusted", page("#fff", "")}}, std::chrono::milliseconds(1500));
+  PageServer server({{"/untrusted", page("#fff", "location.href = '" + slow.url("/trusted") +
+                                                     "'; setTimeout(() => __HOST__.core.invoke('claim', {}), 200);")}});
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "w";
+    window.inner_size = LogicalSize{300, 200};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    WebviewOptions view;
+    view.label = "v";
+    view.url = server.url("/untrusted");
+    view.fill_window = true;
+    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+    ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("claim").empty(); }));
+    EXPECT_EQ(delegate_.calls_of("claim").at(0).url, server.url("/untrusted"));
+  });
 }
 
 TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
