@@ -151,12 +151,6 @@ struct GtkBackend::Impl {
     auto it = views.find(label);
     return it == views.end() ? nullptr : &it->second;
   }
-  Window* window_of(GtkWidget* widget) {
-    for (auto& [label, window] : windows) {
-      if (window.window == widget) return &window;
-    }
-    return nullptr;
-  }
 
   // ---- the loop ----
 

@@ -800,8 +800,8 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   run_scene([&] {
     const char* argv[] = {VZ_SECOND_LAUNCH, config_.identifier.c_str(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VZ_SECOND_LAUNCH, nullptr, nullptr,
-                          const_cast<char* const*>(argv), environ),
+    ASSERT_EQ(posix_spawn(&pid, VZ_SECOND_LAUNCH, nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ),
               0);
     ASSERT_TRUE(wait_until(
         [&] { return delegate_.reopens == 1 && waitpid(pid, &status, WNOHANG) == pid; }));
