@@ -2,7 +2,6 @@
 // process, pages from a loopback HTTP server, calls through the page bridge.
 #include "host/gtk/gtk_backend.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -14,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
