@@ -810,6 +810,29 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   EXPECT_EQ(delegate_.reopens, 1);
 }
 
+// The page leaves for another site whose answer is slow, and calls while it is still the
+// page on screen: the call is reported with its own URL, not the one being loaded.
+TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
+  PageServer slow({{"/trusted", page("#fff", "")}}, std::chrono::milliseconds(1000));
+  PageServer server(
+      {{"/untrusted",
+        page("#fff", "location.href = '" + slow.url("/trusted") +
+                         "'; setTimeout(() => __HOST__.core.invoke('claim', {}), 200);")}});
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "w";
+    window.inner_size = LogicalSize{300, 200};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    WebviewOptions view;
+    view.label = "v";
+    view.url = server.url("/untrusted");
+    view.fill_window = true;
+    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+    ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("claim").empty(); }));
+    EXPECT_EQ(delegate_.calls_of("claim").at(0).url, server.url("/untrusted"));
+  });
+}
+
 TEST(GtkBackendRegistration, ABrokenSessionBusIsReported) {
   if (!find_program("Xvfb") || !find_program("dbus-daemon")) {
     GTEST_SKIP() << "needs Xvfb and dbus-daemon";
