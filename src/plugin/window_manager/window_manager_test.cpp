@@ -186,15 +186,19 @@ TEST(WindowManagerInitialize, FirstStartSavesTheDefaultWindowOneQuietPeriodAfter
   ManagerFixture f(0, 300ms);
   support::log::Capture capture;
   f.manager->initialize();
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(f.state_file); }));
+  const std::string saved_line = "State saved to \"" + f.state_file.string() + "\"";
+  ASSERT_TRUE(wait_for([&] {
+    auto lines = capture.messages(kStateTarget);
+    return std::find(lines.begin(), lines.end(), saved_line) != lines.end();
+  }));
   auto labels = live_window_labels(f.backend());
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_EQ(saved_window_ids(f.state_file), (std::set<std::string>{labels[0]}));
   auto state_lines = capture.messages(kStateTarget);
   EXPECT_THAT(state_lines,
-              IsSupersetOf({"StateManager received event: WindowAdded { window_id: \"" + labels[0] + "\" }",
-                            "Debounced save triggered",
-                            "State saved to \"" + f.state_file.string() + "\""}));
+              IsSupersetOf(std::vector<std::string>{
+                  "StateManager received event: WindowAdded { window_id: \"" + labels[0] + "\" }",
+                  "Debounced save triggered", saved_line}));
 }
 
 TEST(WindowManagerInitialize, RestoredWindowsThatFailToBuildAreCountedAndNoDefaultWindowOpens) {
@@ -212,8 +216,17 @@ TEST(WindowManagerInitialize, RestoredWindowsThatFailToBuildAreCountedAndNoDefau
                           "Loaded state for 1 windows"));
   EXPECT_EQ(TestAccess::window_count(*f.manager), 0u);
   EXPECT_EQ(f.backend().windows().size(), 1u);
-  // Nothing was registered, so nothing was announced to the layout saver either.
-  EXPECT_THAT(capture.messages(kStateTarget), ::testing::IsEmpty());
+  // Nothing was announced to the layout saver: the first event it gets is a later window's.
+  f.manager->create_window(config_for("marker"));
+  auto received = [&] {
+    std::vector<std::string> lines;
+    for (auto& line : capture.messages(kStateTarget)) {
+      if (line.starts_with("StateManager received event: ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(wait_for([&] { return !received().empty(); }));
+  EXPECT_THAT(received(), ElementsAre("StateManager received event: WindowAdded { window_id: \"marker\" }"));
 }
 
 TEST(WindowManagerClose, TheOnlyWindowIsHiddenAndReopenShowsIt) {
@@ -250,8 +263,9 @@ TEST(WindowManagerClose, OfTwoWindowsTheClosedOneIsRemovedAndTheOtherThenHidden)
 
   f.backend().inject_close_requested("two");
   ASSERT_TRUE(f.backend().sync());
-  EXPECT_THAT(capture.messages(kTarget), IsSupersetOf({"Closing window one len 2", "Closing window two len 1",
-                                                       "Keeping last window: two"}));
+  EXPECT_THAT(capture.messages(kTarget), IsSupersetOf(std::vector<std::string>{
+                                         "Closing window one len 2", "Closing window two len 1",
+                                         "Keeping last window: two"}));
   EXPECT_FALSE(f.backend().window("two")->visible);
   EXPECT_FALSE(f.backend().window("two")->destroyed);
   ASSERT_TRUE(f.manager->save_state_immediately().has_value());
