@@ -253,9 +253,7 @@ TEST(WindowManagerClose, OfTwoWindowsTheClosedOneIsRemovedAndTheOtherThenHidden)
   f.manager->create_window(config_for("two"));
   support::log::Capture capture;
   f.backend().inject_close_requested("one");
-  ASSERT_TRUE(f.backend().sync());
-  ASSERT_TRUE(f.backend().sync());  // the destroy is posted by the teardown
-  EXPECT_TRUE(f.backend().window("one")->destroyed);
+  ASSERT_TRUE(wait_for([&] { return f.backend().window("one")->destroyed; }));  // posted by the teardown
   EXPECT_TRUE(f.backend().webview("one-tab")->closed);
   auto gone = f.manager->get_window("one");
   ASSERT_FALSE(gone.has_value());
@@ -291,8 +289,7 @@ TEST(WindowManagerLock, AnUnusableWindowMapFailsLookupsAndSavesAndLeavesWindowsA
 
   // Built, not registered, announced all the same, then torn down.
   f.manager->create_window(config_for("second"));
-  ASSERT_TRUE(f.backend().sync());
-  EXPECT_TRUE(f.backend().window("second")->destroyed);
+  ASSERT_TRUE(wait_for([&] { return f.backend().window("second")->destroyed; }));
   ASSERT_TRUE(wait_for([&] {
     auto lines = capture.messages(kStateTarget);
     return std::count(lines.begin(), lines.end(),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,15 @@ struct TestAccess {
     return windows;
   }
   static std::size_t window_count(WindowManager& manager) { return (*manager.window_map_->lock())->size(); }
-  // Drops the registered windows (their teardown posts the destroy of the native windows).
-  static void drop_windows(WindowManager& manager) {
-    if (auto windows = manager.window_map_->lock()) (*windows)->clear();
+  // Drops the registered windows (their teardown posts the destroy of the native windows)
+  // and returns their labels.
+  static std::vector<std::string> drop_windows(WindowManager& manager) {
+    std::vector<std::string> labels;
+    if (auto windows = manager.window_map_->lock()) {
+      for (const auto& entry : **windows) labels.push_back(entry.first);
+      (*windows)->clear();
+    }
+    return labels;
   }
   // Breaks the cycle application -> managed state -> manager -> application once the loop
   // has ended, so that a test leaves nothing behind.
@@ -133,9 +140,21 @@ struct ManagerFixture {
   // Windows go while the loop still runs, so their native windows (and the handlers that
   // hold parts of them) are destroyed; then the loop ends.
   ~ManagerFixture() {
-    TestAccess::drop_windows(*manager);
+    auto labels = TestAccess::drop_windows(*manager);
+    for (const auto& window : parked) labels.push_back(window->label());
     parked.clear();
-    runner.backend().sync();
+    // A dropped window's destroy reaches the loop through more than one posted task: wait
+    // for them before the loop is told to end.
+    auto destroyed = [&] {
+      for (const auto& label : labels) {
+        auto info = runner.backend().window(label);
+        if (info && !info->destroyed) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!destroyed() && !runner.backend().has_ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ignore_error(runner.stop(), "the loop ends by itself when the last window goes");
     TestAccess::drop_app(*manager);
   }
