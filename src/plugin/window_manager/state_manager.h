@@ -46,8 +46,6 @@ class StateManager {
   // UTF-8 text, StateFileCorrupted when it is not a valid layout.
   support::Result<models::Snapshot, error::Error> load_state() const;
 
-  const std::filesystem::path& state_file() const { return state_file_; }
-
  private:
   std::filesystem::path state_file_;
   SnapshotProvider snapshot_provider_;

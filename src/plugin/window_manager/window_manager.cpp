@@ -42,32 +42,10 @@ std::shared_ptr<window::CloseCallback> make_close_callback(std::string label, st
   });
 }
 
-}  // namespace
-
-WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url default_url,
-                             support::url::Url bezel_url, support::url::Url menu_url,
-                             std::uint16_t port, host::AppHandle app,
-                             std::chrono::milliseconds quiet_period)
-    : WindowManager(std::move(state_file), std::move(default_url), std::move(bezel_url),
-                    std::move(menu_url), port, std::move(app), quiet_period,
-                    host::runtime::mpsc::bounded<models::GlobalEvent>(kGlobalEventCapacity)) {}
-
-WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url default_url,
-                             support::url::Url bezel_url, support::url::Url menu_url,
-                             std::uint16_t port, host::AppHandle app,
-                             std::chrono::milliseconds quiet_period, Channel channel)
-    : app_(std::move(app)),
-      default_url_(std::move(default_url)),
-      bezel_url_(std::move(bezel_url)),
-      menu_url_(std::move(menu_url)),
-      window_map_(std::make_shared<WindowMap>()),
-      state_manager_(std::move(state_file), snapshot_provider(window_map_)),
-      global_tx_(std::move(channel.first)),
-      port_(port) {
-  state_manager_.listen(std::move(channel.second), quiet_period);
-}
-
-state_manager::SnapshotProvider WindowManager::snapshot_provider(std::weak_ptr<WindowMap> weak_map) {
+// The current layout from the window map: every window's snapshot, in the map's own order.
+// Holds the map weakly (the manager owns it). WindowError "Failed to lock windows" when the
+// map is unusable.
+state_manager::SnapshotProvider make_snapshot_provider(std::weak_ptr<WindowMap> weak_map) {
   return [weak_map = std::move(weak_map)]() -> support::Result<models::Snapshot, error::Error> {
     support::log::info(kTarget, "Getting state for all windows");
     auto window_map = weak_map.lock();
@@ -89,6 +67,31 @@ state_manager::SnapshotProvider WindowManager::snapshot_provider(std::weak_ptr<W
     snapshot.last_saved = unix_seconds_now();
     return snapshot;
   };
+}
+
+}  // namespace
+
+WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url default_url,
+                             support::url::Url bezel_url, support::url::Url menu_url,
+                             std::uint16_t port, host::AppHandle app,
+                             std::chrono::milliseconds quiet_period)
+    : WindowManager(std::move(state_file), std::move(default_url), std::move(bezel_url),
+                    std::move(menu_url), port, std::move(app), quiet_period,
+                    host::runtime::mpsc::bounded<models::GlobalEvent>(kGlobalEventCapacity)) {}
+
+WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url default_url,
+                             support::url::Url bezel_url, support::url::Url menu_url,
+                             std::uint16_t port, host::AppHandle app,
+                             std::chrono::milliseconds quiet_period, Channel channel)
+    : app_(std::move(app)),
+      default_url_(std::move(default_url)),
+      bezel_url_(std::move(bezel_url)),
+      menu_url_(std::move(menu_url)),
+      window_map_(std::make_shared<WindowMap>()),
+      state_manager_(std::move(state_file), make_snapshot_provider(window_map_)),
+      global_tx_(std::move(channel.first)),
+      port_(port) {
+  state_manager_.listen(std::move(channel.second), quiet_period);
 }
 
 support::Result<std::shared_ptr<window::ManagedWindow>, error::Error> WindowManager::get_window(

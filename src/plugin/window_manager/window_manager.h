@@ -70,10 +70,6 @@ class WindowManager {
   // window does not wipe it.
   support::Result<void, error::Error> save_state_immediately() const;
 
-  // The snapshot provider over the window map; yields WindowError "Failed to lock windows"
-  // when the map is unusable.
-  static state_manager::SnapshotProvider snapshot_provider(std::weak_ptr<WindowMap> window_map);
-
  private:
   friend struct TestAccess;
   using Channel = std::pair<host::runtime::mpsc::Sender<models::GlobalEvent>,

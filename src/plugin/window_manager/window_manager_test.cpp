@@ -303,6 +303,19 @@ TEST(WindowManagerLock, AnUnusableWindowMapFailsLookupsAndSavesAndLeavesWindowsA
   EXPECT_THAT(capture.messages(kTarget), ElementsAre("Getting state for all windows"));
 }
 
+TEST(WindowManagerSave, AWindowWhoseStateCannotBeTakenIsLeftOutOfTheFile) {
+  ManagerFixture f;
+  f.manager->create_window(config_for("kept"));
+  f.manager->create_window(config_for("broken"));
+  window::TestAccess::make_state_unusable(**f.manager->get_window("broken"));
+  support::log::Capture capture;
+  ASSERT_TRUE(f.manager->save_state_immediately().has_value());
+  EXPECT_EQ(saved_window_ids(f.state_file), (std::set<std::string>{"kept"}));
+  EXPECT_THAT(capture.messages(kTarget),
+              ElementsAre("Getting state for all windows",
+                          "Failed to save state for window broken: State error: Failed to lock state"));
+}
+
 TEST(WindowManagerExitSave, KeepsThePreviousLayoutWhileNoWindowWasEverRegistered) {
   ManagerFixture f;
   write_bytes(f.state_file, kThreeWindows);
