@@ -322,10 +322,10 @@ class Parser {
       while (!eof() && is_digit()) bump();
     }
     if (!is_float && !overflow) {
-      if (!negative) return Value::unsigned_int(mag, last_);
-      if (mag != 0 && mag <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+      if (!negative || mag == 0) return Value::unsigned_int(mag, last_);  // -0 is 0
+      if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1)
         return Value::signed_int(static_cast<std::int64_t>(0 - mag), last_);
-      // -0 and integers below i64 are floats.
+      // Integers below the i64 range are read as floats.
     }
     std::string text(s_.substr(start, i_ - start));
     double d = 0;

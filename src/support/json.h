@@ -21,7 +21,8 @@
 // - From a JSON object: keys match exactly; other keys are skipped with their values; a
 //   field key given twice fails with "duplicate field `key`"; after the last member the
 //   first absent field in declaration order fails with "missing field `key`". A field of
-//   type std::optional<U> may be absent or null.
+//   type std::optional<U> may be absent or null (in the array form its element must still
+//   be there, possibly null).
 // - From a JSON array of exactly as many elements as fields, in declaration order. A
 //   shorter one fails with "invalid length L, expected struct N with K elements", a longer
 //   one with "invalid length L, expected fewer elements in array".
@@ -49,6 +50,12 @@
 // other controls, and every other character (non-ASCII, U+007F, '/') as itself; text that
 // is not valid UTF-8 fails with the writer's error.
 //
+// Field types: bool, std::string, u16/u32/u64/i32/i64, std::optional, std::vector, the two
+// map forms, nlohmann::json (any value, kept as it is), other records, and any type of
+// another module that specialises `Traits` (see there). Records that need rules beyond
+// these (aliases, fields that depend on each other) are read by hand from a `Value`, with
+// its invalid_type/invalid_value/error helpers for the texts.
+//
 // Threads: everything here is thread-compatible; a `Record<T>` is immutable once built and
 // may be shared by any threads.
 #pragma once
@@ -70,6 +77,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -89,7 +97,7 @@ struct Position {
 // A reading, parsing or writing failure. text() is the message shown to users and logs.
 class Error {
  public:
-  Error(std::string message, std::optional<Position> position = std::nullopt)
+  explicit Error(std::string message, std::optional<Position> position = std::nullopt)
       : message_(std::move(message)), position_(position) {}
 
   // The full text: the message, plus " at line L column C" when the fault has a position.
@@ -112,7 +120,8 @@ struct Member;
 
 // A parsed JSON value with the position of its last character (when it came from text).
 // Numbers keep their JSON kind: an integer without fraction or exponent that fits in u64 is
-// Unsigned, a negative one that fits in i64 is Signed, anything else is Float.
+// Unsigned (-0 included), a negative one that fits in i64 is Signed, anything else (also
+// integers too large for those) is Float.
 class Value {
  public:
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -432,13 +441,14 @@ struct Traits<std::vector<std::pair<std::string, V>>> {
   static Result<std::vector<std::pair<std::string, V>>, Error> read(const Value& v) {
     if (v.kind() != Value::Kind::Object) return err(v.invalid_type(expected));
     std::vector<std::pair<std::string, V>> out;
+    std::unordered_map<std::string_view, std::size_t> index;  // views into v's keys
     for (const Member& m : v.members()) {
       V val = TRY(Traits<V>::read(m.value));
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == m.key; });
-      if (it != out.end()) {
-        it->second = std::move(val);
-      } else {
+      auto [it, fresh] = index.try_emplace(m.key, out.size());
+      if (fresh) {
         out.emplace_back(m.key, std::move(val));
+      } else {
+        out[it->second].second = std::move(val);
       }
     }
     return out;

@@ -1,5 +1,7 @@
 #include "support/url.h"
 
+#include "support/detail/url_canon.h"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -539,6 +541,14 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+bool is_c0_or_space(char32_t c) { return c <= 0x20; }
+bool is_tab_or_newline(char32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D; }
+
+std::u32string remove_tabs_and_newlines(std::u32string s) {
+  std::erase_if(s, is_tab_or_newline);
+  return s;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -571,14 +581,31 @@ class UrlStateMachine {
 
   Result<void, ParseError> run();
 
+  static bool has_opaque_path(const Url& url) { return url.opaque_path_; }
+  // A throwaway URL without scheme for the canonicalisers, set up for `state`.
+  static Url dummy(State state) {
+    Url url;
+    if (state == State::OpaquePath) {
+      url.opaque_path_ = true;
+      url.path_ = {std::string()};
+    }
+    if (state == State::Query) url.query_ = std::string();
+    if (state == State::Fragment) url.fragment_ = std::string();
+    return url;
+  }
+  static Url run_override(std::string_view value, State state) {
+    Url url = dummy(state);
+    UrlStateMachine parser(remove_tabs_and_newlines(decode_utf8(value)), url, nullptr, state);
+    ignore_error(parser.run(), "from these states every input gives a result");
+    return url;
+  }
+  static std::string query_of(const Url& url) { return url.query_.value_or(""); }
+  static std::string fragment_of(const Url& url) { return url.fragment_.value_or(""); }
+
  private:
   char32_t at(ptrdiff_t i) const {
     return (i >= 0 && static_cast<size_t>(i) < input_.size()) ? input_[static_cast<size_t>(i)]
                                                                : kEof;
-  }
-  std::u32string_view remaining() const {
-    size_t from = static_cast<size_t>(pointer_ + 1);
-    return from < input_.size() ? std::u32string_view(input_).substr(from) : std::u32string_view();
   }
   std::u32string_view rest_from_pointer() const {
     size_t from = static_cast<size_t>(pointer_);
@@ -997,18 +1024,6 @@ Result<void, ParseError> UrlStateMachine::path_step(char32_t c) {
 // ---------------------------------------------------------------------------------------------
 // Url
 
-namespace {
-
-bool is_c0_or_space(char32_t c) { return c <= 0x20; }
-bool is_tab_or_newline(char32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D; }
-
-std::u32string remove_tabs_and_newlines(std::u32string s) {
-  std::erase_if(s, is_tab_or_newline);
-  return s;
-}
-
-}  // namespace
-
 Result<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
   std::u32string text = decode_utf8(input);
   size_t begin = 0;
@@ -1110,3 +1125,74 @@ void Url::set_port_text(std::string_view value) {
 }
 
 }  // namespace support::url
+
+// ---------------------------------------------------------------------------------------------
+// Canonicalisers for URL patterns
+
+namespace support::url::detail {
+
+std::u32string decode_utf8(std::string_view text) { return url::decode_utf8(text); }
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+bool is_special_scheme(std::string_view scheme) { return url::is_special_scheme(scheme); }
+std::optional<uint16_t> default_port(std::string_view scheme) { return url::default_port(scheme); }
+bool has_opaque_path(const Url& url) { return UrlStateMachine::has_opaque_path(url); }
+
+std::string canonical_userinfo(std::string_view value) {
+  std::string out;
+  for (char32_t c : decode_utf8(value)) percent_encode(out, c, EncodeSet::Userinfo);
+  return out;
+}
+
+Result<std::string, ParseError> canonical_hostname(std::string_view value, bool special) {
+  std::string buffer;
+  bool inside_brackets = false;
+  for (char32_t c : remove_tabs_and_newlines(decode_utf8(value))) {
+    if (c == ':' && !inside_brackets) return err(fail("invalid host"));
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+    if (c == '[') inside_brackets = true;
+    if (c == ']') inside_brackets = false;
+    append_utf8(buffer, c);
+  }
+  if (special && buffer.empty()) return err(fail("missing host"));
+  return parse_host(buffer, !special);
+}
+
+Result<std::string, ParseError> canonical_port(std::string_view value, std::string_view scheme) {
+  std::string digits;
+  for (char32_t c : remove_tabs_and_newlines(decode_utf8(value))) {
+    if (!is_ascii_digit(c)) break;
+    digits.push_back(static_cast<char>(c));
+    if (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    if (digits.size() > 5) return err(fail("invalid port number"));
+  }
+  if (digits.empty()) return err(fail("invalid port number"));
+  unsigned long port = std::strtoul(digits.c_str(), nullptr, 10);
+  if (port > 65535) return err(fail("invalid port number"));
+  if (url::default_port(scheme) == port) return std::string();
+  return std::to_string(port);
+}
+
+std::string canonical_pathname(std::string_view value) {
+  return UrlStateMachine::run_override(value, UrlStateMachine::State::PathStart).pathname();
+}
+
+std::string canonical_opaque_pathname(std::string_view value) {
+  return UrlStateMachine::run_override(value, UrlStateMachine::State::OpaquePath).pathname();
+}
+
+std::string canonical_search(std::string_view value) {
+  return UrlStateMachine::query_of(
+      UrlStateMachine::run_override(value, UrlStateMachine::State::Query));
+}
+
+std::string canonical_hash(std::string_view value) {
+  return UrlStateMachine::fragment_of(
+      UrlStateMachine::run_override(value, UrlStateMachine::State::Fragment));
+}
+
+}  // namespace support::url::detail

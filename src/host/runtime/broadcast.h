@@ -4,8 +4,10 @@
 // value still kept. Sending never waits. Once the last sender is gone each receiver gets
 // what it has not yet seen, then Closed.
 //
-// Threads: a Sender may be used from any thread (internally locked). A Receiver belongs
-// to one thread at a time (move it to hand it over).
+// Threads: Senders work from any thread; their operations lock internally, so threads may
+// share one Sender object for sending, while copying, assigning or destroying an object
+// needs its single owner (usually each thread keeps a copy). A Receiver belongs to one
+// thread at a time (move it to hand it over).
 #pragma once
 
 #include <algorithm>

@@ -3,9 +3,10 @@
 // last sender is gone, after everything already queued was received. Dropping the
 // receiver closes the queue for the senders and discards what is still queued.
 //
-// Threads: a Sender may be used from any thread (each thread its own copy or one shared
-// with care: its methods are internally locked). A Receiver belongs to one thread at a
-// time (move it to hand it over).
+// Threads: Senders work from any thread; their operations lock internally, so threads may
+// share one Sender object for sending, while copying, assigning or destroying an object
+// needs its single owner (usually each thread keeps a copy). A Receiver belongs to one
+// thread at a time (move it to hand it over).
 #pragma once
 
 #include <chrono>

@@ -20,7 +20,8 @@ namespace host::runtime {
 // Starts `task` on a new detached thread named `name` (cut to the 15 bytes a thread name
 // can hold; the name shows in debuggers and `ps -L`). Nobody waits for the task. An
 // exception escaping it ends that task only: it is written to standard error with the
-// task's name, and locks it held stay unusable (support::sync::Mutex).
+// task's name, and locks it held stay unusable (support::sync::Mutex). Throws
+// std::system_error when the system cannot create another thread.
 void spawn(std::string name, std::function<void()> task);
 
 // Runs `f` for a caller that waits for its result: each call gets a thread of its own

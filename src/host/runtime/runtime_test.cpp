@@ -120,17 +120,13 @@ TEST(SpawnBlocking, DeliversTheResultOrTheExceptionToTheWaiter) {
   block_on(spawn_blocking([&ran] { ran = true; }));
   EXPECT_TRUE(ran);
 
-  auto failing = spawn_blocking([]() -> int { throw std::runtime_error("no window"); });
-  EXPECT_THROW(
-      {
-        try {
-          block_on(std::move(failing));
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "no window");
-          throw;
-        }
-      },
-      std::runtime_error);
+  // A type of its own shows that the waiter gets the exception `f` threw, not a
+  // broken-promise error. (It carries no data: ThreadSanitizer cannot see the reference
+  // count the standard library keeps for an exception handed between threads, and would
+  // flag the worker freeing data the waiter had read.)
+  struct NoWindow {};
+  auto failing = spawn_blocking([]() -> int { throw NoWindow{}; });
+  EXPECT_THROW(block_on(std::move(failing)), NoWindow);
 }
 
 TEST(Sleep, WaitsAtLeastTheDurationAndNotForNonPositiveOnes) {
@@ -170,6 +166,21 @@ TEST(Interval, CatchesUpTicksMissedDuringAStall) {
       EXPECT_LE(due, stall_end) << "tick " << k << " was not overdue";
     }
   }
+}
+
+}  // namespace
+}  // namespace host::runtime
+
+namespace host::runtime {
+namespace {
+
+// A queue, stream or interval that could never work is a programming error, stopped at
+// once with a message rather than left to hang its first user.
+TEST(RuntimeDeathTest, RejectsZeroCapacitiesAndPeriods) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(mpsc::bounded<int>(0), "mpsc::bounded needs a capacity of at least 1");
+  EXPECT_DEATH(broadcast::channel<int>(0), "broadcast::channel needs a capacity of at least 1");
+  EXPECT_DEATH(Interval(std::chrono::milliseconds(0)), "Interval needs a positive period");
 }
 
 }  // namespace

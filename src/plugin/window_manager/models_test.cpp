@@ -3,17 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "plugin/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager::models {
 namespace {
 
 Url url(std::string_view text) { return *Url::parse(text); }
-
-bool is_uuid_v4(const std::string& text) {
-  static const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, pattern);
-}
 
 TEST(WindowConfig, NewWindowsGetFreshIdsAndTheDefaultLayout) {
   auto a = WindowConfig::create(url("http://localhost/site/"));

@@ -5,12 +5,27 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/window_manager/tab.h"
 #include "plugin/window_manager/window.h"
 
 namespace window_manager_plugin::window_manager {
+
+// Whether `text` is a version 4 UUID in lowercase hyphenated form.
+inline bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 
 // Leaves `lock` unusable: a guard taken and then unwound by an exception.
 template <typename T>

@@ -79,7 +79,8 @@ std::unique_ptr<tab::Tab> TabMap::remove_at(std::size_t index) {
 
 // ---- ManagedWindow ----
 
-ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_window, host::WebviewHandle tab_bar,
+ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_window,
+                             std::shared_ptr<const host::WebviewHandle> tab_bar,
                              std::string label, Url menu_url, std::shared_ptr<StateLock> state,
                              std::shared_ptr<TabsLock> tabs, tab::TabEventSender tab_events,
                              std::shared_ptr<CloseCallback> on_close, std::uint16_t port)
@@ -127,26 +128,22 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     });
     // The first receiver is not needed: listeners subscribe when they start.
     tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
-    auto tabs = std::make_shared<TabsLock>();
-    {
-      TabMap built;
-      for (auto& tab_config : config.tabs()) {
-        const std::string id = tab_config.id;
-        auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
-        if (!tab) {
-          support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
-          continue;
-        }
-        built.insert(*std::move(tab));
+    TabMap built;
+    for (auto& tab_config : config.tabs()) {
+      const std::string id = tab_config.id;
+      auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
+      if (!tab) {
+        support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
+        continue;
       }
-      auto guard = tabs->lock();
-      if (!guard) return err(Error::lock_error("tabs"));  // a fresh lock is always usable
-      **guard = std::move(built);
+      built.insert(*std::move(tab));
     }
+    auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
 
-    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(tab_bar), config.id,
+    auto shared_bar = std::make_shared<const host::WebviewHandle>(std::move(tab_bar));
+    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(shared_bar), config.id,
                                                             std::move(menu_url), std::move(state), std::move(tabs),
                                                             std::move(tab_events), std::move(on_close), port));
     window->forward_tab_events_to_global(global_events);
@@ -343,9 +340,21 @@ void ManagedWindow::forward_tab_events_to_global(GlobalEventSender global_events
 
 void ManagedWindow::setup_event_listeners(GlobalEventSender global_events) const {
   const double scale = native_window_.scale_factor().value_or(1.0);
-  native_window_.on_window_event([label = label_, state = state_, tabs = tabs_, on_close = on_close_,
-                                  tab_bar = tab_bar_, global_events = std::move(global_events),
+  // The host keeps the handler until the native window is destroyed, and everything it
+  // reaches (web view handles, the close callback's window map) leads back to the host: it
+  // holds the window's parts weakly, so that nothing keeps them alive in a cycle. They live
+  // as long as the ManagedWindow, whose end destroys the native window.
+  native_window_.on_window_event([label = label_, weak_state = std::weak_ptr<StateLock>(state_),
+                                  weak_tabs = std::weak_ptr<TabsLock>(tabs_),
+                                  weak_on_close = std::weak_ptr<CloseCallback>(on_close_),
+                                  weak_tab_bar = std::weak_ptr<const host::WebviewHandle>(tab_bar_),
+                                  global_events = std::move(global_events),
                                   scale](const host::WindowEvent& event) mutable {
+    auto state = weak_state.lock();
+    auto tabs = weak_tabs.lock();
+    auto on_close = weak_on_close.lock();
+    auto tab_bar = weak_tab_bar.lock();
+    if (!state || !tabs || !on_close || !tab_bar) return;  // the window is being dropped
     std::visit(
         Overloaded{
             [&](const host::CloseRequested& close) {
@@ -372,7 +381,7 @@ void ManagedWindow::setup_event_listeners(GlobalEventSender global_events) const
                 (*s)->width = width;
                 (*s)->height = height;
               }
-              ignore_error(tab_bar.set_rect(detail::tab_bar_rect(width)), "the tab bar keeps its size");
+              ignore_error(tab_bar->set_rect(detail::tab_bar_rect(width)), "the tab bar keeps its size");
               if (auto t = tabs->lock()) {
                 for (const auto& [id, tab] : (*t)->entries())
                   ignore_error(tab->webview().set_rect(detail::tab_rect(width, height)), "the tab keeps its size");

@@ -92,7 +92,7 @@ class ManagedWindow {
 
   const std::string& label() const { return label_; }
   const host::WindowHandle& native_window() const { return native_window_; }
-  const host::WebviewHandle& tab_bar() const { return tab_bar_; }
+  const host::WebviewHandle& tab_bar() const { return *tab_bar_; }
   std::uint16_t port() const { return port_; }
 
   // Appends a new tab, sends tabAdded and switches to it; returns its id.
@@ -132,7 +132,7 @@ class ManagedWindow {
   using StateLock = support::sync::Mutex<State>;
   using TabsLock = support::sync::Mutex<TabMap>;
 
-  ManagedWindow(host::AppHandle app, host::WindowHandle native_window, host::WebviewHandle tab_bar,
+  ManagedWindow(host::AppHandle app, host::WindowHandle native_window, std::shared_ptr<const host::WebviewHandle> tab_bar,
                 std::string label, Url menu_url, std::shared_ptr<StateLock> state, std::shared_ptr<TabsLock> tabs,
                 tab::TabEventSender tab_events, std::shared_ptr<CloseCallback> on_close, std::uint16_t port);
 
@@ -146,7 +146,7 @@ class ManagedWindow {
 
   host::AppHandle app_;
   host::WindowHandle native_window_;
-  host::WebviewHandle tab_bar_;
+  std::shared_ptr<const host::WebviewHandle> tab_bar_;  // shared (weakly) with the event handler
   std::string label_;
   Url menu_url_;
   std::shared_ptr<StateLock> state_;
