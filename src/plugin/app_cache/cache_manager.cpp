@@ -138,7 +138,7 @@ void CacheManager::add_version(AppCache cache) {
   (*index)[cache.app].push_back(std::move(cache));
 }
 
-void CacheManager::delete_all_except(const Versions& keep) {
+void CacheManager::delete_all_except(const VersionMap& keep) {
   auto index = lock_index(app_caches_);
   for (auto& [app, records] : *index) {
     auto kept = keep.find(app);

@@ -23,6 +23,8 @@
 namespace window_manager_plugin::app_cache::cache_manager {
 
 using error::Error;
+using models::AppCache;
+using models::VersionMap;
 using support::Result;
 
 // How the cache judges a directory entry's name: the extension is the text after the last
@@ -60,7 +62,7 @@ class CacheManager {
   // for its app (all archives of apps `keep` does not name). A file that cannot be removed
   // is ignored; its record goes all the same. A kept record stays even when its file is
   // missing.
-  void delete_all_except(const Versions& keep);
+  void delete_all_except(const VersionMap& keep);
 
   // Removes every "*.tmp" entry of every app directory. Runs before any download exists;
   // takes no lock and leaves the index alone. Files directly in the cache directory are

@@ -132,7 +132,7 @@ TEST(CacheManager, DeleteAllExcept) {
   auto cache = std::move(*CacheManager::create(dir));
   fs::remove(dir / "a" / "2.zip");  // the kept record stays even without its file
 
-  cache->delete_all_except(Versions{{"a", "2"}, {"c", "9"}});
+  cache->delete_all_except(VersionMap{{"a", "2"}, {"c", "9"}});
   EXPECT_THAT(versions_of(*cache), ::testing::ElementsAre("a:2"));
   EXPECT_FALSE(fs::exists(dir / "a" / "1.zip"));
   EXPECT_FALSE(fs::exists(dir / "a" / "3.zip"));

@@ -22,6 +22,8 @@
 namespace window_manager_plugin::app_cache::download_manager {
 
 using error::Error;
+using models::AppCache;
+using models::VersionMap;
 using support::Result;
 
 // "<base without any trailing '/'>/<app>/<version>.zip"; nothing is encoded.
