@@ -6,6 +6,9 @@ namespace testing_support {
 
 HttpFixture::HttpFixture() {
   server_.set_tcp_nodelay(true);
+  // One request per connection: an idle kept-alive connection would hold the server's
+  // shutdown for its keep-alive time.
+  server_.set_keep_alive_max_count(1);
   server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     requests_.fetch_add(1);
     return httplib::Server::HandlerResponse::Unhandled;
