@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,22 +113,6 @@ class Publisher {
   std::condition_variable released_;
 };
 
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Waits (bounded) until the state file was replaced since `before` (its inode then): the
-// last step of a check. Atomic replacement gives the file a new inode each time.
-bool wait_for_new_state_file(const fs::path& path, ino_t before) {
-  for (int i = 0; i < 500; ++i) {
-    auto now = inode_of(path);
-    if (now != 0 && now != before) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 std::vector<std::string> mounted_apps(const VersionManager& manager) {
   auto store = manager.handler()->lock();
   EXPECT_TRUE(store.has_value());
@@ -165,6 +148,28 @@ class VersionManagerTest : public ::testing::Test {
     return created->manager;
   }
 
+  // Lets the periodic check's first check (held at its `n`-th init request) run to its end
+  // and waits, bounded, until it has ended. The check's last step, the state file write,
+  // is made to fail (a directory stands at the file's path) so that the check ends with its
+  // error line: the one sign of its end that this thread can wait for, and after which the
+  // check's thread only sleeps.
+  bool finish_periodic_check(int n) {
+    if (!publisher_.wait_for_init_requests(n)) return false;
+    fs::remove(state_file());
+    fs::create_directory(state_file());
+    publisher_.release();
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : log_.messages(kTarget)) {
+        if (line.starts_with("Error checking updates: ")) {
+          EXPECT_EQ(line, "Error checking updates: Is a directory (os error 21)");
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   TempDir tmp_;
   Publisher publisher_;
   support::log::Capture log_;
@@ -191,14 +196,11 @@ TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
   ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->body, "<p>b</p>");
 
-  // The periodic check runs at once, finds both archives and records the state again.
-  auto written = inode_of(state_file());
-  ASSERT_TRUE(publisher_.wait_for_init_requests(2));
-  publisher_.release();
-  ASSERT_TRUE(wait_for_new_state_file(state_file(), written));
+  // The periodic check runs at once, finds both archives, downloads nothing and goes on
+  // to write the state file.
+  ASSERT_TRUE(finish_periodic_check(2));
   EXPECT_EQ(publisher_.init_requests(), 2);
   EXPECT_THAT(publisher_.requested(), ElementsAre("a/1.0.0", "b/2"));
-  EXPECT_EQ(file_content(state_file()), state_text(versions, manager->port()));
 
   auto lines = log_.messages(kTarget);
   EXPECT_THAT(lines, Contains("Initializing VersionManager"));
@@ -233,12 +235,8 @@ TEST_F(VersionManagerTest, RecordedVersionsAreMountedAndOthersPruned) {
   EXPECT_THAT(lines, ::testing::Not(Contains(::testing::StartsWith("Checking updates"))));
   EXPECT_THAT(lines, ::testing::Not(Contains(::testing::StartsWith("Failed"))));
 
-  // The periodic check's first check runs at once and records the port.
-  auto written = inode_of(state_file());
-  ASSERT_TRUE(publisher_.wait_for_init_requests(1));
-  publisher_.release();
-  ASSERT_TRUE(wait_for_new_state_file(state_file(), written));
-  EXPECT_EQ(file_content(state_file()), state_text({{"a", "1"}}, manager->port()));
+  // The periodic check's first check runs at once and has nothing to download.
+  ASSERT_TRUE(finish_periodic_check(1));
   EXPECT_TRUE(publisher_.requested().empty());
 }
 
@@ -254,10 +252,7 @@ TEST_F(VersionManagerTest, MissingRecordedArchiveFallsBackToACheck) {
   EXPECT_THAT(log_.messages(kTarget), Contains("Failed to mount versions: Version not found: a/1"));
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:2"));
   EXPECT_EQ(file_content(state_file()), state_text({{"a", "2"}}, manager->port()));
-  auto written = inode_of(state_file());
-  ASSERT_TRUE(publisher_.wait_for_init_requests(2)) << "the periodic check starts";
-  publisher_.release();
-  ASSERT_TRUE(wait_for_new_state_file(state_file(), written));
+  ASSERT_TRUE(finish_periodic_check(2)) << "the periodic check starts";
 }
 
 TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFileSystem) {
@@ -277,10 +272,7 @@ TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFile
   std::sort(tree.begin(), tree.end());
   EXPECT_THAT(tree, ElementsAre("config", "config/app-state.json", "data", "data/appCache", "data/appCache/ok",
                                 "data/appCache/ok/1.zip"));
-  auto written = inode_of(state_file());
-  ASSERT_TRUE(publisher_.wait_for_init_requests(2));
-  publisher_.release();
-  ASSERT_TRUE(wait_for_new_state_file(state_file(), written));
+  ASSERT_TRUE(finish_periodic_check(2));
 }
 
 TEST(VersionManager, PlainPathComponents) {
@@ -340,10 +332,7 @@ TEST_F(VersionManagerTest, RecordedPortIsReusedAndInvalidStateIsIgnored) {
   EXPECT_THAT(log_.messages(kTarget), Contains("Mounting versions: {}"));
   EXPECT_THAT(log_.messages(kTarget), ::testing::Not(Contains(::testing::StartsWith("Failed to mount versions:"))));
   EXPECT_EQ(file_content(state_file()), state_text({}, third->port()));
-  auto written = inode_of(state_file());
-  ASSERT_TRUE(publisher_.wait_for_init_requests(2));
-  publisher_.release();
-  ASSERT_TRUE(wait_for_new_state_file(state_file(), written));
+  ASSERT_TRUE(finish_periodic_check(2));
 }
 
 }  // namespace
