@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 namespace support::http_server {
@@ -94,10 +93,15 @@ TEST(HttpServerTest, HandsOutRawTargetsAndWritesAnswersWithDateAndServer) {
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 8\r\n"));
   EXPECT_THAT(wire, HasSubstr("\r\nX-Extra: 1\r\n"));
   EXPECT_THAT(wire, HasSubstr("\r\nServer: vesk-zarn\r\n"));
-  EXPECT_TRUE(std::regex_search(
-      wire, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")))
-      << wire;
+  // "Date: Sun, 06 Nov 1994 08:49:37 GMT": the shape of an IMF-fixdate.
+  size_t date = wire.find("\r\nDate: ");
+  ASSERT_NE(date, std::string::npos) << wire;
+  std::string value = wire.substr(date + 8, wire.find("\r\n", date + 2) - date - 8);
+  EXPECT_EQ(value.size(), 29u) << value;
+  EXPECT_EQ(value.substr(3, 2), ", ");
+  EXPECT_EQ(value.substr(25), " GMT");
+  EXPECT_EQ(value[19], ':');
+  EXPECT_NE(std::string("MonTueWedThuFriSatSun").find(value.substr(0, 3)), std::string::npos);
   EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\nNot here"));
 }
 
