@@ -153,7 +153,7 @@ Result<void, Error> DownloadManager::download_from_url(std::string_view url,
   if (fd < 0) return support::err(Error(last_error()));
   auto opened = support::zip::Archive::open(fd);
   if (!opened) {
-    return support::err(Error(support::http::Error::decode(url, "not a ZIP archive: " + opened.error().text)));
+    return support::err(Error(support::http::Error::decode(url, opened.error().text)));
   }
   return {};
 }
