@@ -21,7 +21,7 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 // Written data is handed to the device in pieces of this size while the download goes on,
 // so the final full sync only waits for the last piece instead of the whole archive.
-constexpr off_t kWritebackChunk = 4 << 20;
+constexpr off_t kWritebackChunk = 1 << 20;
 
 // The partial file of one attempt; closed (unsynced) if the attempt ends early.
 class PartialFile {
