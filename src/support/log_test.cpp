@@ -13,23 +13,14 @@
 
 #include "support/fs.h"
 
+#include "testing/temp_dir.h"
+
 namespace support::log {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vz-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using testing_support::TempDir;
 
 // "[YYYY-MM-DD][HH:MM:SS]" as a POSIX extended regular expression.
 constexpr const char* kStamp = "\\[[0-9]{4}-[0-9]{2}-[0-9]{2}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]";

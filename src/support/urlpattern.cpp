@@ -1,8 +1,16 @@
 #include "support/urlpattern.h"
 
+// g++ 12 reports a false "may be used uninitialized" inside the standard library's regex
+// (in its std::function members) when optimising with the sanitizers on; the headers are
+// read here first so that only they are exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <functional>
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <vector>
 
 #include "support/detail/url_canon.h"
@@ -459,10 +467,185 @@ std::string generate_pattern_string(const std::vector<Part>& parts,
   return out;
 }
 
+// Matches the patterns built from fixed text and wildcards (everything but the author's
+// regular expressions) over bytes: a Thompson automaton simulated one state set at a time, so
+// time is linear in the input and nothing recurses, however long the URL. The library's
+// regular expressions recurse once per input character and overflow the stack on long input.
+class Automaton {
+ public:
+  explicit Automaton(bool ignore_case) : ignore_case_(ignore_case) { start_ = add_state(); }
+
+  int start() const { return start_; }
+  void set_accept(int state) { accept_ = state; }
+
+  int literal(int from, std::string_view text) {
+    for (char c : text) from = edge(from, Edge{Edge::Byte, static_cast<unsigned char>(c)});
+    return from;
+  }
+  // One byte other than `excluded` (when given) and, for `no_line_breaks`, other than CR, LF.
+  int any_except(int from, std::optional<unsigned char> excluded, bool no_line_breaks) {
+    Edge e{Edge::AnyExcept, excluded.value_or(0)};
+    e.has_excluded = excluded.has_value();
+    e.no_line_breaks = no_line_breaks;
+    return edge(from, e);
+  }
+  template <typename Body>
+  int optional(int from, Body body) {
+    int inner = add_state();
+    eps_[from].push_back(inner);
+    int end = add_state();
+    eps_[body(inner)].push_back(end);
+    eps_[from].push_back(end);
+    return end;
+  }
+  template <typename Body>
+  int star(int from, Body body) {
+    int loop = add_state();
+    eps_[from].push_back(loop);
+    eps_[body(loop)].push_back(loop);
+    int end = add_state();
+    eps_[loop].push_back(end);
+    return end;
+  }
+  template <typename Body>
+  int plus(int from, Body body) {
+    return star(body(from), body);
+  }
+
+  bool matches(std::string_view input) const {
+    std::vector<unsigned> seen(eps_.size(), 0);
+    unsigned generation = 1;
+    std::vector<int> current, next, stack;
+    auto close = [&](int state, std::vector<int>& into) {
+      stack.push_back(state);
+      while (!stack.empty()) {
+        int s = stack.back();
+        stack.pop_back();
+        if (seen[static_cast<size_t>(s)] == generation) continue;
+        seen[static_cast<size_t>(s)] = generation;
+        into.push_back(s);
+        for (int t : eps_[static_cast<size_t>(s)]) stack.push_back(t);
+      }
+    };
+    close(start_, current);
+    for (char ch : input) {
+      auto byte = static_cast<unsigned char>(ch);
+      ++generation;
+      next.clear();
+      for (int s : current) {
+        const auto& e = edges_[static_cast<size_t>(s)];
+        if (e && accepts(*e, byte)) close(e->to, next);
+      }
+      current.swap(next);
+      if (current.empty()) return false;
+    }
+    return std::find(current.begin(), current.end(), accept_) != current.end();
+  }
+
+ private:
+  struct Edge {
+    enum Kind { Byte, AnyExcept } kind;
+    unsigned char byte;
+    bool has_excluded = false;
+    bool no_line_breaks = false;
+    int to = -1;
+  };
+
+  static unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 0x20 : c; }
+  bool accepts(const Edge& e, unsigned char c) const {
+    if (e.kind == Edge::Byte) return ignore_case_ ? fold(c) == fold(e.byte) : c == e.byte;
+    if (e.no_line_breaks && (c == '\n' || c == '\r')) return false;
+    return !e.has_excluded || c != e.byte;
+  }
+  int add_state() {
+    eps_.emplace_back();
+    edges_.emplace_back();
+    return static_cast<int>(eps_.size() - 1);
+  }
+  int edge(int from, Edge e) {
+    int to = add_state();
+    e.to = to;
+    edges_[static_cast<size_t>(from)] = e;
+    return to;
+  }
+
+  bool ignore_case_;
+  std::vector<std::vector<int>> eps_;
+  std::vector<std::optional<Edge>> edges_;  // at most one consuming edge per state
+  int start_ = 0;
+  int accept_ = -1;
+};
+
+Automaton build_automaton(const std::vector<Part>& parts, const ComponentOptions& options) {
+  Automaton a(options.ignore_case);
+  std::optional<unsigned char> delimiter;
+  if (!options.delimiter.empty()) delimiter = static_cast<unsigned char>(options.delimiter[0]);
+  auto quantified = [&](int from, Modifier modifier, auto body) {
+    switch (modifier) {
+      case Modifier::None: return body(from);
+      case Modifier::Optional: return a.optional(from, body);
+      case Modifier::ZeroOrMore: return a.star(from, body);
+      case Modifier::OneOrMore: return a.plus(from, body);
+    }
+    return body(from);
+  };
+  int s = a.start();
+  for (const auto& part : parts) {
+    if (part.type == PartType::FixedText) {
+      s = quantified(s, part.modifier, [&](int f) { return a.literal(f, part.value); });
+      continue;
+    }
+    auto atom = [&](int f) {
+      if (part.type == PartType::SegmentWildcard) {
+        return a.plus(f, [&](int g) { return a.any_except(g, delimiter, false); });
+      }
+      return a.star(f, [&](int g) { return a.any_except(g, std::nullopt, true); });
+    };
+    bool single = part.modifier == Modifier::None || part.modifier == Modifier::Optional;
+    if (single || (part.prefix.empty() && part.suffix.empty())) {
+      s = quantified(s, part.modifier, [&](int f) {
+        return a.literal(atom(a.literal(f, part.prefix)), part.suffix);
+      });
+      continue;
+    }
+    auto repeated = [&](int f) {
+      f = atom(a.literal(f, part.prefix));
+      f = a.star(f, [&](int g) { return atom(a.literal(a.literal(g, part.suffix), part.prefix)); });
+      return a.literal(f, part.suffix);
+    };
+    s = part.modifier == Modifier::ZeroOrMore ? a.optional(s, repeated) : repeated(s);
+  }
+  a.set_accept(s);
+  return a;
+}
+
+}  // namespace
+
+namespace detail {
+
+class PatternComponent {
+ public:
+  std::string pattern;  // normalised pattern text
+  bool has_regexp_groups = false;
+  std::optional<std::regex> regex;          // when the author wrote regular expressions
+  std::optional<Automaton> automaton;       // otherwise
+
+  bool matches(const std::string& value) const {
+    if (automaton) return automaton->matches(value);
+    return std::regex_match(value, *regex);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Component = std::shared_ptr<const detail::PatternComponent>;
+
 // Brings an expression written for the browsers' regular expressions (unicode mode) to the
 // library's ECMAScript dialect: named groups become plain groups (matching is the same), and
 // escapes that unicode mode refuses, such as "\\m", are refused here too.
-Result<std::string, PatternError> translate_regexp(const std::string& in) {
+std::optional<std::string> translate_regexp(const std::string& in) {
   std::string out;
   bool in_class = false;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -471,7 +654,7 @@ Result<std::string, PatternError> translate_regexp(const std::string& in) {
       char e = in[i + 1];
       bool letter = is_ascii_alpha(static_cast<unsigned char>(e));
       if (letter && std::string_view("dDwWsSbBfnrtvcxukpP").find(e) == std::string_view::npos) {
-        return err(fail("invalid escape in regular expression '" + in + "'"));
+        return std::nullopt;
       }
       out += in.substr(i, 2);
       ++i;
@@ -486,7 +669,7 @@ Result<std::string, PatternError> translate_regexp(const std::string& in) {
     if (c == '(' && in.compare(i, 3, "(?<") == 0 && i + 3 < in.size() && in[i + 3] != '=' &&
         in[i + 3] != '!') {
       size_t close = in.find('>', i + 3);
-      if (close == std::string::npos) return err(fail("invalid group in regular expression"));
+      if (close == std::string::npos) return std::nullopt;
       out.push_back('(');
       i = close;
       continue;
@@ -496,24 +679,29 @@ Result<std::string, PatternError> translate_regexp(const std::string& in) {
   return out;
 }
 
-Result<UrlPattern::Component, PatternError> compile(std::string_view input, Encoder encode,
-                                                    const ComponentOptions& options) {
+Result<Component, PatternError> compile(std::string_view input, Encoder encode,
+                                        const ComponentOptions& options) {
   auto parts = TRY(parse_pattern(input, options, std::move(encode)));
-  UrlPattern::Component component;
-  component.pattern = generate_pattern_string(parts, options);
-  component.has_regexp_groups = std::any_of(parts.begin(), parts.end(), [](const Part& p) {
+  auto component = std::make_shared<detail::PatternComponent>();
+  component->pattern = generate_pattern_string(parts, options);
+  component->has_regexp_groups = std::any_of(parts.begin(), parts.end(), [](const Part& p) {
     return p.type == PartType::Regexp;
   });
-  component.matches_all = parts.size() == 1 && parts[0].type == PartType::FullWildcard &&
-                          parts[0].modifier == Modifier::None && parts[0].prefix.empty() &&
-                          parts[0].suffix.empty();
+  if (!component->has_regexp_groups) {
+    component->automaton = build_automaton(parts, options);
+    return component;
+  }
+  auto invalid = [&] {
+    return err(fail("invalid regular expression in '" + std::string(input) + "'"));
+  };
+  auto regexp = translate_regexp(generate_regexp(parts, options));
+  if (!regexp) return invalid();
   auto flags = std::regex::ECMAScript | std::regex::optimize;
   if (options.ignore_case) flags |= std::regex::icase;
-  std::string regexp = TRY(translate_regexp(generate_regexp(parts, options)));
   try {
-    component.regex = std::regex(regexp, flags);
+    component->regex.emplace(*regexp, flags);
   } catch (const std::regex_error&) {
-    return err(fail("invalid regular expression in '" + std::string(input) + "'"));
+    return invalid();
   }
   return component;
 }
@@ -645,11 +833,12 @@ Result<Init, PatternError> process_init(const Init& init, InitType type,
     result.password = pattern ? *init.password : TRY(canonical_userinfo(*init.password));
   }
   if (init.hostname) {
-    result.hostname = pattern ? *init.hostname
-                              : TRY(canonical_hostname(*init.hostname, result.protocol.value_or("")));
+    std::string protocol = result.protocol.value_or("");
+    result.hostname = pattern ? *init.hostname : TRY(canonical_hostname(*init.hostname, protocol));
   }
   if (init.port) {
-    result.port = pattern ? *init.port : TRY(canonical_port(*init.port, result.protocol.value_or("")));
+    std::string protocol = result.protocol.value_or("");
+    result.port = pattern ? *init.port : TRY(canonical_port(*init.port, protocol));
   }
   if (init.pathname) {
     std::string pathname = *init.pathname;
@@ -904,9 +1093,9 @@ class ConstructorParser {
   State state_ = State::Init;
 };
 
-bool matches_special_scheme(const UrlPattern::Component& protocol) {
+bool matches_special_scheme(const Component& protocol) {
   for (std::string scheme : {"ftp", "file", "http", "https", "ws", "wss"}) {
-    if (protocol.matches(scheme)) return true;
+    if (protocol->matches(scheme)) return true;
   }
   return false;
 }
@@ -927,16 +1116,22 @@ bool is_ipv6_hostname_pattern(const std::string& input) {
 // ---------------------------------------------------------------------------------------------
 // UrlPattern
 
-bool UrlPattern::Component::matches(const std::string& value) const {
-  return matches_all || std::regex_match(value, regex);
-}
+enum ComponentIndex {
+  kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash
+};
+
+const std::string& UrlPattern::protocol() const { return components_[kProtocol]->pattern; }
+const std::string& UrlPattern::username() const { return components_[kUsername]->pattern; }
+const std::string& UrlPattern::password() const { return components_[kPassword]->pattern; }
+const std::string& UrlPattern::hostname() const { return components_[kHostname]->pattern; }
+const std::string& UrlPattern::port() const { return components_[kPort]->pattern; }
+const std::string& UrlPattern::pathname() const { return components_[kPathname]->pattern; }
+const std::string& UrlPattern::search() const { return components_[kSearch]->pattern; }
+const std::string& UrlPattern::hash() const { return components_[kHash]->pattern; }
 
 bool UrlPattern::has_regexp_groups() const {
-  for (const Component* c : {&protocol_, &username_, &password_, &hostname_, &port_, &pathname_,
-                             &search_, &hash_}) {
-    if (c->has_regexp_groups) return true;
-  }
-  return false;
+  return std::any_of(components_.begin(), components_.end(),
+                     [](const Component& c) { return c->has_regexp_groups; });
 }
 
 Result<UrlPattern, PatternError> UrlPattern::create(std::string_view pattern,
@@ -961,11 +1156,12 @@ Result<UrlPattern, PatternError> UrlPattern::create(const Init& init, Options op
     if (def && *p.port == std::to_string(*def)) p.port = "";
   }
   UrlPattern pattern;
-  pattern.protocol_ = TRY(compile(*p.protocol, canonical_protocol, kDefaultOptions));
-  pattern.username_ = TRY(compile(*p.username, canonical_userinfo, kDefaultOptions));
-  pattern.password_ = TRY(compile(*p.password, canonical_userinfo, kDefaultOptions));
+  pattern.components_[kProtocol] = TRY(compile(*p.protocol, canonical_protocol, kDefaultOptions));
+  pattern.components_[kUsername] = TRY(compile(*p.username, canonical_userinfo, kDefaultOptions));
+  pattern.components_[kPassword] = TRY(compile(*p.password, canonical_userinfo, kDefaultOptions));
   if (is_ipv6_hostname_pattern(*p.hostname)) {
-    pattern.hostname_ = TRY(compile(*p.hostname, canonical_ipv6_hostname, kHostnameOptions));
+    pattern.components_[kHostname] =
+        TRY(compile(*p.hostname, canonical_ipv6_hostname, kHostnameOptions));
   } else {
     // A pattern's protocol counts only when it is a plain scheme name.
     std::string protocol = *p.protocol;
@@ -975,21 +1171,22 @@ Result<UrlPattern, PatternError> UrlPattern::create(const Init& init, Options op
     });
     if (!plain) protocol.clear();
     auto encode = [protocol](const std::string& v) { return canonical_hostname(v, protocol); };
-    pattern.hostname_ = TRY(compile(*p.hostname, encode, kHostnameOptions));
+    pattern.components_[kHostname] = TRY(compile(*p.hostname, encode, kHostnameOptions));
   }
-  pattern.port_ = TRY(compile(
+  pattern.components_[kPort] = TRY(compile(
       *p.port, [](const std::string& v) { return canonical_port(v, ""); }, kDefaultOptions));
   ComponentOptions compile_options = kDefaultOptions;
   compile_options.ignore_case = options.ignore_case;
-  if (matches_special_scheme(pattern.protocol_)) {
+  if (matches_special_scheme(pattern.components_[kProtocol])) {
     ComponentOptions path_options = kPathnameOptions;
     path_options.ignore_case = options.ignore_case;
-    pattern.pathname_ = TRY(compile(*p.pathname, canonical_pathname, path_options));
+    pattern.components_[kPathname] = TRY(compile(*p.pathname, canonical_pathname, path_options));
   } else {
-    pattern.pathname_ = TRY(compile(*p.pathname, canonical_opaque_pathname, compile_options));
+    pattern.components_[kPathname] =
+        TRY(compile(*p.pathname, canonical_opaque_pathname, compile_options));
   }
-  pattern.search_ = TRY(compile(*p.search, canonical_search, compile_options));
-  pattern.hash_ = TRY(compile(*p.hash, canonical_hash, compile_options));
+  pattern.components_[kSearch] = TRY(compile(*p.search, canonical_search, compile_options));
+  pattern.components_[kHash] = TRY(compile(*p.hash, canonical_hash, compile_options));
   return pattern;
 }
 
@@ -998,10 +1195,12 @@ struct UrlPattern::Values {
 };
 
 bool UrlPattern::test_values(const Values& v) const {
-  return protocol_.matches(v.protocol) && username_.matches(v.username) &&
-         password_.matches(v.password) && hostname_.matches(v.hostname) &&
-         port_.matches(v.port) && pathname_.matches(v.pathname) && search_.matches(v.search) &&
-         hash_.matches(v.hash);
+  const std::string* values[] = {&v.protocol, &v.username, &v.password, &v.hostname,
+                                 &v.port,     &v.pathname, &v.search,   &v.hash};
+  for (size_t i = 0; i < components_.size(); ++i) {
+    if (!components_[i]->matches(*values[i])) return false;
+  }
+  return true;
 }
 
 bool UrlPattern::test(const url::Url& url) const {

@@ -4,8 +4,9 @@
 // matches all eight. Used to decide which page origins may call the app.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 #include "support/url.h"
 
 namespace support::urlpattern {
+
+namespace detail {
+class PatternComponent;  // the compiled pattern of one URL component
+}
 
 struct PatternError {
   std::string reason;
@@ -30,7 +35,8 @@ struct Options {
   bool ignore_case = false;
 };
 
-// A compiled pattern. An immutable value: copy it freely, use it from any thread.
+// A compiled pattern. An immutable value: copy it freely (copies share the compiled
+// components), use it from any thread.
 class UrlPattern {
  public:
   // From a pattern string such as "https://*.example.com/*"; a relative pattern needs
@@ -48,31 +54,25 @@ class UrlPattern {
   bool test(const Init& input) const;
 
   // The normalised pattern text of each component.
-  const std::string& protocol() const { return protocol_.pattern; }
-  const std::string& username() const { return username_.pattern; }
-  const std::string& password() const { return password_.pattern; }
-  const std::string& hostname() const { return hostname_.pattern; }
-  const std::string& port() const { return port_.pattern; }
-  const std::string& pathname() const { return pathname_.pattern; }
-  const std::string& search() const { return search_.pattern; }
-  const std::string& hash() const { return hash_.pattern; }
+  const std::string& protocol() const;
+  const std::string& username() const;
+  const std::string& password() const;
+  const std::string& hostname() const;
+  const std::string& port() const;
+  const std::string& pathname() const;
+  const std::string& search() const;
+  const std::string& hash() const;
   // Whether any component holds a regular expression of the pattern's author.
   bool has_regexp_groups() const;
-
-  struct Component {
-    std::string pattern;  // normalised pattern text
-    std::regex regex;
-    bool matches_all = false;  // the pattern is "*": the regular expression is not needed
-    bool has_regexp_groups = false;
-    bool matches(const std::string& value) const;
-  };
 
  private:
   UrlPattern() = default;
   struct Values;
   bool test_values(const Values& values) const;
 
-  Component protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
+  // Protocol, username, password, hostname, port, pathname, search, hash. Immutable once
+  // built, so copies of a pattern share them.
+  std::array<std::shared_ptr<const detail::PatternComponent>, 8> components_;
 };
 
 }  // namespace support::urlpattern

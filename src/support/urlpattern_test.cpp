@@ -185,5 +185,97 @@ TEST(UrlPattern, ConformsToThePatternDataSet) {
   EXPECT_EQ(static_cast<size_t>(differing), kKnownDifferences.size());
 }
 
+// The origin patterns the app's access table uses.
+TEST(UrlPattern, OriginPatterns) {
+  struct Case {
+    std::string pattern;
+    std::string url;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://localhost:*", "http://localhost:3000/x/?q#f", true},
+      {"http://localhost:*", "http://localhost/", true},
+      {"http://localhost:*", "http://LOCALHOST:80/", true},
+      {"http://localhost:*", "https://localhost:3000/", false},
+      {"http://localhost:*", "http://localhost.evil.test/", false},
+      {"http://localhost:*", "http://user@localhost/", true},  // user info is left open
+      {"http://localhost:*", "http://evil.test/?http://localhost:1/", false},
+      {"https://*.example.com", "https://app.example.com/a/b", true},
+      {"https://*.example.com", "https://a.b.example.com/", true},
+      {"https://*.example.com", "https://example.com/", false},
+      {"https://*.example.com", "https://app.example.com:8443/", false},
+      {"https://*.example.com", "https://app.example.com.evil.test/", false},
+      {"https://*.example.com", "http://app.example.com/", false},
+      {"http://*.example.test:*", "http://a.example.test:5173/", true},
+      {"http://*.example.test:*", "http://a.example.test/", true},
+      {"http://*.example.test:*", "http://example.test:1/", false},
+      {"http://localhost:*/app/:id", "http://localhost:1/app/7", true},
+      {"http://localhost:*/app/:id", "http://localhost:1/app/7/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.url);
+    auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error().reason;
+    EXPECT_EQ(pattern->test(c.url), c.matches);
+    auto url = url::Url::parse(c.url);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(pattern->test(*url), c.matches);
+  }
+  EXPECT_FALSE(UrlPattern::create("http://localhost:*")->test("not a url"));
+}
+
+TEST(UrlPattern, ErrorsSayWhy) {
+  struct Case {
+    std::string pattern;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/app/*", "relative pattern '/app/*' without a base URL"},
+      {"http://h/:a/:a", "duplicate group name 'a'"},
+      {"http://h/{a", "invalid pattern"},
+      {"http://h/(a", "invalid pattern"},
+      {"http://h/(\\m)", "invalid regular expression in '/(\\m)'"},
+      {"http://h/([a)", "invalid regular expression in '/([a)'"},
+      {"http://h:99999/", "invalid port number"},
+      {"http://a b/", "invalid domain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_FALSE(pattern);
+    EXPECT_EQ(pattern.error().reason, c.reason);
+  }
+  auto relative = UrlPattern::create("/app/*", "http://localhost:3000/x");
+  ASSERT_TRUE(relative) << relative.error().reason;
+  EXPECT_TRUE(relative->test("http://localhost:3000/app/1"));
+  EXPECT_FALSE(relative->test("http://localhost:3001/app/1"));
+}
+
+// Matching takes time linear in the input and no stack, however long the URL.
+TEST(UrlPattern, LongInputIsMatchedWithoutRecursion) {
+  const std::string long_path(1 << 20, 'a');
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://localhost:*/:x", long_path, true},
+      {"http://localhost:*/:x", long_path + "/b", false},
+      {"http://localhost:*/:x*", long_path + "/b", true},
+      {"http://localhost:*/:x*", long_path + "/b/", false},
+      {"http://localhost:*/a*", long_path, true},
+      {"http://localhost:*/a*", "b" + long_path, false},
+      {"http://*:*/*a", long_path, true},
+      {"http://*:*/*a", long_path + "b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error().reason;
+    EXPECT_EQ(pattern->test("http://localhost:1/" + c.path), c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace support::urlpattern

@@ -170,3 +170,18 @@ TEST(Interval, CatchesUpTicksMissedDuringAStall) {
 
 }  // namespace
 }  // namespace host::runtime
+
+namespace host::runtime {
+namespace {
+
+// A queue, stream or interval that could never work is a programming error, stopped at
+// once with a message rather than left to hang its first user.
+TEST(RuntimeDeathTest, RejectsZeroCapacitiesAndPeriods) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(mpsc::bounded<int>(0), "mpsc::bounded needs a capacity of at least 1");
+  EXPECT_DEATH(broadcast::channel<int>(0), "broadcast::channel needs a capacity of at least 1");
+  EXPECT_DEATH(Interval(std::chrono::milliseconds(0)), "Interval needs a positive period");
+}
+
+}  // namespace
+}  // namespace host::runtime

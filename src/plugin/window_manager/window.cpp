@@ -1,0 +1,396 @@
+#include "plugin/window_manager/window.h"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "host/runtime/runtime.h"
+#include "plugin/window_manager/detail/geometry.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+namespace window_manager_plugin::window_manager::window {
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::window_manager::window";
+
+using error::Error;
+using models::GlobalEvent;
+using models::TabEvent;
+using support::err;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// The global event a tab event stands for; none for tabsInitialized.
+std::optional<GlobalEvent> to_global(const std::string& window_id, TabEvent event) {
+  return std::visit(
+      Overloaded{
+          [&](TabEvent::TabAdded& e) -> std::optional<GlobalEvent> {
+            return GlobalEvent{GlobalEvent::TabAdded{window_id, std::move(e.tab_id), std::move(e.url)}};
+          },
+          [&](TabEvent::TabClosed& e) -> std::optional<GlobalEvent> {
+            return GlobalEvent{GlobalEvent::TabClosed{window_id, std::move(e.tab_id)}};
+          },
+          [&](TabEvent::ActiveTabChanged& e) -> std::optional<GlobalEvent> {
+            return GlobalEvent{GlobalEvent::ActiveTabChanged{window_id, std::move(e.active_tab_id)}};
+          },
+          [&](TabEvent::UrlChanged& e) -> std::optional<GlobalEvent> {
+            return GlobalEvent{GlobalEvent::UrlChanged{window_id, std::move(e.tab_id), std::move(e.url)}};
+          },
+          [](TabEvent::TabsInitialized&) -> std::optional<GlobalEvent> { return std::nullopt; },
+      },
+      event.value);
+}
+
+void send_tab_event(tab::TabEventSender& sender, TabEvent event) {
+  ignore_error(sender.send(std::move(event)), "a tab event with no listener is dropped");
+}
+
+}  // namespace
+
+// ---- TabMap ----
+
+std::unique_ptr<tab::Tab> TabMap::insert(std::unique_ptr<tab::Tab> tab) {
+  if (auto at = position(tab->id())) return std::exchange(entries_[*at].second, std::move(tab));
+  std::string id = tab->id();
+  entries_.emplace_back(std::move(id), std::move(tab));
+  return nullptr;
+}
+
+tab::Tab* TabMap::find(std::string_view id) const {
+  auto at = position(id);
+  return at ? entries_[*at].second.get() : nullptr;
+}
+
+std::optional<std::size_t> TabMap::position(std::string_view id) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == id) return i;
+  return std::nullopt;
+}
+
+std::unique_ptr<tab::Tab> TabMap::remove_at(std::size_t index) {
+  auto tab = std::move(entries_[index].second);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+  return tab;
+}
+
+// ---- ManagedWindow ----
+
+ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_window,
+                             std::shared_ptr<const host::WebviewHandle> tab_bar,
+                             std::string label, Url menu_url, std::shared_ptr<StateLock> state,
+                             std::shared_ptr<TabsLock> tabs, tab::TabEventSender tab_events,
+                             std::shared_ptr<CloseCallback> on_close, std::uint16_t port)
+    : app_(std::move(app)),
+      native_window_(std::move(native_window)),
+      tab_bar_(std::move(tab_bar)),
+      label_(std::move(label)),
+      menu_url_(std::move(menu_url)),
+      state_(std::move(state)),
+      tabs_(std::move(tabs)),
+      tab_events_(std::move(tab_events)),
+      on_close_(std::move(on_close)),
+      port_(port) {}
+
+support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
+    host::AppHandle app, models::WindowConfig config, Url menu_url, Url bezel_url, std::uint16_t port,
+    GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close) {
+  support::log::debug(kTarget, "Creating window: {}", config.id);
+  auto build = [app = std::move(app), config = std::move(config), menu_url = std::move(menu_url),
+                bezel_url = std::move(bezel_url), port, global_events = std::move(global_events),
+                on_close = std::move(on_close)]() mutable -> support::Result<std::shared_ptr<ManagedWindow>, Error> {
+    auto native = app.create_window(host::WindowOptions{
+        .label = config.id,
+        .title = config.id,
+        .inner_size = host::LogicalSize{static_cast<double>(config.width), static_cast<double>(config.height)},
+        .position = host::LogicalPosition{static_cast<double>(config.x), static_cast<double>(config.y)},
+        .maximized = config.maximized,
+        .visible = config.visible,
+        .fullscreen = config.fullscreen,
+        .decorations = true,
+        .title_hidden = true,
+        .overlay_title_bar = true,
+    });
+    if (!native) return err(Error::host(std::move(native).error()));
+
+    auto state = std::make_shared<StateLock>(State{
+        .active_tab_id = config.active_tab_id,
+        .width = config.width,
+        .height = config.height,
+        .x = config.x,
+        .y = config.y,
+        .maximized = config.maximized,
+        .visible = config.visible,
+        .fullscreen = config.fullscreen,
+    });
+    // The first receiver is not needed: listeners subscribe when they start.
+    tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
+    TabMap built;
+    for (auto& tab_config : config.tabs()) {
+      const std::string id = tab_config.id;
+      auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
+      if (!tab) {
+        support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
+        continue;
+      }
+      built.insert(*std::move(tab));
+    }
+    auto tabs = std::make_shared<TabsLock>(std::move(built));
+
+    auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
+
+    auto shared_bar = std::make_shared<const host::WebviewHandle>(std::move(tab_bar));
+    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(shared_bar), config.id,
+                                                            std::move(menu_url), std::move(state), std::move(tabs),
+                                                            std::move(tab_events), std::move(on_close), port));
+    window->forward_tab_events_to_global(global_events);
+    window->setup_event_listeners(std::move(global_events));
+    return window;
+  };
+
+  try {
+    return host::runtime::block_on(host::runtime::spawn_blocking(std::move(build)));
+  } catch (const std::exception& e) {
+    return err(Error::host(host::Error{std::string("building the window ended abruptly: ") + e.what()}));
+  } catch (...) {
+    return err(Error::host(host::Error{"building the window ended abruptly"}));
+  }
+}
+
+ManagedWindow::~ManagedWindow() {
+  support::log::debug(kTarget, "Dropping ManagedWindow: {}", label_);
+  if (auto tabs = tabs_->lock()) (*tabs)->clear();
+  auto native = native_window_;
+  if (!app_.run_on_main_thread([native] { native.destroy(); }))
+    support::log::warn(kTarget, "Failed to close window {}: the event loop is not running", label_);
+}
+
+support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,
+                                                                              const host::WindowHandle& window,
+                                                                              const Url& bezel_url) {
+  Url url = bezel_url;
+  if (port != 0) {
+    if (auto replaced = tab::replace_port(bezel_url, port)) url = *std::move(replaced);
+  }
+  support::log::debug(kTarget, "Parsed bezel URL: {} {}", url.href(), port);
+  const double scale = window.scale_factor().value_or(1.0);
+  const host::PhysicalSize physical = window.inner_size().value_or(host::PhysicalSize{0, 0});
+  auto bar = window.add_child(host::WebviewOptions{
+      .label = support::uuid::new_v4(),
+      .url = url.href(),
+      .rect = detail::tab_bar_rect(detail::truncated_logical_u32(physical.width, scale)),
+  });
+  if (!bar) return err(Error::host(std::move(bar).error()));
+  return *std::move(bar);
+}
+
+support::Result<std::string, Error> ManagedWindow::add_tab(models::TabConfig config) {
+  support::log::debug(kTarget, "Adding tab with URL: {} to window {}", config.url.href(), label_);
+  auto tab = TRY(tab::Tab::create(native_window_, menu_url_, config, tab_events_, port_));
+  {
+    auto tabs = tabs_->lock();
+    if (!tabs) return err(Error::lock_error("tabs"));
+    // A tab with the same id is replaced in its place and dropped, closing its web view.
+    (*tabs)->insert(std::move(tab));
+  }
+  send_tab_event(tab_events_, TabEvent{TabEvent::TabAdded{config.id, config.url}});
+  TRY(switch_tab(config.id));
+  support::log::debug(kTarget, "Added tab {} to window {}", config.id, label_);
+  return config.id;
+}
+
+support::Result<void, Error> ManagedWindow::switch_tab(const std::string& id) {
+  std::string previous;
+  {
+    auto state = state_->lock();
+    if (!state) return err(Error::lock_error("state"));
+    previous = std::exchange((*state)->active_tab_id, id);
+  }
+  if (auto tabs = tabs_->lock()) {
+    if (auto* tab = (*tabs)->find(previous)) tab->hide();
+  }
+  if (auto tabs = tabs_->lock()) {
+    if (auto* tab = (*tabs)->find(id)) tab->show();
+  }
+  send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{id}});
+  support::log::debug(kTarget, "Switched to tab {}", id);
+  return {};
+}
+
+support::Result<void, Error> ManagedWindow::close_tab(const std::string& id) {
+  support::log::debug(kTarget, "Closing tab {}", id);
+  std::string previous_active;
+  std::string new_active;
+  bool only_tab = false;
+  {
+    auto state = state_->lock();
+    if (!state) return err(Error::lock_error("state"));
+    auto tabs = tabs_->lock();
+    if (!tabs) return err(Error::lock_error("tabs"));
+    TabMap& map = **tabs;
+    only_tab = map.size() == 1;
+    if (!only_tab) {
+      const auto removed_at = map.position(id);
+      // The removed tab is dropped, closing its web view.
+      if (removed_at) map.remove_at(*removed_at);
+      previous_active = (*state)->active_tab_id;
+      if (removed_at && previous_active == id) {
+        const std::size_t left = *removed_at == 0 ? 0 : *removed_at - 1;
+        (*state)->active_tab_id = map.entries()[left].first;
+      }
+      new_active = (*state)->active_tab_id;
+    }
+  }
+  if (only_tab) {
+    // The window's last tab stays; what becomes of the window is the close callback's call.
+    support::log::debug(kTarget, "Closing last tab");
+    (*on_close_)();
+    return {};
+  }
+  if (new_active.empty()) (*on_close_)();
+  const bool active_replaced = previous_active == id && !new_active.empty();
+  if (active_replaced) {
+    if (auto tabs = tabs_->lock()) {
+      if (auto* tab = (*tabs)->find(new_active)) tab->show();
+    }
+  }
+  send_tab_event(tab_events_, TabEvent{TabEvent::TabClosed{id}});
+  if (active_replaced) send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{new_active}});
+  support::log::debug(kTarget, "Closed tab {}", id);
+  return {};
+}
+
+support::Result<models::WindowSnapshot, Error> ManagedWindow::get_state() const {
+  support::log::debug(kTarget, "Saving state for window {}", label_);
+  auto state = state_->lock();
+  if (!state) return err(Error::state_error("Failed to lock state"));
+  std::vector<models::TabSnapshot> tab_snapshots;
+  {
+    auto tabs = tabs_->lock();
+    if (!tabs) return err(Error::lock_error("tabs"));
+    for (const auto& [id, tab] : (*tabs)->entries()) {
+      if (auto snapshot = tab->get_state()) tab_snapshots.push_back(*std::move(snapshot));
+    }
+  }
+  const State& s = **state;
+  return models::WindowSnapshot{
+      .id = label_,
+      .active_tab_id = s.active_tab_id,
+      .width = s.width,
+      .height = s.height,
+      .x = s.x,
+      .y = s.y,
+      .maximized = s.maximized,
+      .visible = s.visible,
+      .fullscreen = s.fullscreen,
+      .tabs = std::move(tab_snapshots),
+  };
+}
+
+support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::subscribe_tab_events() const {
+  std::vector<models::TabSnapshot> listed;
+  {
+    auto tabs = tabs_->lock();
+    if (!tabs) return err(Error::state_error("Failed to get tabs: " + Error::lock_error("tabs").text()));
+    for (const auto& [id, tab] : (*tabs)->entries())
+      listed.push_back({id, tab->get_url().value_or(models::blank_url())});
+  }
+  std::string active;
+  {
+    auto state = state_->lock();
+    if (!state) return err(Error::lock_error("state"));
+    active = (*state)->active_tab_id;
+  }
+  auto [queue, reader] = host::runtime::mpsc::unbounded<TabEvent>();
+  ignore_error(queue.send(TabEvent{TabEvent::TabsInitialized{std::move(listed), std::move(active)}}),
+               "the reader is ours and still here");
+  // The task needs a copyable callable; the receiver is shared with nobody else.
+  auto stream = std::make_shared<host::runtime::broadcast::Receiver<TabEvent>>(tab_events_.subscribe());
+  host::runtime::spawn("tab-relay", [stream, queue = std::move(queue)]() mutable {
+    for (;;) {
+      auto next = stream->recv();
+      auto* event = std::get_if<TabEvent>(&next);
+      if (!event) return;  // closed, or this subscription fell too far behind
+      ignore_error(queue.send(std::move(*event)), "a subscription whose reader is gone keeps relaying");
+    }
+  });
+  return std::move(reader);
+}
+
+void ManagedWindow::forward_tab_events_to_global(GlobalEventSender global_events) const {
+  // The task needs a copyable callable; the receiver is shared with nobody else.
+  auto stream = std::make_shared<host::runtime::broadcast::Receiver<TabEvent>>(tab_events_.subscribe());
+  host::runtime::spawn("tab-forwarder", [stream, label = label_, global_events = std::move(global_events)]() mutable {
+    for (;;) {
+      auto next = stream->recv();
+      if (std::holds_alternative<host::runtime::broadcast::Closed>(next)) return;
+      // After a lag the oldest kept events follow: the layout persistence only needs to
+      // learn that something changed, so forwarding goes on rather than ending.
+      auto* event = std::get_if<TabEvent>(&next);
+      if (!event) continue;
+      auto global = to_global(label, std::move(*event));
+      if (!global) continue;
+      ignore_error(global_events.send(std::move(*global)), "with the persistence gone there is nobody to tell");
+    }
+  });
+}
+
+void ManagedWindow::setup_event_listeners(GlobalEventSender global_events) const {
+  const double scale = native_window_.scale_factor().value_or(1.0);
+  // The host keeps the handler until the native window is destroyed, and everything it
+  // reaches (web view handles, the close callback's window map) leads back to the host: it
+  // holds the window's parts weakly, so that nothing keeps them alive in a cycle. They live
+  // as long as the ManagedWindow, whose end destroys the native window.
+  native_window_.on_window_event([label = label_, weak_state = std::weak_ptr<StateLock>(state_),
+                                  weak_tabs = std::weak_ptr<TabsLock>(tabs_),
+                                  weak_on_close = std::weak_ptr<CloseCallback>(on_close_),
+                                  weak_tab_bar = std::weak_ptr<const host::WebviewHandle>(tab_bar_),
+                                  global_events = std::move(global_events),
+                                  scale](const host::WindowEvent& event) mutable {
+    auto state = weak_state.lock();
+    auto tabs = weak_tabs.lock();
+    auto on_close = weak_on_close.lock();
+    auto tab_bar = weak_tab_bar.lock();
+    if (!state || !tabs || !on_close || !tab_bar) return;  // the window is being dropped
+    std::visit(
+        Overloaded{
+            [&](const host::CloseRequested& close) {
+              support::log::debug(kTarget, "Window {} close requested", label);
+              (*on_close)();
+              close.prevent_close();
+            },
+            [&](const host::Moved& moved) {
+              if (auto s = state->lock()) {
+                (*s)->x = detail::truncated_logical_i32(moved.position.x, scale);
+                (*s)->y = detail::truncated_logical_i32(moved.position.y, scale);
+              }
+              ignore_error(global_events.try_send(GlobalEvent{GlobalEvent::WindowMoved{label}}),
+                           "a move the full channel cannot take is covered by the next save");
+            },
+            [&](const host::Resized& resized) {
+              support::log::debug(kTarget, "Window {} resized to {}x{}", label, resized.size.width,
+                                  resized.size.height);
+              ignore_error(global_events.try_send(GlobalEvent{GlobalEvent::WindowResized{label}}),
+                           "a resize the full channel cannot take is covered by the next save");
+              const std::uint32_t width = detail::rounded_logical(resized.size.width, scale);
+              const std::uint32_t height = detail::rounded_logical(resized.size.height, scale);
+              if (auto s = state->lock()) {
+                (*s)->width = width;
+                (*s)->height = height;
+              }
+              ignore_error(tab_bar->set_rect(detail::tab_bar_rect(width)), "the tab bar keeps its size");
+              if (auto t = tabs->lock()) {
+                for (const auto& [id, tab] : (*t)->entries())
+                  ignore_error(tab->webview().set_rect(detail::tab_rect(width, height)), "the tab keeps its size");
+              }
+            },
+            [](const host::Destroyed&) {},
+        },
+        event);
+  });
+}
+
+}  // namespace window_manager_plugin::window_manager::window
