@@ -1,0 +1,66 @@
+// The local HTTP server on 127.0.0.1: the first segment of a request path names a mounted
+// web app, the rest a file of its archive ("index.html" when the file is missing). Started
+// once with the port recorded in the cache state (when free); it then runs for the rest of
+// the process with one accept thread, and each connection's requests are answered on that
+// connection's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "plugin/app_cache/protocol_handler.h"
+#include "support/fs.h"
+#include "support/http_server.h"
+#include "support/result.h"
+
+namespace window_manager_plugin::app_cache::http_server {
+
+// How long an answer's write may wait for a peer that takes no data; while it waits the
+// store's lock is held and other app requests queue behind it.
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(10)};
+
+// The started server: only its port; the server itself belongs to its accept thread.
+class HttpServer {
+ public:
+  // Picks the port (the preferred one when it can be bound right now, else one the system
+  // chooses; a preferred port of 0 counts as none), starts the server there and its accept
+  // thread. Fails with the I/O error when no port can be had or the server cannot bind.
+  static support::Result<HttpServer, support::fs::IoError> create(
+      protocol_handler::SharedHandler handler, std::optional<std::uint16_t> preferred_port,
+      std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
+
+  std::uint16_t port() const { return port_; }
+
+  // Body of the detached thread that owns the started server: keeps it until it can accept
+  // no more connections, then drops it.
+  static void hold_until_closed(std::unique_ptr<support::http_server::Server> server);
+
+ private:
+  explicit HttpServer(std::uint16_t port) : port_(port) {}
+  std::uint16_t port_;
+};
+
+// The outcome of writing one answer, as the local server reports it.
+using SendDone = std::function<void(support::Result<void, support::fs::IoError>)>;
+
+// Answers one request: 400 without an app name (no lock taken), else, under the store's
+// lock, the file, the app's "index.html", or 404. The lock is held until the answer has
+// been written; then it is released and `done` gets the write's outcome. Nothing (the
+// request is dropped, the server answers 500) when the store's lock is unusable.
+std::optional<support::http_server::Reply> handle_request(const support::http_server::Request& request,
+                                                          const protocol_handler::SharedHandler& handler,
+                                                          SendDone done);
+
+// The server's handler: handle_request with a failure to send logged as
+// "Error handling request: " and the error.
+std::optional<support::http_server::Reply> serve_request(const support::http_server::Request& request,
+                                                         const protocol_handler::SharedHandler& handler);
+
+// The "Content-Type" of a served name, from the extension after its last ".".
+std::string_view content_type(std::string_view name);
+
+}  // namespace window_manager_plugin::app_cache::http_server
