@@ -257,7 +257,7 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
       {"500 then valid", {server_.url("/fails"), server_.url("/valid")}, "update", {"/fails", "/valid"}},
       {"204 ends the check", {server_.url("/empty"), server_.url("/valid")}, "none", {"/empty"}},
       {"refused then 404 keeps the connection error",
-       {closed, server_.url("/missing")}, "Network(\"error sending request for url (" + closed + ")", {"/missing"}},
+       {closed, server_.url("/missing")}, "Network(\"request to " + closed + " failed: ", {"/missing"}},
       {"all 404", {server_.url("/a"), server_.url("/b")},
        "ReleaseNotFound(\"Could not fetch a valid release JSON from the remote\")", {"/a", "/b"}},
       {"not JSON ends the check", {server_.url("/garbage"), server_.url("/valid")},
@@ -306,7 +306,7 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
   EXPECT_TRUE(has("update response: {\"version\":\"0.85.0\"}"));
   EXPECT_TRUE(has("failed to deserialize update response: the `url` field was not set on the updater response"));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with("failed to check for updates: error sending request for url (" + closed + "): ");
+    return l.starts_with("failed to check for updates: request to " + closed + " failed: ");
   }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("parsed release response Release { version: \"0.85.0\"");
