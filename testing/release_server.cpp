@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 namespace testing_support {
 
 ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
@@ -19,6 +21,11 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs: wait for it, so that a server destroyed
+  // right away still ends.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ReleaseServer::~ReleaseServer() {

@@ -28,7 +28,7 @@ void AppUpdater::update_app(std::chrono::milliseconds pause) const {
 void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) const {
   namespace updater = host::plugins::updater;
   auto built = updater::Updater::create(
-      app_, [installed](const support::semver::Version& current, const updater::RemoteRelease& release) {
+      app_, [installed](const support::semver::Version& current, const updater::ReleaseDocument& release) {
         return compare_versions(*installed, current, release);
       });
   if (!built) {
@@ -72,7 +72,7 @@ void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) c
 }
 
 bool AppUpdater::compare_versions(InstalledVersion& installed, const support::semver::Version& current,
-                                  const host::plugins::updater::RemoteRelease& release) {
+                                  const host::plugins::updater::ReleaseDocument& release) {
   if (auto guard = installed.try_lock(); guard && **guard) return release.version > ***guard;
   return release.version > current;
 }

@@ -41,7 +41,7 @@ class AppUpdater {
   // Whether `release` is to be installed: newer than the release installed in this run, or
   // than the running version when none was (or the lock is not free).
   static bool compare_versions(InstalledVersion& installed, const support::semver::Version& current,
-                               const host::plugins::updater::RemoteRelease& release);
+                               const host::plugins::updater::ReleaseDocument& release);
 
  private:
   host::AppHandle app_;

@@ -33,8 +33,8 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_updater";
 
 Version v(const std::string& text) { return support::semver::parse(text).value(); }
 
-updater::RemoteRelease release(const std::string& version) {
-  updater::RemoteRelease r;
+updater::ReleaseDocument release(const std::string& version) {
+  updater::ReleaseDocument r;
   r.version = v(version);
   return r;
 }
@@ -178,11 +178,11 @@ TEST_F(AppUpdaterTest, ABadSignatureIsDownloadedAgainEveryCycleAndNeverInstalled
 
 TEST_F(AppUpdaterTest, FailuresToBuildOrCheckAreLogged) {
   start(nlohmann::json::array());
-  EXPECT_EQ(cycle(), Lines{"Failed to create updater: EmptyEndpoints(\"Updater does not have any endpoints set.\")"});
+  EXPECT_EQ(cycle(), Lines{"Failed to create updater: NoEndpoints(\"no release endpoint is configured\")"});
 
   start({server_.url("/missing.json")});
-  EXPECT_EQ(cycle(), Lines{"Error checking for updates: ReleaseNotFound(\"Could not fetch a valid release JSON "
-                           "from the remote\")"});
+  EXPECT_EQ(cycle(), Lines{"Error checking for updates: ReleaseNotFound(\"no release endpoint answered with a "
+                           "release feed document\")"});
 }
 
 // Declared last: the loop it starts never ends, and goes on asking its (then closed) server

@@ -47,7 +47,7 @@ std::string optional_debug(const std::optional<std::string>& s) {
 
 std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
-    case Error::Kind::EmptyEndpoints: return "EmptyEndpoints";
+    case Error::Kind::NoEndpoints: return "NoEndpoints";
     case Error::Kind::CurrentExecutable: return "CurrentExecutable";
     case Error::Kind::NotRegistered: return "NotRegistered";
     case Error::Kind::Version: return "Version";
@@ -263,7 +263,7 @@ std::string Error::debug() const { return std::string(kind_name(kind_)) + "(" + 
 
 // ---- Release feed document -------------------------------------------------------------------
 
-support::Result<RemoteRelease, json::Error> RemoteRelease::read(const json::Value& v) {
+support::Result<ReleaseDocument, json::Error> ReleaseDocument::read(const json::Value& v) {
   const json::Value* version = nullptr;
   const json::Value* notes = nullptr;
   const json::Value* pub_date = nullptr;
@@ -285,7 +285,7 @@ support::Result<RemoteRelease, json::Error> RemoteRelease::read(const json::Valu
     const auto& items = v.items();
     if (items.size() < 6) {
       return err(v.error("invalid length " + std::to_string(items.size()) +
-                         ", expected struct RemoteRelease with 6 elements"));
+                         ", expected struct ReleaseDocument with 6 elements"));
     }
     if (items.size() > 6) {
       return err(v.error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array"));
@@ -297,10 +297,10 @@ support::Result<RemoteRelease, json::Error> RemoteRelease::read(const json::Valu
     url = present(&items[4]);
     signature = present(&items[5]);
   } else {
-    return err(v.invalid_type("struct RemoteRelease"));
+    return err(v.invalid_type("struct ReleaseDocument"));
   }
 
-  RemoteRelease release;
+  ReleaseDocument release;
   if (!version) return err(v.error("missing field `version`"));
   std::string version_text = TRY(read_string(*version));
   std::string_view bare = version_text;
@@ -336,7 +336,7 @@ support::Result<RemoteRelease, json::Error> RemoteRelease::read(const json::Valu
   return release;
 }
 
-Result<PlatformRelease> RemoteRelease::for_platform(const std::string& key) const {
+Result<PlatformRelease> ReleaseDocument::for_platform(const std::string& key) const {
   if (const auto* flat = std::get_if<PlatformRelease>(&data)) return *flat;
   const auto& entries = std::get<std::map<std::string, PlatformRelease>>(data);
   auto it = entries.find(key);
@@ -347,7 +347,7 @@ Result<PlatformRelease> RemoteRelease::for_platform(const std::string& key) cons
   return it->second;
 }
 
-std::string RemoteRelease::debug() const {
+std::string ReleaseDocument::debug() const {
   auto entry = [](const PlatformRelease& p) {
     return "{ url: " + debug_quote(p.url.href()) + ", signature: " + debug_quote(p.signature) + " }";
   };
@@ -369,7 +369,7 @@ Result<Updater> Updater::create(const AppHandle& app, VersionComparator comparat
   auto state = app.try_state<PluginState>();
   if (!state) return err(Error(Error::Kind::NotRegistered, "the updater plugin is not registered"));
   if (state->config.endpoints.empty()) {
-    return err(Error(Error::Kind::EmptyEndpoints, "Updater does not have any endpoints set."));
+    return err(Error(Error::Kind::NoEndpoints, "no release endpoint is configured"));
   }
   auto current = support::semver::parse(app.package_info().version);
   if (!current) {
@@ -421,7 +421,7 @@ Result<Url> Updater::endpoint_url(const Url& endpoint) const {
 Result<std::optional<Update>> Updater::check() const {
   const support::http::Client http = TRY(client("application/json"));
   std::optional<Error> last_error;
-  std::optional<RemoteRelease> release;
+  std::optional<ReleaseDocument> release;
   for (const Url& endpoint : config_.endpoints) {
     const Url url = TRY(endpoint_url(endpoint));
     support::log::debug(kLogTarget, "checking for updates " + url.href());
@@ -449,7 +449,7 @@ Result<std::optional<Update>> Updater::check() const {
     auto document = json::parse(answer->body);
     if (!document) return err(Error(Error::Kind::Json, document.error().text()));
     support::log::debug(kLogTarget, "update response: " + document->to_nlohmann().dump());
-    auto read = RemoteRelease::read(*document);
+    auto read = ReleaseDocument::read(*document);
     if (!read) {
       support::log::error(kLogTarget, "failed to deserialize update response: " + read.error().text());
       last_error = Error(Error::Kind::Feed, read.error().text());
@@ -462,7 +462,7 @@ Result<std::optional<Update>> Updater::check() const {
   }
   if (last_error) return err(std::move(*last_error));
   if (!release) {
-    return err(Error(Error::Kind::ReleaseNotFound, "Could not fetch a valid release JSON from the remote"));
+    return err(Error(Error::Kind::ReleaseNotFound, "no release endpoint answered with a release feed document"));
   }
 
   if (!comparator_(current_, *release)) return std::optional<Update>();

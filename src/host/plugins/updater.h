@@ -59,7 +59,7 @@ struct Config {
 class Error {
  public:
   enum class Kind {
-    EmptyEndpoints,      // no release endpoint configured
+    NoEndpoints,      // no release endpoint configured
     CurrentExecutable,   // the running executable's location is unknown
     NotRegistered,       // the plugin was not registered with the application
     Version,             // the running version is not a semantic version
@@ -102,7 +102,7 @@ struct PlatformRelease {
 };
 
 // A release feed document.
-struct RemoteRelease {
+struct ReleaseDocument {
   support::semver::Version version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339, checked when read
@@ -111,7 +111,7 @@ struct RemoteRelease {
 
   // Reads a document from parsed JSON (an object, or an array of the six values in the order
   // version, notes, pub_date, platforms, url, signature).
-  static support::Result<RemoteRelease, support::json::Error> read(const support::json::Value& v);
+  static support::Result<ReleaseDocument, support::json::Error> read(const support::json::Value& v);
 
   // The entry for `key`: the platform entry in the keyed form, the top level in the flat one.
   Result<PlatformRelease> for_platform(const std::string& key) const;
@@ -122,7 +122,7 @@ struct RemoteRelease {
 // Decides whether a release read from the feed is to be installed, given the running version.
 // Called once per check, on the checking thread.
 using VersionComparator =
-    std::function<bool(const support::semver::Version& current, const RemoteRelease& release)>;
+    std::function<bool(const support::semver::Version& current, const ReleaseDocument& release)>;
 
 // Called for each chunk of a download: its length and the answer's Content-Length, when given.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)>;
@@ -151,7 +151,7 @@ class Update {
 
  private:
   friend class Updater;
-  Update(support::url::Url url) : download_url(std::move(url)) {}
+  explicit Update(support::url::Url url) : download_url(std::move(url)) {}
   std::string pubkey_;
   std::filesystem::path install_dir_;
   std::optional<AppHandle> app_;

@@ -127,7 +127,7 @@ TEST(UpdaterConfig, AnUnreadableEntryStopsTheStart) {
 
 // ---- Release feed document -------------------------------------------------------------------
 
-TEST(RemoteRelease, ReadsBothFormsAndRefusesBadDocuments) {
+TEST(ReleaseDocument, ReadsBothFormsAndRefusesBadDocuments) {
   struct Case {
     std::string name;
     std::string text;
@@ -142,8 +142,8 @@ TEST(RemoteRelease, ReadsBothFormsAndRefusesBadDocuments) {
       {"platform entry as an array", R"({"version":"2.0.0","platforms":{"a-b":["https://x/p","s"]}})", "", "2.0.0"},
       {"array of six", R"(["1.0.0+5",null,"2026-12-16T13:05:14.5+01:00",null,"https://x/p","s"])", "", "1.0.0+5"},
       {"array of five", R"(["1.0.0",null,null,null,"https://x/p"])",
-       "invalid length 5, expected struct RemoteRelease with 6 elements at line 1 column 38"},
-      {"not an object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct RemoteRelease at line 1 column 7"},
+       "invalid length 5, expected struct ReleaseDocument with 6 elements at line 1 column 38"},
+      {"not an object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct ReleaseDocument at line 1 column 7"},
       {"version missing", R"({"url":"https://x/p","signature":"s"})", "missing field `version` at line 1 column 37"},
       {"version not semantic", R"({"version":"1.0","url":"https://x/p","signature":"s"})",
        "unexpected end of input after minor version number at line 1 column 16"},
@@ -164,7 +164,7 @@ TEST(RemoteRelease, ReadsBothFormsAndRefusesBadDocuments) {
     SCOPED_TRACE(c.name);
     auto value = support::json::parse(c.text);
     ASSERT_TRUE(value);
-    auto release = RemoteRelease::read(*value);
+    auto release = ReleaseDocument::read(*value);
     if (c.error.empty()) {
       ASSERT_TRUE(release) << release.error().text();
       EXPECT_EQ(release->version.to_string(), c.version);
@@ -206,7 +206,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static VersionComparator newer() {
-    return [](const support::semver::Version& current, const RemoteRelease& r) { return r.version > current; };
+    return [](const support::semver::Version& current, const ReleaseDocument& r) { return r.version > current; };
   }
 
   // Serves a signed package under /pkg.tar.gz and answers its feed document (flat form).
@@ -259,7 +259,7 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
       {"refused then 404 keeps the connection error",
        {closed, server_.url("/missing")}, "Network(\"request to " + closed + " failed: ", {"/missing"}},
       {"all 404", {server_.url("/a"), server_.url("/b")},
-       "ReleaseNotFound(\"Could not fetch a valid release JSON from the remote\")", {"/a", "/b"}},
+       "ReleaseNotFound(\"no release endpoint answered with a release feed document\")", {"/a", "/b"}},
       {"not JSON ends the check", {server_.url("/garbage"), server_.url("/valid")},
        "Json(\"expected ident at line 1 column 2\")", {"/garbage"}},
       {"unreadable document then valid", {server_.url("/wrong"), server_.url("/valid")}, "update", {"/wrong", "/valid"}},
