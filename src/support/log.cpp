@@ -97,14 +97,16 @@ struct Sinks {
   std::vector<std::shared_ptr<Capture::Sink>> captures;
 };
 
+// Never destroyed: detached tasks (the update loop among them) may still log while the
+// process exits and static objects are being destroyed.
 sync::Mutex<Sinks>& sinks() {
-  static sync::Mutex<Sinks> instance([] {
+  static auto* instance = new sync::Mutex<Sinks>([] {
     Sinks s;
     s.out = std::make_shared<spdlog::sinks::stdout_sink_st>();
     s.out->set_formatter(make_formatter());
     return s;
   }());
-  return instance;
+  return *instance;
 }
 
 void sink_to(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg) {
