@@ -1,0 +1,147 @@
+#include "plugin/window_manager/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "host/runtime/runtime.h"
+#include "plugin/window_manager/models.h"
+#include "plugin/window_manager/tab.h"
+#include "plugin/window_manager/window.h"
+#include "plugin/window_manager/window_manager.h"
+#include "support/log.h"
+#include "support/url.h"
+
+namespace window_manager_plugin::window_manager::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::window_manager::commands";
+constexpr char kFailedToReceive[] = "failed to receive message";
+
+using WindowPtr = std::shared_ptr<window::ManagedWindow>;
+
+// The shared window manager. The plugin registers it before the event loop runs, so a page
+// command always finds it; its absence is a broken start-up, not a page's fault.
+std::shared_ptr<window_manager::WindowManager> manager_of(const host::AppHandle& app) {
+  auto manager = app.try_state<window_manager::WindowManager>();
+  if (!manager) {
+    std::fputs("the window manager is not registered as managed state\n", stderr);
+    std::abort();
+  }
+  return manager;
+}
+
+Answer fail(std::string text) { return support::err(std::move(text)); }
+
+// The calling window, or the page's answer for why it cannot be had: "window not found" or,
+// when the window map cannot be locked, "failed to receive message".
+support::Result<WindowPtr, std::string> calling_window(const host::AppHandle& app,
+                                                       const host::WindowHandle& window) {
+  auto found = manager_of(app)->get_window(window.label());
+  if (!found) return support::err(found.error().into_host_error().text());
+  return std::move(*found);
+}
+
+support::Result<models::Url, std::string> parse_url(const std::string& text) {
+  auto url = models::Url::parse(text);
+  if (!url) return support::err(std::string(kFailedToReceive));
+  return std::move(*url);
+}
+
+// The debug form of a page event's payload: its compact JSON text ("null" for none).
+std::string payload_debug_form(const nlohmann::json& payload) {
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Answer create_window(const host::AppHandle& app, const std::string& url) {
+  support::log::info(kTarget, "Command: create_window with url: {}", url);
+  auto parsed = TRY(parse_url(url));
+  // Failures of the build are logged by the window manager; the page is told "ok" anyway.
+  manager_of(app)->create_window(models::WindowConfig::create(std::move(parsed)));
+  return nlohmann::json("ok");
+}
+
+Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& url) {
+  support::log::debug(kTarget, "Command: add_tab in window {}", window.label());
+  WindowPtr target = TRY(calling_window(app, window));
+  auto parsed = TRY(parse_url(url));
+  auto id = target->add_tab(models::TabConfig::create(std::move(parsed)));
+  if (!id) return fail("Failed to add tab: " + id.error().text());
+  return nlohmann::json(std::move(*id));
+}
+
+Answer close_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id) {
+  support::log::info(kTarget, "Command: close_tab {} in window {}", tab_id, window.label());
+  WindowPtr target = TRY(calling_window(app, window));
+  ignore_error(target->close_tab(tab_id), "the page is answered null whatever befell the tab");
+  return nlohmann::json(nullptr);
+}
+
+Answer navigate(const host::AppHandle& app, const host::WindowHandle& window,
+                const host::WebviewHandle& webview, const std::string& url) {
+  support::log::debug(kTarget, "Command: navigate_tab {} in window {} to url: {}", webview.label(),
+                      window.label(), url);
+  WindowPtr target = TRY(calling_window(app, window));
+  auto parsed = TRY(parse_url(url));
+  auto reached = target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.navigate(parsed); });
+  if (!reached) return fail("Failed to navigate tab: " + reached.error().text());
+  ignore_error(std::move(*reached), "only reaching the tab is reported to the page");
+  return nlohmann::json(nullptr);
+}
+
+Answer emit_to(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id,
+               const std::string& event, const nlohmann::json& payload) {
+  WindowPtr target = TRY(calling_window(app, window));
+  auto label = target->with_tab(tab_id, [](tab::Tab& tab) { return tab.webview().label(); });
+  if (!label) return fail("Failed to get webview label: " + label.error().text());
+  support::log::debug(kTarget, "Command: emit_to tab {} in window {} event {}, payload: {}, webview_label: {}",
+                      tab_id, window.label(), event, payload_debug_form(payload), *label);
+  auto emitted = app.emit_to(*label, event, payload);
+  if (!emitted) return fail(emitted.error().text());
+  return nlohmann::json(nullptr);
+}
+
+Answer switch_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id) {
+  support::log::debug(kTarget, "Command: switch_tab {} in window {}", tab_id, window.label());
+  WindowPtr target = TRY(calling_window(app, window));
+  if (auto switched = target->switch_tab(tab_id); !switched) {
+    return fail("Failed to switch tab: " + switched.error().text());
+  }
+  return nlohmann::json(nullptr);
+}
+
+Answer update_url(const host::AppHandle& app, const host::WebviewHandle& webview,
+                  const host::WindowHandle& window, const std::string& url) {
+  support::log::debug(kTarget, "Command: update_url in window {}", window.label());
+  WindowPtr target = TRY(calling_window(app, window));
+  auto parsed = TRY(parse_url(url));
+  auto reached = target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.update_url(parsed); });
+  if (!reached) return fail("Failed to update URL: " + reached.error().text());
+  ignore_error(std::move(*reached), "a refused scheme or an unusable URL lock is not the page's answer");
+  return nlohmann::json(nullptr);
+}
+
+Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHandle& window,
+                               host::Channel on_event) {
+  support::log::debug(kTarget, "Command: subscribe_to_tab_events for window {}", window.label());
+  WindowPtr target = TRY(calling_window(app, window));
+  auto events = target->subscribe_tab_events();
+  if (!events) return fail(events.error().text());
+  // Relays until the window's stream ends; the page going away does not stop it.
+  host::runtime::spawn(
+      "tab-events",
+      [events = std::make_shared<host::runtime::mpsc::Receiver<models::TabEvent>>(std::move(*events)),
+       on_event = std::move(on_event)] {
+        while (auto event = events->recv()) {
+          ignore_error(on_event.send(event->to_message()), "the page may be gone; the relay goes on");
+        }
+      });
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace window_manager_plugin::window_manager::commands

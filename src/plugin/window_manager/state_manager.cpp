@@ -1,0 +1,147 @@
+#include "plugin/window_manager/state_manager.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "host/runtime/runtime.h"
+#include "support/fs.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/utf8.h"
+
+namespace window_manager_plugin::window_manager::state_manager {
+
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::window_manager::state_manager";
+
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string lossy_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t n = support::utf8::sequence_length(raw, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(raw, i, n);
+    i += n;
+  }
+  return out;
+}
+
+// The path in double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : lossy_text(path)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Serialises every save of the process: the exit save on the main thread and a debounced
+// save of the saver task may start at the same moment.
+std::mutex& save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+support::Result<void, error::Error> save_state(const std::filesystem::path& state_file,
+                                               const SnapshotProvider& provider) {
+  std::lock_guard lock(save_lock());
+  models::Snapshot snapshot = TRY(provider());
+  auto text = models::write_snapshot(snapshot);
+  if (!text) return support::err(error::Error::json(std::move(text).error()));
+  auto written = support::fs::atomic_replace(state_file, *text);
+  if (!written) return support::err(error::Error::io(std::move(written).error()));
+  support::log::info(kTarget, "State saved to {}", debug_path(state_file));
+  return {};
+}
+
+StateManager::StateManager(std::filesystem::path state_file, SnapshotProvider provider)
+    : state_file_(std::move(state_file)), snapshot_provider_(std::move(provider)) {}
+
+void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
+                          std::chrono::milliseconds quiet_period) const {
+  support::log::debug(kTarget, "Listening for events");
+  host::runtime::spawn(
+      "state-saver",
+      // The task owns the only receiver; a shared_ptr because a task must be copyable.
+      [events = std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
+       quiet_period, state_file = state_file_,
+                      provider = snapshot_provider_] {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> last_event;
+        for (;;) {
+          // Every cycle sleeps afresh, so the save comes one quiet period after the last event.
+          auto next = events->recv_until(Clock::now() + quiet_period);
+          if (auto* event = std::get_if<models::GlobalEvent>(&next)) {
+            support::log::debug(kTarget, "StateManager received event: {}", event->debug_form());
+            last_event = Clock::now();
+            continue;
+          }
+          // Closed: every sender is gone, so no layout change can come any more.
+          if (std::holds_alternative<host::runtime::mpsc::Closed>(next)) return;
+          if (!last_event || Clock::now() - *last_event < quiet_period) continue;
+          support::log::debug(kTarget, "Debounced save triggered");
+          if (auto saved = save_state(state_file, provider); !saved) {
+            support::log::error(kTarget, "Failed to save state (debounced): {}", saved.error().text());
+          }
+          // A failed save is not retried before the next event.
+          last_event.reset();
+        }
+      });
+}
+
+support::Result<void, error::Error> StateManager::save_state_immediately() const {
+  return save_state(state_file_, snapshot_provider_);
+}
+
+support::Result<models::Snapshot, error::Error> StateManager::load_state() const {
+  support::log::debug(kTarget, "Loading state for all windows from {}", debug_path(state_file_));
+  struct stat st;
+  if (::stat(state_file_.c_str(), &st) != 0) {
+    return support::err(error::Error::state_file_not_found(lossy_text(state_file_)));
+  }
+  auto text = support::fs::read_text(state_file_);
+  if (!text) {
+    return support::err(
+        error::Error::state_file_not_found(lossy_text(state_file_) + ": " + text.error().text()));
+  }
+  auto snapshot = models::read_snapshot(*text);
+  if (!snapshot) {
+    return support::err(
+        error::Error::state_file_corrupted(lossy_text(state_file_) + ": " + snapshot.error().text()));
+  }
+  support::log::debug(kTarget, "State loaded successfully");
+  return std::move(*snapshot);
+}
+
+}  // namespace window_manager_plugin::window_manager::state_manager

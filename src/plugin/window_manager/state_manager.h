@@ -1,0 +1,54 @@
+// Keeps the window and tab layout in "window-state.json": a saver task writes it once the
+// layout has stayed unchanged for a quiet period after the last layout event, the exit path
+// writes it at once, and the start reads it back once for the restore.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "host/runtime/mpsc.h"
+#include "plugin/window_manager/error.h"
+#include "plugin/window_manager/models.h"
+#include "support/result.h"
+
+namespace window_manager_plugin::window_manager::state_manager {
+
+// Produces the current layout. Callable any number of times, from any thread.
+using SnapshotProvider = std::function<support::Result<models::Snapshot, error::Error>()>;
+
+// One save: takes a snapshot from `provider` and replaces `state_file` with its pretty JSON
+// text, so that a reader or a crash only ever sees a whole file (the directory must exist;
+// it is not created). Saves never overlap: a save that finds another one at work waits for
+// it, and the snapshot is taken only once the way is free, so the file ends up with the
+// snapshot taken last. Logs "State saved to <path>" on success.
+support::Result<void, error::Error> save_state(const std::filesystem::path& state_file,
+                                               const SnapshotProvider& provider);
+
+// Owned by the window manager for the life of the application. Thread-safe: its methods may
+// be called from any thread.
+class StateManager {
+ public:
+  static constexpr std::chrono::milliseconds kQuietPeriod{5000};
+
+  StateManager(std::filesystem::path state_file, SnapshotProvider provider);
+
+  // Starts the saver task (detached) with its own copies of the path and the provider; it
+  // receives layout events from `events` and saves once `quiet_period` has passed without a
+  // further event. Returns at once. The task ends when every sender of `events` is gone.
+  void listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
+              std::chrono::milliseconds quiet_period = kQuietPeriod) const;
+
+  // One save now, with this manager's path and provider.
+  support::Result<void, error::Error> save_state_immediately() const;
+
+  // Reads the saved layout: StateFileNotFound when the file is missing or cannot be read as
+  // UTF-8 text, StateFileCorrupted when it is not a valid layout.
+  support::Result<models::Snapshot, error::Error> load_state() const;
+
+ private:
+  std::filesystem::path state_file_;
+  SnapshotProvider snapshot_provider_;
+};
+
+}  // namespace window_manager_plugin::window_manager::state_manager
