@@ -1,0 +1,210 @@
+#include "plugin/app_cache/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "support/log.h"
+
+namespace window_manager_plugin::app_cache::http_server {
+namespace {
+
+using support::fs::IoError;
+using support::http_server::Request;
+using support::http_server::Response;
+
+constexpr std::string_view kTarget = "window_manager_plugin::app_cache::http_server";
+
+// A listening socket on 127.0.0.1:port, closed when dropped.
+class Listener {
+ public:
+  static support::Result<Listener, IoError> bind(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return support::err(IoError::from_errno(errno));
+    Listener l(fd);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+      return support::err(IoError::from_errno(errno));
+    }
+    return l;
+  }
+  support::Result<std::uint16_t, IoError> local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return support::err(IoError::from_errno(errno));
+    }
+    return ntohs(addr.sin_port);
+  }
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string_view without_leading_slashes(std::string_view s) {
+  size_t i = s.find_first_not_of('/');
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+support::Result<void, IoError> send(Request request, Response response) {
+  auto sent = std::move(request).respond(std::move(response));
+  if (!sent) return support::err(IoError::other(sent.error().text));
+  return {};
+}
+
+}  // namespace
+
+std::string_view content_type(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "application/javascript; charset=utf-8"},
+      {"mjs", "application/javascript; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"xml", "application/xml; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"wasm", "application/wasm"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+support::Result<void, IoError> handle_request(Request request, const protocol_handler::SharedHandler& handler) {
+  // The target exactly as sent: no percent-decoding, the query string stays in the name.
+  std::string_view rest = without_leading_slashes(request.target());
+  size_t slash = rest.find('/');
+  std::string app(rest.substr(0, slash));
+  std::optional<std::string_view> file_part;
+  if (slash != std::string_view::npos) file_part = rest.substr(slash + 1);
+
+  if (app.empty()) {
+    return send(std::move(request), Response::from_text("Missing app name in URL path").with_status(400));
+  }
+
+  auto store = handler->lock();
+  if (!store) return {};  // unusable store: dropped unanswered, the server answers 500
+  protocol_handler::ProtocolHandler& h = **store;
+  if (!h.apps().contains(app)) {
+    return send(std::move(request), Response::from_text("App not found: " + app).with_status(404));
+  }
+  std::string file(file_part ? without_leading_slashes(*file_part) : std::string_view());
+  if (file.empty()) file = "index.html";
+
+  auto bytes = h.get_file(app, file);
+  if (!bytes) {
+    file = "index.html";
+    bytes = h.get_file(app, file);
+    if (!bytes) {
+      return send(std::move(request),
+                  Response::from_text("File not found: " + bytes.error().text()).with_status(404));
+    }
+  }
+  // The lock is held until the answer has been written (it is released when `store` goes).
+  return send(std::move(request), Response::from_bytes(std::move(*bytes))
+                                      .with_header("Content-Type", std::string(content_type(file)))
+                                      .with_header("Cache-Control", "public, max-age=0, must-revalidate")
+                                      .with_header("Access-Control-Allow-Origin", "*")
+                                      .with_header("X-Content-Type-Options", "nosniff"));
+}
+
+void HttpServer::serve_request(Request request, protocol_handler::SharedHandler handler) {
+  auto handled = handle_request(std::move(request), handler);
+  if (!handled) support::log::error(kTarget, "Error handling request: " + handled.error().text());
+}
+
+void HttpServer::accept_loop(std::unique_ptr<support::http_server::Server> server,
+                             protocol_handler::SharedHandler handler) {
+  while (auto request = server->next()) {
+    try {
+      std::thread(&HttpServer::serve_request, std::move(*request), handler).detach();
+    } catch (const std::system_error&) {
+      // No thread for the request: it is dropped (answered 500) and accepting ends.
+      break;
+    }
+  }
+}
+
+support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
+                                                        std::optional<std::uint16_t> preferred_port,
+                                                        std::chrono::milliseconds write_timeout) {
+  // 0 would be a port of the system's choosing that nobody could record or reuse.
+  if (preferred_port == 0) preferred_port.reset();
+  std::optional<std::uint16_t> port;
+  if (preferred_port) {
+    if (Listener::bind(*preferred_port)) {
+      support::log::info(kTarget, "Using preferred port {}", *preferred_port);
+      port = preferred_port;
+    } else {
+      support::log::warn(kTarget, "Port {} is busy, finding new port", *preferred_port);
+    }
+  }
+  if (!port) {
+    auto listener = Listener::bind(0);
+    if (!listener) {
+      support::log::error(kTarget, "Failed to find free port: " + listener.error().text());
+      return support::err(listener.error());
+    }
+    auto local = listener->local_port();
+    if (!local) {
+      support::log::error(kTarget, "Failed to get local address: " + local.error().text());
+      return support::err(local.error());
+    }
+    port = *local;
+  }
+
+  std::string address = "127.0.0.1:" + std::to_string(*port);
+  auto server = support::http_server::Server::start(address, {.write_timeout = write_timeout});
+  if (!server) {
+    support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);
+    return support::err(IoError::other(server.error().text));
+  }
+  support::log::info(kTarget, "HTTP server listening on http://{}", address);
+  try {
+    std::thread(&HttpServer::accept_loop, std::move(*server), std::move(handler)).detach();
+  } catch (const std::system_error& e) {
+    return support::err(IoError(e.code()));
+  }
+  return HttpServer(*port);
+}
+
+}  // namespace window_manager_plugin::app_cache::http_server

@@ -1,0 +1,63 @@
+#include "plugin/app_cache/protocol_handler.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "support/fs.h"
+
+namespace window_manager_plugin::app_cache::protocol_handler {
+namespace {
+
+std::string_view without_leading_slashes(std::string_view s) {
+  size_t i = s.find_first_not_of('/');
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+}  // namespace
+
+support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCache cache) {
+  apps_.erase(cache.app);
+
+  int fd = ::open(cache.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return support::err(error::Error::mount_failed(
+        "Failed to open archive: " + support::fs::IoError::from_errno(errno).text()));
+  }
+  auto archive = support::zip::Archive::open(fd);
+  if (!archive) {
+    return support::err(error::Error::mount_failed("Failed to read zip archive: " + archive.error().text));
+  }
+  std::unordered_set<std::string> files;
+  files.reserve(archive->size());
+  for (size_t i = 0; i < archive->size(); ++i) {
+    auto entry = archive->open_entry(i);
+    if (!entry) {
+      return support::err(error::Error::mount_failed("Failed to read archive index: " + entry.error().text));
+    }
+    files.emplace(without_leading_slashes(entry->info().name));
+  }
+  std::string app = cache.app;
+  apps_.emplace(std::move(app), MountedApp{std::move(cache), std::move(*archive), std::move(files)});
+  return {};
+}
+
+support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string_view app,
+                                                                     std::string_view path) {
+  auto it = apps_.find(std::string(app));
+  if (it == apps_.end()) return support::err(error::Error::app_not_found(std::string(app)));
+  MountedApp& mounted = it->second;
+  std::string name(without_leading_slashes(path));
+  if (!mounted.files.contains(name)) {
+    return support::err(error::Error::protocol_error("File not found: " + std::string(path)));
+  }
+  auto entry = mounted.archive.open_entry(std::string_view(name));
+  if (!entry) {
+    return support::err(error::Error::protocol_error("File not found in archive: " + std::string(path)));
+  }
+  auto data = entry->read_all();
+  if (!data) return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
+  return std::move(*data);
+}
+
+}  // namespace window_manager_plugin::app_cache::protocol_handler

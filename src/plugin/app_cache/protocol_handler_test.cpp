@@ -1,0 +1,133 @@
+#include "plugin/app_cache/protocol_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing/zip_writer.h"
+
+namespace window_manager_plugin::app_cache::protocol_handler {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_zip;
+using testing_support::write_file;
+
+class ProtocolHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  models::AppCache archive(const std::string& app, const std::string& bytes) {
+    fs::path path = dir_ / (app + ".zip");
+    write_file(path, bytes);
+    return {app, "1.0", path};
+  }
+  static void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  fs::path dir_;
+  ProtocolHandler store_;
+};
+
+TEST_F(ProtocolHandlerTest, MountsAnArchiveMadeByZipAndReadsItsFiles) {
+  fs::create_directories(dir_ / "site/js");
+  write_file(dir_ / "site/index.html", "<p>home</p>");
+  write_file(dir_ / "site/js/app.js", "console.log(1);");
+  sh("cd " + (dir_ / "site").string() + " && zip -q -r ../shell.zip .");
+  ASSERT_TRUE(store_.mount_cache({"shell", "2.1", dir_ / "shell.zip"}));
+
+  const MountedApp& mounted = store_.apps().at("shell");
+  EXPECT_EQ(mounted.cache, (models::AppCache{"shell", "2.1", dir_ / "shell.zip"}));
+  EXPECT_EQ(mounted.files, (std::unordered_set<std::string>{"index.html", "js/", "js/app.js"}));
+  EXPECT_EQ(*store_.get_file("shell", "js/app.js"), "console.log(1);");
+  EXPECT_EQ(*store_.get_file("shell", "///index.html"), "<p>home</p>");
+  EXPECT_EQ(*store_.get_file("shell", "js/"), "");
+
+  // Still served after the archive file is deleted: the open file stays readable.
+  fs::remove(dir_ / "shell.zip");
+  EXPECT_EQ(*store_.get_file("shell", "js/app.js"), "console.log(1);");
+
+  struct Case {
+    const char* app;
+    const char* path;
+    error::Error::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"other", "index.html", error::Error::Kind::AppNotFound, "App not found: other"},
+      {"shell", "/js/App.js", error::Error::Kind::ProtocolError, "Protocol handler error: File not found: /js/App.js"},
+      {"shell", "js", error::Error::Kind::ProtocolError, "Protocol handler error: File not found: js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = store_.get_file(c.app, c.path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind(), c.kind);
+    EXPECT_EQ(file.error().text(), c.text);
+  }
+}
+
+TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
+  ASSERT_TRUE(store_.mount_cache(archive(
+      "app", make_zip({{.name = "bad.js", .data = "payload", .method = 8, .crc32 = 42},
+                       {.name = "/abs.js", .data = "absolute"},
+                       {.name = "ok.js", .data = "fine", .method = 93}}))));
+  EXPECT_TRUE(store_.apps().at("app").files.contains("abs.js"));
+  EXPECT_EQ(*store_.get_file("app", "ok.js"), "fine");
+
+  auto bad = store_.get_file("app", "bad.js");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Protocol handler error: Failed to read file: CRC-32 mismatch in entry \"bad.js\"");
+  // Listed without its "/", but the archive's index only knows the stored name.
+  auto abs = store_.get_file("app", "abs.js");
+  ASSERT_FALSE(abs);
+  EXPECT_EQ(abs.error().text(), "Protocol handler error: File not found in archive: abs.js");
+}
+
+TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
+  write_file(dir_ / "secret.txt", "s");
+  sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
+  sh("cd " + dir_.string() + " && python3 -c \"import zipfile; "
+     "zipfile.ZipFile('lzma.zip','w',zipfile.ZIP_LZMA).writestr('a.js','x')\"");
+  write_file(dir_ / "page.zip", "<html>Service unavailable</html>");
+
+  struct Case {
+    fs::path path;
+    const char* text;
+  } cases[] = {
+      {dir_ / "missing.zip",
+       "Failed to mount cache: Failed to open archive: No such file or directory (os error 2)"},
+      {dir_ / "page.zip",
+       "Failed to mount cache: Failed to read zip archive: not a zip archive: end of central directory not found"},
+      {dir_ / "enc.zip", "Failed to mount cache: Failed to read archive index: entry \"secret.txt\" is encrypted"},
+      {dir_ / "lzma.zip",
+       "Failed to mount cache: Failed to read archive index: entry \"a.js\" uses unsupported compression method 14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // A working mount first: the failing one must remove it.
+    ASSERT_TRUE(store_.mount_cache(archive("app", make_zip({{.name = "index.html", .data = "v1"}}))));
+    ASSERT_TRUE(store_.mount_cache(archive("keep", make_zip({{.name = "index.html", .data = "k"}}))));
+    auto mounted = store_.mount_cache({"app", "2.0", c.path});
+    ASSERT_FALSE(mounted);
+    EXPECT_EQ(mounted.error().kind(), error::Error::Kind::MountFailed);
+    EXPECT_EQ(mounted.error().text(), c.text);
+    EXPECT_FALSE(store_.apps().contains("app"));
+    EXPECT_EQ(*store_.get_file("keep", "index.html"), "k");
+  }
+}
+
+TEST_F(ProtocolHandlerTest, EmptyArchiveMountsWithNoFiles) {
+  ASSERT_TRUE(store_.mount_cache(archive("empty", make_zip({}))));
+  EXPECT_TRUE(store_.apps().at("empty").files.empty());
+  auto file = store_.get_file("empty", "index.html");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), "Protocol handler error: File not found: index.html");
+}
+
+}  // namespace
+}  // namespace window_manager_plugin::app_cache::protocol_handler

@@ -1,0 +1,207 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace support::http_server {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A plain TCP client on 127.0.0.1, so the tests see the exact bytes on the wire.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  // Everything until the server closes the connection (or 5 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  // Reads until `marker` has arrived.
+  std::string read_until(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string get(const std::string& target, const char* method = "GET") {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+std::unique_ptr<Server> start(Options options = {}) {
+  auto server = Server::start("127.0.0.1:0", std::move(options));
+  EXPECT_TRUE(server) << server.error().text;
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(HttpServerTest, HandsOutRawTargetsAndWritesAnswersWithDateAndServer) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  EXPECT_NE(server->port(), 0);
+  Client client(server->port());
+  client.send(get("//app///a%20b.js?x=1&y"));
+  auto request = server->next();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method(), "GET");
+  EXPECT_EQ(request->target(), "//app///a%20b.js?x=1&y");
+  auto sent = std::move(*request).respond(
+      Response::from_text("Not here").with_status(404).with_header("X-Extra", "1"));
+  EXPECT_TRUE(sent) << sent.error().text;
+
+  std::string wire = client.read_all();
+  EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(wire, HasSubstr("\r\nContent-Type: text/plain; charset=UTF-8\r\n"));
+  EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 8\r\n"));
+  EXPECT_THAT(wire, HasSubstr("\r\nX-Extra: 1\r\n"));
+  EXPECT_THAT(wire, HasSubstr("\r\nServer: vesk-zarn\r\n"));
+  // "Date: Sun, 06 Nov 1994 08:49:37 GMT": the shape of an IMF-fixdate.
+  size_t date = wire.find("\r\nDate: ");
+  ASSERT_NE(date, std::string::npos) << wire;
+  std::string value = wire.substr(date + 8, wire.find("\r\n", date + 2) - date - 8);
+  EXPECT_EQ(value.size(), 29u) << value;
+  EXPECT_EQ(value.substr(3, 2), ", ");
+  EXPECT_EQ(value.substr(25), " GMT");
+  EXPECT_EQ(value[19], ':');
+  EXPECT_NE(std::string("MonTueWedThuFriSatSun").find(value.substr(0, 3)), std::string::npos);
+  EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\nNot here"));
+}
+
+TEST(HttpServerTest, HttpDateIsImfFixdate) {
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsAreHandedOut) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client head(server->port());
+  head.send("HEAD /a HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n");
+  auto request = server->next();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method(), "HEAD");
+  EXPECT_TRUE(std::move(*request).respond(Response::from_bytes("0123456789")));
+  std::string wire = head.read_all();
+  EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));  // answers are whole
+  EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 10\r\n"));
+  EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\n"));
+
+  // A request with a body is handed out too; the body is read, so the next request on the
+  // same connection is understood.
+  Client post(server->port());
+  post.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  auto p = server->next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->method(), "POST");
+  EXPECT_EQ(p->target(), "/p");
+  EXPECT_TRUE(std::move(*p).respond(Response::from_bytes("posted")));
+  EXPECT_THAT(post.read_until("posted"), HasSubstr("\r\n\r\nposted"));
+  post.send(get("/second"));
+  auto second = server->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->target(), "/second");
+  EXPECT_TRUE(std::move(*second).respond(Response::from_bytes("2nd")));
+  EXPECT_THAT(post.read_all(), ::testing::EndsWith("\r\n\r\n2nd"));
+}
+
+TEST(HttpServerTest, DroppedRequestIsAnswered500WithEmptyBody) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  client.send(get("/x"));
+  { auto dropped = server->next(); }
+  std::string wire = client.read_all();
+  EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 500 "));
+  EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\n"));
+}
+
+TEST(HttpServerTest, BusyPortFailsToBind) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  auto second = Server::start("127.0.0.1:" + std::to_string(first->port()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "Address already in use");
+  auto bad = Server::start("127.0.0.1:70000");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "invalid port in address: 127.0.0.1:70000");
+}
+
+TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  client.send(get("/x"));
+  auto request = server->next();
+  ASSERT_TRUE(request);
+  client.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto sent = std::move(*request).respond(Response::from_bytes(std::string(8 << 20, 'x')));
+  EXPECT_TRUE(sent) << sent.error().text;
+}
+
+TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheTimeout) {
+  auto server = start({.write_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(server);
+  Client client(server->port(), 4096);
+  client.send(get("/big"));
+  auto request = server->next();
+  ASSERT_TRUE(request);
+  auto sent = std::move(*request).respond(Response::from_bytes(std::string(64 << 20, 'x')));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "write timed out: the peer took no data for 300 ms");
+}
+
+TEST(HttpServerTest, StopEndsTheSequenceAndAnswersQueuedRequests) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  client.send(get("/queued"));
+  // Wait until the request is queued: a second consumer would take it otherwise.
+  auto waiter = std::async(std::launch::async, [&] { return client.read_all(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->stop();
+  EXPECT_THAT(waiter.get(), ::testing::StartsWith("HTTP/1.1 500 "));
+  EXPECT_FALSE(server->next());
+  EXPECT_FALSE(Client(server->port()).connected());
+}
+
+}  // namespace
+}  // namespace support::http_server

@@ -1,0 +1,496 @@
+#include "support/zip.h"
+
+#include <bzlib.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace support::zip {
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kMaxCommentSize = 0xffff;
+constexpr size_t kChunk = 64 * 1024;
+// Deflate cannot expand data by more than this factor; a larger declared size is a lie.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+Error error(std::string text) { return Error{std::move(text)}; }
+
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Output of a decompressor: grows as data arrives, never past the declared size plus one
+// guard byte (which, when written, proves the entry is larger than declared).
+class Output {
+ public:
+  explicit Output(uint64_t declared) : limit_(declared + 1) {
+    buffer_.resize(size_t(std::min<uint64_t>(limit_, 256 * 1024)));
+  }
+  // Free space after the written bytes, growing the buffer when it is full.
+  std::pair<char*, size_t> space() {
+    if (used_ == buffer_.size() && buffer_.size() < limit_) {
+      buffer_.resize(size_t(std::min<uint64_t>(limit_, uint64_t(buffer_.size()) * 2)));
+    }
+    return {buffer_.data() + used_, buffer_.size() - used_};
+  }
+  void commit(size_t n) { used_ += n; }
+  bool overflowed() const { return used_ >= limit_; }
+  size_t used() const { return used_; }
+  std::string take() && {
+    buffer_.resize(used_);
+    return std::move(buffer_);
+  }
+
+ private:
+  uint64_t limit_;
+  std::string buffer_;
+  size_t used_ = 0;
+};
+
+const Error& too_large() {
+  static const Error e{"entry data is larger than its declared size"};
+  return e;
+}
+const Error& truncated() {
+  static const Error e{"entry data is truncated"};
+  return e;
+}
+
+}  // namespace
+
+std::string cp437_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+      continue;
+    }
+    char16_t u = kCp437High[c - 0x80];
+    if (u < 0x800) {
+      out.push_back(char(0xC0 | (u >> 6)));
+      out.push_back(char(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(char(0xE0 | (u >> 12)));
+      out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
+Result<Archive, Error> Archive::open(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    Error e = error(std::string("cannot read archive size: ") + std::strerror(errno));
+    ::close(fd);
+    return err(std::move(e));
+  }
+  Archive archive(fd, uint64_t(st.st_size));
+  TRY(archive.read_directory());
+  return archive;
+}
+
+Archive::Archive(Archive&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_size_(other.file_size_),
+      entries_(std::move(other.entries_)),
+      by_name_(std::move(other.by_name_)) {}
+
+Archive& Archive::operator=(Archive&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    file_size_ = other.file_size_;
+    entries_ = std::move(other.entries_);
+    by_name_ = std::move(other.by_name_);
+  }
+  return *this;
+}
+
+Archive::~Archive() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, Error> Archive::read_at(uint64_t offset, void* buffer, size_t length) const {
+  if (offset > file_size_ || length > file_size_ - offset) {
+    return err(error("read past the end of the archive"));
+  }
+  auto* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pread(fd_, p, length, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(error(std::string("read error: ") + std::strerror(errno)));
+    }
+    if (n == 0) return err(error("unexpected end of the archive file"));
+    p += n;
+    offset += uint64_t(n);
+    length -= size_t(n);
+  }
+  return {};
+}
+
+Result<void, Error> Archive::read_directory() {
+  if (file_size_ < kEndSize) return err(error("not a zip archive: file too short"));
+
+  // The end record lies within the last 22 + 65535 bytes (its comment is at most 65535).
+  size_t tail_size = size_t(std::min<uint64_t>(file_size_, kEndSize + kMaxCommentSize));
+  std::vector<unsigned char> tail(tail_size);
+  TRY(read_at(file_size_ - tail_size, tail.data(), tail_size));
+  std::optional<size_t> end_at;
+  for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+    if (le32(&tail[i]) != kEndSig) continue;
+    // The comment must end within the file; prefer the record closest to the end.
+    if (i + kEndSize + le16(&tail[i + 20]) <= tail_size) {
+      end_at = i;
+      break;
+    }
+  }
+  if (!end_at) return err(error("not a zip archive: end of central directory not found"));
+  const unsigned char* end = &tail[*end_at];
+  uint64_t end_offset = file_size_ - tail_size + *end_at;
+
+  uint64_t disk = le16(end + 4);
+  uint64_t cd_disk = le16(end + 6);
+  uint64_t count = le16(end + 10);
+  uint64_t cd_size = le32(end + 12);
+  uint64_t cd_offset = le32(end + 16);
+  uint64_t records_end = end_offset;  // the central directory must end before this
+
+  // A ZIP64 locator just before the end record points at the ZIP64 end record.
+  if (end_offset >= kZip64LocatorSize) {
+    unsigned char loc[kZip64LocatorSize];
+    TRY(read_at(end_offset - kZip64LocatorSize, loc, sizeof loc));
+    if (le32(loc) == kZip64LocatorSig) {
+      uint64_t z_offset = le64(loc + 8);
+      if (z_offset > end_offset - kZip64LocatorSize ||
+          end_offset - kZip64LocatorSize - z_offset < kZip64EndSize) {
+        return err(error("invalid zip64 end of central directory locator"));
+      }
+      unsigned char z[kZip64EndSize];
+      TRY(read_at(z_offset, z, sizeof z));
+      if (le32(z) != kZip64EndSig) return err(error("zip64 end of central directory not found"));
+      disk = le32(z + 16);
+      cd_disk = le32(z + 20);
+      count = le64(z + 32);
+      cd_size = le64(z + 40);
+      cd_offset = le64(z + 48);
+      records_end = z_offset;
+    }
+  }
+  if (disk != 0 || cd_disk != 0) return err(error("archives split over several disks are not supported"));
+  if (cd_offset > records_end || cd_size > records_end - cd_offset) {
+    return err(error("central directory lies outside the archive"));
+  }
+  if (count > cd_size / kCentralHeaderSize) {
+    return err(error("central directory is too small for its entry count"));
+  }
+
+  std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
+  TRY(read_at(cd_offset, cd.data(), cd.size()));
+  entries_.reserve(size_t(count));
+  size_t pos = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd.size() - pos < kCentralHeaderSize || le32(&cd[pos]) != kCentralHeaderSig) {
+      return err(error("invalid central directory header of entry " + std::to_string(i)));
+    }
+    const unsigned char* h = &cd[pos];
+    size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    if (cd.size() - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
+      return err(error("central directory header of entry " + std::to_string(i) + " is truncated"));
+    }
+    EntryInfo e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc32 = le32(h + 16);
+    e.compressed_size = le32(h + 20);
+    e.uncompressed_size = le32(h + 24);
+    uint32_t entry_disk = le16(h + 34);
+    e.local_header_offset = le32(h + 42);
+    const unsigned char* name = h + kCentralHeaderSize;
+    e.raw_name.assign(reinterpret_cast<const char*>(name), name_len);
+    e.name = (e.flags & 0x0800) ? e.raw_name : cp437_to_utf8(e.raw_name);
+
+    // ZIP64 extended information: only the fields saturated in the header, in this order.
+    const unsigned char* extra = name + name_len;
+    for (size_t x = 0; x + 4 <= extra_len;) {
+      uint16_t id = le16(extra + x), len = le16(extra + x + 2);
+      if (x + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        const unsigned char* f = extra + x + 4;
+        size_t left = len;
+        auto take = [&](uint64_t& field) -> bool {
+          if (left < 8) return false;
+          field = le64(f);
+          f += 8;
+          left -= 8;
+          return true;
+        };
+        bool ok = true;
+        if (e.uncompressed_size == 0xffffffff) ok = ok && take(e.uncompressed_size);
+        if (ok && e.compressed_size == 0xffffffff) ok = take(e.compressed_size);
+        if (ok && e.local_header_offset == 0xffffffff) ok = take(e.local_header_offset);
+        if (ok && entry_disk == 0xffff) {
+          ok = left >= 4;
+          if (ok) entry_disk = le32(f);
+        }
+        if (!ok) return err(error("invalid zip64 extra field of entry " + std::to_string(i)));
+      }
+      x += 4 + size_t(len);
+    }
+    if (entry_disk != 0) return err(error("archives split over several disks are not supported"));
+    if (e.local_header_offset > cd_offset) {
+      return err(error("local header of entry " + std::to_string(i) + " lies outside the archive"));
+    }
+    by_name_.emplace(e.name, entries_.size());  // the first of equal names wins
+    entries_.push_back(std::move(e));
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return {};
+}
+
+std::optional<size_t> Archive::find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Entry, Error> Archive::open_entry(std::string_view name) const {
+  auto index = find(name);
+  if (!index) return err(error("no entry named \"" + std::string(name) + "\""));
+  return open_entry(*index);
+}
+
+Result<Entry, Error> Archive::open_entry(size_t index) const {
+  if (index >= entries_.size()) return err(error("no entry " + std::to_string(index)));
+  const EntryInfo& e = entries_[index];
+  const std::string which = "entry \"" + e.name + "\"";
+  if (e.is_encrypted() || (e.flags & 0x0040)) return err(error(which + " is encrypted"));
+  if (e.method != kMethodStored && e.method != kMethodDeflate && e.method != kMethodBzip2 &&
+      e.method != kMethodZstd) {
+    return err(error(which + " uses unsupported compression method " + std::to_string(e.method)));
+  }
+  unsigned char h[kLocalHeaderSize];
+  auto read = read_at(e.local_header_offset, h, sizeof h);
+  if (!read || le32(h) != kLocalHeaderSig) return err(error(which + " has no valid local header"));
+  size_t name_len = le16(h + 26), extra_len = le16(h + 28);
+  if (le16(h + 8) != e.method || name_len != e.raw_name.size()) {
+    return err(error(which + ": local header does not match the central directory"));
+  }
+  std::string local_name(name_len, '\0');
+  if (!read_at(e.local_header_offset + kLocalHeaderSize, local_name.data(), name_len) ||
+      local_name != e.raw_name) {
+    return err(error(which + ": local header does not match the central directory"));
+  }
+  uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
+  if (data_offset > file_size_ || e.compressed_size > file_size_ - data_offset) {
+    return err(error(which + ": data lies outside the archive"));
+  }
+  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
+    return err(error(which + ": stored sizes differ"));
+  }
+  return Entry(this, &e, data_offset);
+}
+
+namespace {
+
+// Reads the compressed bytes of an entry chunk by chunk.
+class Input {
+ public:
+  Input(const Archive& archive, uint64_t offset, uint64_t size,
+        Result<void, Error> (Archive::*read)(uint64_t, void*, size_t) const)
+      : archive_(archive), offset_(offset), left_(size), read_(read), chunk_(kChunk) {}
+
+  // Next chunk, empty at the end.
+  Result<std::pair<const char*, size_t>, Error> next() {
+    size_t n = size_t(std::min<uint64_t>(left_, chunk_.size()));
+    if (n > 0) TRY((archive_.*read_)(offset_, chunk_.data(), n));
+    offset_ += n;
+    left_ -= n;
+    return std::pair<const char*, size_t>{chunk_.data(), n};
+  }
+  bool done() const { return left_ == 0; }
+
+ private:
+  const Archive& archive_;
+  uint64_t offset_;
+  uint64_t left_;
+  Result<void, Error> (Archive::*read_)(uint64_t, void*, size_t) const;
+  std::vector<char> chunk_;
+};
+
+Result<void, Error> inflate_stream(Input& in, Output& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return err(error("cannot start deflate decoder"));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      auto chunk = TRY(in.next());
+      if (chunk.second == 0) return err(truncated());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.first));
+      z.avail_in = uInt(chunk.second);
+    }
+    auto [p, n] = out.space();
+    z.next_out = reinterpret_cast<Bytef*>(p);
+    z.avail_out = uInt(std::min<size_t>(n, 1u << 30));
+    uInt before = z.avail_out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.commit(before - z.avail_out);
+    if (out.overflowed()) return err(too_large());
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return err(error(std::string("invalid deflate data: ") + (z.msg ? z.msg : zError(rc))));
+    }
+  }
+  return {};
+}
+
+Result<void, Error> bunzip_stream(Input& in, Output& out) {
+  bz_stream bz{};
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return err(error("cannot start bzip2 decoder"));
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bz, BZ2_bzDecompressEnd);
+  int rc = BZ_OK;
+  while (rc != BZ_STREAM_END) {
+    if (bz.avail_in == 0) {
+      auto chunk = TRY(in.next());
+      if (chunk.second == 0) return err(truncated());
+      bz.next_in = const_cast<char*>(chunk.first);
+      bz.avail_in = unsigned(chunk.second);
+    }
+    auto [p, n] = out.space();
+    bz.next_out = p;
+    bz.avail_out = unsigned(std::min<size_t>(n, 1u << 30));
+    unsigned before = bz.avail_out;
+    rc = BZ2_bzDecompress(&bz);
+    out.commit(before - bz.avail_out);
+    if (out.overflowed()) return err(too_large());
+    if (rc != BZ_OK && rc != BZ_STREAM_END) {
+      return err(error("invalid bzip2 data (error " + std::to_string(rc) + ")"));
+    }
+  }
+  return {};
+}
+
+Result<void, Error> unzstd_stream(Input& in, Output& out) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx || ZSTD_isError(ZSTD_initDStream(ctx.get()))) return err(error("cannot start zstd decoder"));
+  ZSTD_inBuffer input{nullptr, 0, 0};
+  size_t rc = 1;  // non-zero: a frame is in progress
+  bool started = false;
+  for (;;) {
+    if (input.pos == input.size) {
+      if (in.done()) break;
+      auto chunk = TRY(in.next());
+      input = {chunk.first, chunk.second, 0};
+    }
+    auto [p, n] = out.space();
+    ZSTD_outBuffer output{p, n, 0};
+    rc = ZSTD_decompressStream(ctx.get(), &output, &input);
+    started = true;
+    out.commit(output.pos);
+    if (ZSTD_isError(rc)) return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
+    if (out.overflowed()) return err(too_large());
+  }
+  // Without input left, the last frame must be complete and fully flushed.
+  while (rc != 0 && started) {
+    auto [p, n] = out.space();
+    ZSTD_outBuffer output{p, n, 0};
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    rc = ZSTD_decompressStream(ctx.get(), &output, &none);
+    out.commit(output.pos);
+    if (ZSTD_isError(rc)) return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
+    if (out.overflowed()) return err(too_large());
+    if (output.pos == 0) break;
+  }
+  if (!started || rc != 0) return err(truncated());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
+  const EntryInfo& e = *info_;
+  const uint64_t declared = e.uncompressed_size;
+  if (declared > max_size) {
+    return err(error("entry \"" + e.name + "\" is too large to read (" + std::to_string(declared) +
+                     " bytes)"));
+  }
+  try {
+    std::string data;
+    if (e.method == kMethodStored) {
+      data.resize(size_t(declared));
+      TRY(archive_->read_at(data_offset_, data.data(), data.size()));
+    } else if (e.method == kMethodDeflate && e.compressed_size > 0 &&
+               declared <= e.compressed_size * kDeflateMaxRatio + 64) {
+      // The declared size is plausible: decode in one call into a buffer of exactly that size.
+      std::string packed(size_t(e.compressed_size), '\0');
+      TRY(archive_->read_at(data_offset_, packed.data(), packed.size()));
+      data.resize(size_t(declared));
+      std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+          libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+      if (!d) return err(error("cannot start deflate decoder"));
+      size_t in_used = 0, out_size = 0;
+      auto rc = libdeflate_deflate_decompress_ex(d.get(), packed.data(), packed.size(), data.data(),
+                                                 data.size(), &in_used, &out_size);
+      if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return err(too_large());
+      if (rc != LIBDEFLATE_SUCCESS) return err(error("invalid deflate data"));
+      if (out_size != declared) return err(error("entry data is shorter than its declared size"));
+    } else {
+      Input in(*archive_, data_offset_, e.compressed_size, &Archive::read_at);
+      Output out(declared);
+      if (e.method == kMethodDeflate) {
+        TRY(inflate_stream(in, out));
+      } else if (e.method == kMethodBzip2) {
+        TRY(bunzip_stream(in, out));
+      } else {
+        TRY(unzstd_stream(in, out));
+      }
+      if (out.used() != declared) return err(error("entry data is shorter than its declared size"));
+      data = std::move(out).take();
+    }
+    if (libdeflate_crc32(0, data.data(), data.size()) != e.crc32) {
+      return err(error("CRC-32 mismatch in entry \"" + e.name + "\""));
+    }
+    return data;
+  } catch (const std::bad_alloc&) {
+    return err(error("out of memory reading entry \"" + e.name + "\""));
+  }
+}
+
+}  // namespace support::zip

@@ -1,0 +1,109 @@
+// Read side of ZIP archives: the central directory (ZIP64 included), entry names decoded to
+// UTF-8, and entries read whole into memory (stored, deflate, bzip2, zstd) with their CRC-32
+// checked. Nothing the archive declares is trusted for an allocation without a bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/result.h"
+
+namespace support::zip {
+
+// A failure of the reader; `text` is its display text.
+struct Error {
+  std::string text;
+};
+
+// Compression methods the reader can decode.
+inline constexpr uint16_t kMethodStored = 0;
+inline constexpr uint16_t kMethodDeflate = 8;
+inline constexpr uint16_t kMethodBzip2 = 12;
+inline constexpr uint16_t kMethodZstd = 93;
+
+// Entries larger than this are refused by Entry::read_all unless the caller passes its own
+// bound: an entry is read whole into memory.
+inline constexpr uint64_t kDefaultMaxEntrySize = uint64_t{1} << 30;
+
+// One entry as the central directory describes it.
+struct EntryInfo {
+  std::string name;       // UTF-8 (code page 437 converted unless flag bit 11 is set)
+  std::string raw_name;   // the name's bytes as stored
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;
+
+  bool is_encrypted() const { return (flags & 0x0001) != 0; }
+  bool is_directory() const { return !name.empty() && name.back() == '/'; }
+};
+
+class Archive;
+
+// An entry whose local header was checked; read it with read_all. Refers to its Archive,
+// which must outlive it.
+class Entry {
+ public:
+  const EntryInfo& info() const { return *info_; }
+
+  // Reads and decompresses the whole entry and checks its size and CRC-32. Fails when the
+  // data is damaged, truncated, larger or smaller than declared, or larger than `max_size`.
+  Result<std::string, Error> read_all(uint64_t max_size = kDefaultMaxEntrySize) const;
+
+ private:
+  friend class Archive;
+  Entry(const Archive* archive, const EntryInfo* info, uint64_t data_offset)
+      : archive_(archive), info_(info), data_offset_(data_offset) {}
+  const Archive* archive_;
+  const EntryInfo* info_;
+  uint64_t data_offset_;
+};
+
+// An open archive: owns its file descriptor and the index read from the central directory.
+// Thread-compatible: use from one thread at a time.
+class Archive {
+ public:
+  // Reads the directory of the archive in `fd`, taking ownership of the descriptor (closed
+  // on failure too).
+  static Result<Archive, Error> open(int fd);
+
+  Archive(Archive&& other) noexcept;
+  Archive& operator=(Archive&& other) noexcept;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive();
+
+  size_t size() const { return entries_.size(); }
+  const EntryInfo& info(size_t index) const { return entries_.at(index); }
+
+  // Index of the first entry named exactly `name` (UTF-8, case-sensitive).
+  std::optional<size_t> find(std::string_view name) const;
+
+  // Checks the entry's local header and that it can be decoded (not encrypted, a known
+  // method).
+  Result<Entry, Error> open_entry(size_t index) const;
+  Result<Entry, Error> open_entry(std::string_view name) const;
+
+ private:
+  friend class Entry;
+  Archive(int fd, uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+  Result<void, Error> read_directory();
+  Result<void, Error> read_at(uint64_t offset, void* buffer, size_t length) const;
+
+  int fd_ = -1;
+  uint64_t file_size_ = 0;
+  std::vector<EntryInfo> entries_;
+  std::unordered_map<std::string, size_t> by_name_;
+};
+
+// Converts code page 437 bytes to UTF-8.
+std::string cp437_to_utf8(std::string_view bytes);
+
+}  // namespace support::zip

@@ -1,0 +1,293 @@
+#include "support/zip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "testing/zip_writer.h"
+
+namespace support::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_zip;
+using testing_support::ZipEntry;
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zip-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result<Archive, Error> open_bytes(const std::string& bytes) {
+    fs::path p = dir_ / "archive.zip";
+    testing_support::write_file(p, bytes);
+    return open_path(p);
+  }
+  static Result<Archive, Error> open_path(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << p;
+    return Archive::open(fd);
+  }
+  static void sh(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // Every entry name mapped to its content.
+  static std::map<std::string, std::string> read_everything(const Archive& a) {
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto entry = a.open_entry(i);
+      EXPECT_TRUE(entry) << (entry ? "" : entry.error().text);
+      if (!entry) continue;
+      auto data = entry->read_all();
+      EXPECT_TRUE(data) << a.info(i).name << ": " << (data ? "" : data.error().text);
+      if (data) out[a.info(i).name] = *data;
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+std::string pseudo_text(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  static const char words[][8] = {"const ", "let ", "x", "=", "1;\n", "fn(", ")", "{", "}"};
+  std::string s;
+  while (s.size() < n) s += words[rng() % 9];
+  s.resize(n);
+  return s;
+}
+
+TEST_F(ZipTest, ReadsArchivesMadeByInfoZip) {
+  fs::create_directories(dir_ / "site/assets");
+  std::map<std::string, std::string> files = {
+      {"index.html", "<!doctype html><p>hi</p>\n"},
+      {"assets/app.js", pseudo_text(700 * 1024, 1)},
+      {"assets/empty.css", ""},
+  };
+  for (auto& [name, data] : files) testing_support::write_file(dir_ / "site" / name, data);
+
+  struct Case {
+    const char* name;
+    const char* flags;
+    uint16_t method;
+  } cases[] = {{"stored", "-0", kMethodStored},
+               {"deflate", "-9", kMethodDeflate},
+               {"bzip2", "-Z bzip2", kMethodBzip2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path zip = dir_ / (std::string(c.name) + ".zip");
+    sh("cd " + (dir_ / "site").string() + " && zip -q -r " + c.flags + " " + zip.string() + " .");
+    auto archive = open_path(zip);
+    ASSERT_TRUE(archive) << archive.error().text;
+    auto contents = read_everything(*archive);
+    EXPECT_EQ(contents.count("assets/"), 1u);  // directory entries are listed
+    EXPECT_EQ(contents["assets/"], "");
+    for (auto& [name, data] : files) {
+      EXPECT_EQ(contents[name], data) << name;
+    }
+    auto js = archive->find("assets/app.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(archive->info(*js).method, c.method);
+    EXPECT_FALSE(archive->find("Assets/app.js"));  // names are case-sensitive
+  }
+}
+
+TEST_F(ZipTest, ReadsArchivesMadeByPythonIncludingZip64) {
+  std::string big = pseudo_text(3 * 1024 * 1024, 2);
+  testing_support::write_file(dir_ / "big.js", big);
+  fs::path zip = dir_ / "py.zip";
+  sh("cd " + dir_.string() + " && python3 - <<'EOF'\n"
+     "import zipfile\n"
+     "with zipfile.ZipFile('py.zip', 'w') as z:\n"
+     "    z.write('big.js', 'bz/big.js', compress_type=zipfile.ZIP_BZIP2)\n"
+     "    z.write('big.js', 'df/big.js', compress_type=zipfile.ZIP_DEFLATED)\n"
+     "    with z.open('z64/big.js', 'w', force_zip64=True) as f: f.write(open('big.js','rb').read())\n"
+     "    z.writestr('caf\\u00e9.txt', 'utf8 name')\n"
+     "EOF");
+  auto archive = open_path(zip);
+  ASSERT_TRUE(archive) << archive.error().text;
+  auto contents = read_everything(*archive);
+  EXPECT_EQ(contents["bz/big.js"], big);
+  EXPECT_EQ(contents["df/big.js"], big);
+  EXPECT_EQ(contents["z64/big.js"], big);
+  EXPECT_EQ(contents["caf\u00e9.txt"], "utf8 name");
+}
+
+TEST_F(ZipTest, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
+  auto archive = open_bytes(make_zip({
+      {.name = "\x81" "ber/\xe1.txt", .data = "cp437"},
+      {.name = "\xc3\xbc" "ber.txt", .data = "utf8", .flags = 0x0800},
+      {.name = "/abs.txt", .data = "leading slash"},
+  }));
+  ASSERT_TRUE(archive) << archive.error().text;
+  EXPECT_EQ(archive->info(0).name, "\u00fcber/\u00df.txt");
+  EXPECT_EQ(archive->info(1).name, "\u00fcber.txt");
+  EXPECT_EQ(archive->info(2).name, "/abs.txt");  // kept as stored; callers decide
+  auto utf8 = archive->open_entry("\u00fcber.txt");
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(*utf8->read_all(), "utf8");
+  EXPECT_FALSE(archive->open_entry("abs.txt"));
+}
+
+TEST_F(ZipTest, ReadsZstdAndZip64Records) {
+  std::string text = pseudo_text(200 * 1024, 3);
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64);
+    auto archive = open_bytes(make_zip({{.name = "a.js", .data = text, .method = kMethodZstd},
+                                        {.name = "b.txt", .data = "bz", .method = kMethodBzip2},
+                                        {.name = "empty", .data = "", .method = kMethodZstd}},
+                                       {.zip64 = zip64}));
+    ASSERT_TRUE(archive) << archive.error().text;
+    auto contents = read_everything(*archive);
+    EXPECT_EQ(contents["a.js"], text);
+    EXPECT_EQ(contents["b.txt"], "bz");
+    EXPECT_EQ(contents["empty"], "");
+  }
+}
+
+TEST_F(ZipTest, OpeningEncryptedOrUnknownMethodEntriesFails) {
+  testing_support::write_file(dir_ / "secret.txt", "secret");
+  sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
+  sh("cd " + dir_.string() + " && python3 -c \"import zipfile; "
+     "zipfile.ZipFile('lzma.zip','w',zipfile.ZIP_LZMA).writestr('a.txt','x')\"");
+  struct Case {
+    const char* file;
+    std::string text;
+  } cases[] = {{"enc.zip", "entry \"secret.txt\" is encrypted"},
+               {"lzma.zip", "entry \"a.txt\" uses unsupported compression method 14"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto archive = open_path(dir_ / c.file);
+    ASSERT_TRUE(archive) << archive.error().text;
+    auto entry = archive->open_entry(0);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().text, c.text);
+  }
+}
+
+TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
+  std::string good = make_zip({{.name = "a", .data = "x"}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"empty", "", "not a zip archive: file too short"},
+      {"html", std::string(500, 'x') + "<html>error page</html>",
+       "not a zip archive: end of central directory not found"},
+      {"cut end", good.substr(0, good.size() - 5),
+       "not a zip archive: end of central directory not found"},
+      {"cut directory", good.substr(0, 40) + good.substr(good.size() - 22),
+       "central directory lies outside the archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = open_bytes(c.bytes);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().text, c.text);
+  }
+  // An entry count that the directory cannot hold is refused before anything is allocated.
+  std::string lying = good;
+  lying[lying.size() - 12] = char(0xff);
+  lying[lying.size() - 11] = char(0xff);
+  auto archive = open_bytes(lying);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().text, "central directory is too small for its entry count");
+}
+
+TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
+  std::string text = pseudo_text(50 * 1024, 4);
+  std::string deflated = testing_support::compress(kMethodDeflate, text);
+  std::string zstd = testing_support::compress(kMethodZstd, text);
+  std::string bz = testing_support::compress(kMethodBzip2, text);
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+    std::string text;
+  } cases[] = {
+      {"bad crc", {.name = "f", .data = text, .method = kMethodDeflate, .crc32 = 1},
+       "CRC-32 mismatch in entry \"f\""},
+      {"stored bad crc", {.name = "f", .data = "abc", .crc32 = 7}, "CRC-32 mismatch in entry \"f\""},
+      {"size too small (deflate)",
+       {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = 10},
+       "entry data is larger than its declared size"},
+      {"size too large (deflate)",
+       {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = text.size() + 1},
+       "entry data is shorter than its declared size"},
+      {"implausible size (deflate)",
+       {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = uint64_t(1) << 29},
+       "entry data is shorter than its declared size"},
+      {"bomb (zstd)",
+       {.name = "f", .data = std::string(1 << 20, 'a'), .method = kMethodZstd, .uncompressed_size = 1000},
+       "entry data is larger than its declared size"},
+      {"bomb (bzip2)",
+       {.name = "f", .data = std::string(1 << 20, 'a'), .method = kMethodBzip2, .uncompressed_size = 1000},
+       "entry data is larger than its declared size"},
+      {"truncated deflate",
+       {.name = "f", .data = text, .method = kMethodDeflate, .compressed = deflated.substr(0, deflated.size() / 2)},
+       "invalid deflate data"},
+      {"truncated zstd",
+       {.name = "f", .data = text, .method = kMethodZstd, .compressed = zstd.substr(0, zstd.size() - 3)},
+       "entry data is truncated"},
+      {"truncated bzip2",
+       {.name = "f", .data = text, .method = kMethodBzip2, .compressed = bz.substr(0, bz.size() - 3)},
+       "entry data is truncated"},
+      {"garbage zstd",
+       {.name = "f", .data = text, .method = kMethodZstd, .compressed = std::string(100, 'z')},
+       "invalid zstd data: Unknown frame descriptor"},
+      {"over the read bound",
+       {.name = "f", .data = "x", .method = kMethodDeflate, .uncompressed_size = kDefaultMaxEntrySize + 1},
+       "entry \"f\" is too large to read (1073741825 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = open_bytes(make_zip({c.entry, {.name = "ok", .data = "fine"}}));
+    ASSERT_TRUE(archive) << archive.error().text;
+    auto entry = archive->open_entry(std::string_view("f"));
+    ASSERT_TRUE(entry) << entry.error().text;
+    auto data = entry->read_all();
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().text, c.text);
+    EXPECT_EQ(*archive->open_entry(1)->read_all(), "fine");
+  }
+  // The read bound applies to any declared size above it.
+  auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = kMethodDeflate}}));
+  auto small = archive->open_entry(0)->read_all(1024);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text, "entry \"f\" is too large to read (51200 bytes)");
+}
+
+TEST_F(ZipTest, InvalidLocalHeadersFailWhenOpened) {
+  std::string good = make_zip({{.name = "abc", .data = "x"}});
+  std::string bad_sig = good;
+  bad_sig[0] = 'Q';
+  std::string other_name = good;
+  other_name[30] = 'X';  // the local name differs from the directory's
+  std::string other_method = good;
+  other_method[8] = 8;
+  std::string stored_sizes = make_zip({{.name = "abc", .data = "x", .uncompressed_size = 2}});
+  for (const auto& [bytes, text] : std::vector<std::pair<std::string, std::string>>{
+           {bad_sig, "entry \"abc\" has no valid local header"},
+           {other_name, "entry \"abc\": local header does not match the central directory"},
+           {other_method, "entry \"abc\": local header does not match the central directory"},
+           {stored_sizes, "entry \"abc\": stored sizes differ"}}) {
+    SCOPED_TRACE(text);
+    auto archive = open_bytes(bytes);
+    ASSERT_TRUE(archive) << archive.error().text;
+    auto entry = archive->open_entry(0);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().text, text);
+  }
+}
+
+}  // namespace
+}  // namespace support::zip
