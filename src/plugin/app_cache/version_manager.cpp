@@ -1,0 +1,185 @@
+#include "plugin/app_cache/version_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "host/runtime/runtime.h"
+#include "plugin/app_cache/http_server.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+namespace window_manager_plugin::app_cache::version_manager {
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_manager";
+
+// A lock that cannot be taken means an earlier holder died part-way: fatal.
+template <typename M>
+auto lock_or_die(M& mutex, const char* what) {
+  auto guard = mutex.lock();
+  if (!guard) {
+    std::fprintf(stderr, "fatal: %s lock is %s\n", what, std::string(support::sync::to_string(guard.error())).c_str());
+    std::abort();
+  }
+  return std::move(*guard);
+}
+
+void drop_unusable_entries(VersionMap& versions) {
+  std::erase_if(versions, [](const auto& entry) {
+    return !is_plain_path_component(entry.first) || !is_plain_path_component(entry.second);
+  });
+}
+
+}  // namespace
+
+bool is_plain_path_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  return text.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string debug_map(const VersionMap& versions) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [app, version] : versions) {
+    if (!first) out += ", ";
+    first = false;
+    out += models::debug_string(app) + ": " + models::debug_string(version);
+  }
+  return out + "}";
+}
+
+Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::path cache_dir,
+                                                              std::filesystem::path state_file,
+                                                              std::vector<std::string> init_config_urls,
+                                                              std::uint64_t check_update_interval,
+                                                              support::http::Options http) {
+  models::AppState recorded;
+  if (auto text = support::fs::read_text(state_file)) {
+    if (auto state = models::AppState::from_str(*text)) recorded = std::move(*state);
+  }
+
+  auto cache = TRY(cache_manager::CacheManager::create(cache_dir));
+  auto checker = version_checker::VersionChecker::create(std::move(init_config_urls), http);
+  auto downloader = download_manager::DownloadManager::create(cache_dir, http);
+  auto handler = std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
+  auto server = TRY(http_server::HttpServer::create(handler, recorded.http_port));
+
+  std::shared_ptr<VersionManager> manager(new VersionManager());
+  manager->state_file_ = std::move(state_file);
+  manager->check_interval_ = std::chrono::seconds(std::max<std::uint64_t>(check_update_interval, 1));
+  manager->cache_ = std::move(cache);
+  manager->checker_ = std::move(checker);
+  manager->downloader_ = std::move(downloader);
+  manager->handler_ = std::move(handler);
+  *lock_or_die(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
+  manager->port_ = server.port();
+  return Created{.manager = std::move(manager), .port = server.port()};
+}
+
+Result<void, Error> VersionManager::initialize() {
+  support::log::info(kTarget, "Initializing VersionManager");
+  TRY(cache_->cleanup_partial_downloads());
+  VersionMap recorded = *lock_or_die(recorded_versions_, "recorded versions");
+
+  bool mounted = false;
+  if (!recorded.empty()) {
+    auto mount = mount_versions(recorded);
+    if (mount) {
+      cache_->delete_all_except(recorded);
+      mounted = true;
+    } else {
+      support::log::error(kTarget, "Failed to mount versions: {}", mount.error().text());
+    }
+  }
+
+  if (!mounted) {
+    auto info = check_updates();
+    if (!info) {
+      support::log::error(kTarget, "Failed to check updates: {}", info.error().text());
+      return support::err(std::move(info).error());
+    }
+    if (auto mount = mount_versions(info->versions); !mount) {
+      support::log::error(kTarget, "Failed to mount versions after update check: {}", mount.error().text());
+      return mount;
+    }
+    if (auto saved = save_state_file(info->versions); !saved) {
+      support::log::error(kTarget, "Failed to save state file: {}", saved.error().text());
+      return saved;
+    }
+  }
+
+  start_periodic_check();
+  return {};
+}
+
+Result<VersionInfo, Error> VersionManager::check_updates() {
+  auto info = TRY(checker_->check_updates());
+  support::log::info(kTarget, "Checking updates {}", info.debug());
+  drop_unusable_entries(info.versions);
+
+  std::vector<std::future<void>> downloads;
+  for (const auto& [app, version] : info.versions) {
+    if (cache_->has_version(app, version)) continue;
+    support::log::info(kTarget, "New version detected for {}: {}, downloading...", app, version);
+    downloads.push_back(host::runtime::spawn_blocking(
+        [urls = info.asset_base_urls, app = app, version = version, downloader = downloader_, cache = cache_] {
+          download_version(urls, app, version, downloader, cache);
+        }));
+  }
+  for (auto& download : downloads) download.get();
+
+  TRY(save_state_file(info.versions));
+  return info;
+}
+
+Result<void, Error> VersionManager::mount_versions(const VersionMap& versions) {
+  support::log::info(kTarget, "Mounting versions: {}", debug_map(versions));
+  for (const auto& [app, version] : versions) {
+    auto cache = TRY(cache_->get_version(app, version));
+    auto store = lock_or_die(*handler_, "archive store");
+    TRY(store->mount_cache(std::move(cache)));
+    support::log::info(kTarget, "Mounted {} version {}", app, version);
+  }
+  return {};
+}
+
+Result<void, Error> VersionManager::save_state_file(const VersionMap& versions) {
+  auto dir = state_file_.parent_path();
+  if (!dir.empty()) TRY(support::fs::create_dir_all(dir));
+  models::AppState state{.versions = versions, .http_port = port_};
+  auto text = TRY(state.to_string_pretty());
+  // Replaced atomically: a crash while writing leaves the old file, never a cut one.
+  TRY(support::fs::atomic_replace(state_file_, text));
+  return {};
+}
+
+void VersionManager::start_periodic_check() {
+  host::runtime::spawn("version-check", [manager = shared_from_this(), interval = check_interval_] {
+    periodic_check_loop(manager, interval);
+  });
+}
+
+void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager,
+                                         std::chrono::seconds check_interval) {
+  host::runtime::Interval interval(std::max(check_interval, std::chrono::seconds(1)));
+  while (true) {
+    interval.tick();
+    auto checked = manager->check_updates();
+    if (!checked) support::log::error(kTarget, "Error checking updates: {}", checked.error().text());
+  }
+}
+
+void VersionManager::download_version(std::vector<std::string> base_urls, std::string app, std::string version,
+                                      std::shared_ptr<download_manager::DownloadManager> downloader,
+                                      std::shared_ptr<cache_manager::CacheManager> cache) {
+  auto stored = downloader->download(app, version, base_urls);
+  if (!stored) {
+    support::log::error(kTarget, "Failed to download {} version {}: {}", app, version, stored.error().text());
+    return;
+  }
+  cache->add_version(std::move(*stored));
+  support::log::info(kTarget, "Downloaded {} version {} (will be applied on restart)", app, version);
+}
+
+}  // namespace window_manager_plugin::app_cache::version_manager

@@ -1,0 +1,116 @@
+// The coordinator of the web-app cache. At set-up (create) it reads "app-state.json",
+// scans the archive cache and starts the local HTTP server, on the recorded port when it
+// is free. At start-up (initialize) it mounts the recorded versions, or, when nothing is
+// recorded or a mount fails, fetches the init configuration, downloads what is missing,
+// mounts the fetched versions and records them. Afterwards a periodic check downloads new
+// versions and records them; they are mounted at the next start, never while running.
+//
+// Threads: create on the main thread; the rest from the start-up task and the periodic
+// check task, which never run checks at the same time. Shared (std::shared_ptr) by the
+// plugin's state, the start-up task and the periodic check task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugin/app_cache/cache_manager.h"
+#include "plugin/app_cache/download_manager.h"
+#include "plugin/app_cache/error.h"
+#include "plugin/app_cache/models.h"
+#include "plugin/app_cache/protocol_handler.h"
+#include "plugin/app_cache/version_checker.h"
+#include "support/http_client.h"
+#include "support/result.h"
+#include "support/sync.h"
+
+namespace window_manager_plugin::app_cache::version_manager {
+
+using error::Error;
+using models::VersionInfo;
+using models::VersionMap;
+using support::Result;
+
+// Whether `text` can name a web app or a version in the archive cache: one path component
+// that is neither empty, "." nor "..", and holds neither "/" nor "\". Entries of a
+// document that fail this are dropped before anything touches the file system.
+bool is_plain_path_component(std::string_view text);
+
+// The debug form of a version map: {"a": "1", "b": "2"}.
+std::string debug_map(const VersionMap& versions);
+
+class VersionManager : public std::enable_shared_from_this<VersionManager> {
+ public:
+  struct Created;
+
+  // Reads `state_file` (missing or invalid: nothing recorded, no preferred port), scans
+  // `cache_dir` and starts the local server. `check_update_interval` is the period of the
+  // periodic check in seconds (a 0 is taken as 1). `http` bounds stalls of the init
+  // configuration requests and the downloads. Fails with the scan's error, or Io when the
+  // server cannot start. Nothing is written yet.
+  static Result<Created, Error> create(std::filesystem::path cache_dir, std::filesystem::path state_file,
+                                       std::vector<std::string> init_config_urls,
+                                       std::uint64_t check_update_interval,
+                                       support::http::Options http = {});
+
+  // Mounts what is recorded or runs a check (see the file comment), then starts the
+  // periodic check. An error returned here means no periodic check runs in this process.
+  Result<void, Error> initialize();
+
+  // Fetches the document, keeps the entries whose name and version are plain path
+  // components, downloads every version the cache lacks (all at once, waiting for all;
+  // each logs its outcome) and records the document's versions in the state file whatever
+  // the downloads did. Returns the filtered document.
+  Result<VersionInfo, Error> check_updates();
+
+  // Mounts each app's archive in the map's order; stops at the first failure (earlier
+  // mounts stay).
+  Result<void, Error> mount_versions(const VersionMap& versions);
+
+  // Writes "app-state.json" with `versions` and the server's port, replacing the file
+  // atomically; creates its directory first.
+  Result<void, Error> save_state_file(const VersionMap& versions);
+
+  // Starts the periodic check task (detached; it holds this manager until the process ends).
+  void start_periodic_check();
+
+  // The body of the periodic check task: a check at once, then one per period, missed
+  // periods caught up; failures logged. Never returns.
+  [[noreturn]] static void periodic_check_loop(std::shared_ptr<VersionManager> manager,
+                                               std::chrono::seconds check_interval);
+
+  // One download task: downloads the archive unless present, records it in the index and
+  // logs the outcome ("Downloaded ..." or "Failed to download ...").
+  static void download_version(std::vector<std::string> base_urls, std::string app, std::string version,
+                               std::shared_ptr<download_manager::DownloadManager> downloader,
+                               std::shared_ptr<cache_manager::CacheManager> cache);
+
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<cache_manager::CacheManager>& cache() const { return cache_; }
+  const protocol_handler::SharedHandler& handler() const { return handler_; }
+  const std::filesystem::path& state_file() const { return state_file_; }
+
+ private:
+  VersionManager() = default;
+
+  std::filesystem::path state_file_;
+  std::chrono::seconds check_interval_{1};
+  std::shared_ptr<cache_manager::CacheManager> cache_;
+  std::shared_ptr<version_checker::VersionChecker> checker_;
+  std::shared_ptr<download_manager::DownloadManager> downloader_;
+  protocol_handler::SharedHandler handler_;
+  support::sync::Mutex<VersionMap> recorded_versions_;
+  std::uint16_t port_ = 0;
+};
+
+struct VersionManager::Created {
+  std::shared_ptr<VersionManager> manager;
+  std::uint16_t port = 0;  // the local server's port
+};
+
+}  // namespace window_manager_plugin::app_cache::version_manager

@@ -1,0 +1,339 @@
+#include "plugin/app_cache/version_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/log.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace window_manager_plugin::app_cache::version_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing_support::file_content;
+using testing_support::HttpFixture;
+using testing_support::put_file;
+using testing_support::TempDir;
+
+constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_manager";
+const support::http::Options kShortStall{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s};
+constexpr std::uint64_t kHour = 3600;  // one periodic check (the immediate one) per test
+
+// An archive made by Info-ZIP `zip` holding index.html with `page`.
+std::string zip_site(const fs::path& work, const std::string& page) {
+  fs::create_directories(work / "site");
+  put_file(work / "site" / "index.html", page);
+  std::string cmd = "cd '" + (work / "site").string() + "' && zip -q -X ../site.zip index.html";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  auto bytes = file_content(work / "site.zip");
+  fs::remove_all(work / "site");
+  fs::remove(work / "site.zip");
+  return bytes;
+}
+
+// The init configuration endpoint and the archive server of one test.
+class Publisher {
+ public:
+  Publisher() {
+    fixture_.server().Get("/init.json", [this](const httplib::Request&, httplib::Response& res) {
+      int n = init_requests_.fetch_add(1) + 1;
+      std::unique_lock lock(mutex_);
+      if (n >= hold_from_) released_.wait_for(lock, 10s, [this] { return release_; });
+      res.set_content(init_body_, "application/json");
+    });
+    fixture_.server().Get(R"(/archives/([^/]+)/([^/]+)\.zip)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      std::string key = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
+      requested_.push_back(key);
+      auto it = archives_.find(key);
+      if (it == archives_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/zip");
+    });
+    fixture_.start();
+  }
+
+  void set_document(const std::string& versions_json) {
+    std::lock_guard lock(mutex_);
+    init_body_ = R"({"assetBaseUrls": [")" + fixture_.url("/archives///") + R"("], "versions": )" + versions_json + "}";
+  }
+  void add_archive(const std::string& key, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    archives_[key] = std::move(bytes);
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    auto out = requested_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int init_requests() const { return init_requests_.load(); }
+
+  // Holds the answer to the n-th and later init requests until release(): a test can then
+  // see the periodic check begin and let it finish.
+  void hold_from(int n) {
+    std::lock_guard lock(mutex_);
+    hold_from_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  // Waits (bounded) until `n` init requests arrived.
+  bool wait_for_init_requests(int n) const {
+    for (int i = 0; i < 500 && init_requests_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return init_requests_.load() >= n;
+  }
+  std::string init_url() const { return fixture_.url("/init.json"); }
+
+ private:
+  HttpFixture fixture_;
+  std::mutex mutex_;
+  std::string init_body_;
+  std::map<std::string, std::string> archives_;
+  std::vector<std::string> requested_;
+  std::atomic<int> init_requests_{0};
+  int hold_from_ = 1 << 30;
+  bool release_ = false;
+  std::condition_variable released_;
+};
+
+std::vector<std::string> mounted_apps(const VersionManager& manager) {
+  auto store = manager.handler()->lock();
+  EXPECT_TRUE(store.has_value());
+  std::vector<std::string> out;
+  for (const auto& [app, mounted] : (*store)->apps()) out.push_back(app + ":" + mounted.cache.version);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string state_text(const models::VersionMap& versions, std::uint16_t port) {
+  std::string out = "{\n  \"versions\": {";
+  bool first = true;
+  for (const auto& [app, version] : versions) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "    \"" + app + "\": \"" + version + "\"";
+  }
+  out += versions.empty() ? "}" : "\n  }";
+  return out + ",\n  \"httpPort\": " + std::to_string(port) + "\n}";
+}
+
+class VersionManagerTest : public ::testing::Test {
+ protected:
+  fs::path cache_dir() const { return tmp_ / "data" / "appCache"; }
+  fs::path state_file() const { return tmp_ / "config" / "app-state.json"; }
+
+  std::shared_ptr<VersionManager> create(std::vector<std::string> urls) {
+    auto created = VersionManager::create(cache_dir(), state_file(), std::move(urls), kHour, kShortStall);
+    EXPECT_TRUE(created.has_value()) << created.error();
+    if (!created) return nullptr;
+    EXPECT_EQ(created->port, created->manager->port());
+    EXPECT_NE(created->port, 0);
+    return created->manager;
+  }
+
+  // Lets the periodic check's first check (held at its `n`-th init request) run to its end
+  // and waits, bounded, until it has ended. The check's last step, the state file write,
+  // is made to fail (a directory stands at the file's path) so that the check ends with its
+  // error line: the one sign of its end that this thread can wait for, and after which the
+  // check's thread only sleeps.
+  bool finish_periodic_check(int n) {
+    if (!publisher_.wait_for_init_requests(n)) return false;
+    fs::remove(state_file());
+    fs::create_directory(state_file());
+    publisher_.release();
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : log_.messages(kTarget)) {
+        if (line.starts_with("Error checking updates: ")) {
+          EXPECT_EQ(line, "Error checking updates: Is a directory (os error 21)");
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  Publisher publisher_;
+  support::log::Capture log_;
+};
+
+TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
+  publisher_.set_document(R"({"a": "1.0.0", "b": "2"})");
+  publisher_.add_archive("a/1.0.0", zip_site(tmp_.path(), "<p>a</p>"));
+  publisher_.add_archive("b/2", zip_site(tmp_.path(), "<p>b</p>"));
+  publisher_.hold_from(2);
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(fs::exists(state_file())) << "nothing is written by create";
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:1.0.0", "b:2"));
+  EXPECT_EQ(file_content(cache_dir() / "a" / "1.0.0.zip"), zip_site(tmp_.path(), "<p>a</p>"));
+  models::VersionMap versions{{"a", "1.0.0"}, {"b", "2"}};
+  EXPECT_EQ(file_content(state_file()), state_text(versions, manager->port()));
+
+  // The local server serves what was mounted.
+  auto client = support::http::Client::create(kShortStall);
+  auto page = client->get("http://127.0.0.1:" + std::to_string(manager->port()) + "/b/index.html");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->body, "<p>b</p>");
+
+  // The periodic check runs at once, finds both archives, downloads nothing and goes on
+  // to write the state file.
+  ASSERT_TRUE(finish_periodic_check(2));
+  EXPECT_EQ(publisher_.init_requests(), 2);
+  EXPECT_THAT(publisher_.requested(), ElementsAre("a/1.0.0", "b/2"));
+
+  auto lines = log_.messages(kTarget);
+  EXPECT_THAT(lines, Contains("Initializing VersionManager"));
+  EXPECT_THAT(lines, Contains("New version detected for a: 1.0.0, downloading..."));
+  EXPECT_THAT(lines, Contains("Downloaded b version 2 (will be applied on restart)"));
+  EXPECT_THAT(lines, Contains(R"(Mounting versions: {"a": "1.0.0", "b": "2"})"));
+  EXPECT_THAT(lines, Contains("Mounted a version 1.0.0"));
+  EXPECT_THAT(lines, Contains(R"(Checking updates VersionInfo { asset_base_urls: [")" +
+                              publisher_.init_url().substr(0, publisher_.init_url().size() - 10) +
+                              R"(/archives///"], versions: {"a": "1.0.0", "b": "2"} })"));
+}
+
+TEST_F(VersionManagerTest, RecordedVersionsAreMountedAndOthersPruned) {
+  put_file(state_file(), R"({"versions": {"a": "1"}, "httpPort": null, "other": true})");
+  put_file(cache_dir() / "a" / "1.zip", zip_site(tmp_.path(), "one"));
+  put_file(cache_dir() / "a" / "0.9.zip", zip_site(tmp_.path(), "old"));
+  put_file(cache_dir() / "b" / "3.zip", zip_site(tmp_.path(), "b"));
+  put_file(cache_dir() / "a" / "2.tmp", "partial");
+  publisher_.set_document(R"({"a": "1"})");
+  publisher_.hold_from(1);  // no check may finish before initialize has returned
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:1"));
+  EXPECT_TRUE(fs::exists(cache_dir() / "a" / "1.zip"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "a" / "0.9.zip"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "b" / "3.zip"));
+  EXPECT_FALSE(fs::exists(cache_dir() / "a" / "2.tmp"));
+  EXPECT_FALSE(manager->cache()->has_version("b", "3"));
+  auto lines = log_.messages(kTarget);
+  EXPECT_THAT(lines, ::testing::Not(Contains(::testing::StartsWith("Checking updates"))));
+  EXPECT_THAT(lines, ::testing::Not(Contains(::testing::StartsWith("Failed"))));
+
+  // The periodic check's first check runs at once and has nothing to download.
+  ASSERT_TRUE(finish_periodic_check(1));
+  EXPECT_TRUE(publisher_.requested().empty());
+}
+
+TEST_F(VersionManagerTest, MissingRecordedArchiveFallsBackToACheck) {
+  put_file(state_file(), R"({"versions": {"a": "1"}})");
+  publisher_.set_document(R"({"a": "2"})");
+  publisher_.add_archive("a/2", zip_site(tmp_.path(), "two"));
+  publisher_.hold_from(2);
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_THAT(log_.messages(kTarget), Contains("Failed to mount versions: Version not found: a/1"));
+  EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:2"));
+  EXPECT_EQ(file_content(state_file()), state_text({{"a", "2"}}, manager->port()));
+  ASSERT_TRUE(finish_periodic_check(2)) << "the periodic check starts";
+}
+
+TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFileSystem) {
+  publisher_.set_document(
+      R"({"": "1", "..": "1", ".": "1", "a/b": "1", "x\\y": "1", "v": "..", "w": "1/2", "ok": "1"})");
+  publisher_.add_archive("ok/1", zip_site(tmp_.path(), "ok"));
+  publisher_.hold_from(2);
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_THAT(publisher_.requested(), ElementsAre("ok/1"));
+  EXPECT_THAT(mounted_apps(*manager), ElementsAre("ok:1"));
+  EXPECT_EQ(file_content(state_file()), state_text({{"ok", "1"}}, manager->port()));
+  std::vector<std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) tree.push_back(fs::relative(e.path(), tmp_.path()));
+  std::sort(tree.begin(), tree.end());
+  EXPECT_THAT(tree, ElementsAre("config", "config/app-state.json", "data", "data/appCache", "data/appCache/ok",
+                                "data/appCache/ok/1.zip"));
+  ASSERT_TRUE(finish_periodic_check(2));
+}
+
+TEST(VersionManager, PlainPathComponents) {
+  for (std::string bad : {"", ".", "..", "a/b", "x\\y", "/", "a/"}) EXPECT_FALSE(is_plain_path_component(bad)) << bad;
+  for (std::string good : {"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9"}) {
+    EXPECT_TRUE(is_plain_path_component(good)) << good;
+  }
+}
+
+TEST_F(VersionManagerTest, NoEndpointsFailsTheStartUpCheck) {
+  auto manager = create({});
+  ASSERT_TRUE(manager);
+  auto r = manager->initialize();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::DownloadFailed);
+  EXPECT_EQ(r.error().text(), "Failed to download: All endpoint URLs failed");
+  EXPECT_THAT(log_.messages(kTarget), Contains("Failed to check updates: Failed to download: All endpoint URLs failed"));
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(VersionManagerTest, FailedDownloadsAreStillRecordedAndFailTheMount) {
+  publisher_.set_document(R"({"a": "1"})");  // the archive server answers 404
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+  auto r = manager->initialize();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Version not found: a/1");
+  auto lines = log_.messages(kTarget);
+  EXPECT_THAT(lines, Contains("Failed to download a version 1: request to " +
+                              publisher_.init_url().substr(0, publisher_.init_url().size() - 10) +
+                              "/archives/a/1.zip failed with status 404 Not Found"));
+  EXPECT_THAT(lines, Contains("Failed to mount versions after update check: Version not found: a/1"));
+  EXPECT_EQ(file_content(state_file()), state_text({{"a", "1"}}, manager->port()));
+  EXPECT_FALSE(manager->cache()->has_version("a", "1"));
+  // No periodic check follows a failed initialize.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(publisher_.init_requests(), 1);
+}
+
+TEST_F(VersionManagerTest, RecordedPortIsReusedAndInvalidStateIsIgnored) {
+  auto first = create({publisher_.init_url()});
+  ASSERT_TRUE(first);
+  std::uint16_t taken = first->port();
+  // The recorded port is busy (the first manager's server holds it): another is chosen.
+  put_file(state_file(), R"({"versions": {"a": "1"}, "httpPort": )" + std::to_string(taken) + "}");
+  auto second = create({publisher_.init_url()});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port(), taken);
+
+  // A port outside 0-65535 makes the whole file invalid: nothing is recorded.
+  put_file(state_file(), R"({"versions": {"a": "1"}, "httpPort": 70000})");
+  publisher_.set_document("{}");
+  auto third = create({publisher_.init_url()});
+  ASSERT_TRUE(third);
+  publisher_.hold_from(2);
+  ASSERT_TRUE(third->initialize().has_value());
+  EXPECT_THAT(log_.messages(kTarget), Contains("Mounting versions: {}"));
+  EXPECT_THAT(log_.messages(kTarget), ::testing::Not(Contains(::testing::StartsWith("Failed to mount versions:"))));
+  EXPECT_EQ(file_content(state_file()), state_text({}, third->port()));
+  ASSERT_TRUE(finish_periodic_check(2));
+}
+
+}  // namespace
+}  // namespace window_manager_plugin::app_cache::version_manager

@@ -1,0 +1,237 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/url.h"
+
+namespace support::http {
+namespace {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  auto phrase = reason_phrase(status);
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Checks the URL the way a browser reads it and gives the text handed to libcurl. Only
+// http and https are fetched: the URLs come from configuration and downloaded documents,
+// and must not reach files or other protocols.
+Result<std::string, Error> checked_url(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) {
+    return err(Error(Error::Kind::InvalidUrl,
+                     fmt::format("invalid URL `{}`: {}", text, parsed.error().reason)));
+  }
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return err(Error(Error::Kind::InvalidUrl,
+                     fmt::format("invalid URL `{}`: URL scheme is not allowed", text)));
+  }
+  std::string href = parsed->href();
+  auto hash = parsed->hash();
+  if (!hash.empty()) href.resize(href.size() - hash.size());
+  return href;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Error Error::decode(std::string_view url, std::string_view reason) {
+  return Error(Kind::Decode, fmt::format("decoding the body of {} failed: {}", url, reason));
+}
+
+// What all requests of one client share: DNS cache, TLS sessions and the connection pool.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks.at(static_cast<size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks.at(static_cast<size_t>(data)).unlock();
+  }
+};
+
+Result<Client, std::string> Client::create(Options options) {
+  global_init();
+  auto shared = std::make_shared<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return err(std::string("curl_share_init failed"));
+  CURLSHcode rc = CURLSHE_OK;
+  auto set = [&](CURLSHoption opt, auto value) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, opt, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, &Shared::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  set(CURLSHOPT_USERDATA, shared.get());
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc != CURLSHE_OK) return err(std::string(curl_share_strerror(rc)));
+  return Client(options, std::move(shared));
+}
+
+namespace {
+
+// The state of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodyReceiver* receiver = nullptr;
+  bool started = false;
+  bool stopped_by_receiver = false;
+  std::optional<int> refused_status;  // a final answer outside 2xx
+
+  int status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+  }
+
+  // Checks the status once the final answer's body begins; false stops the transfer.
+  bool begin() {
+    if (started) return true;
+    started = true;
+    int code = status();
+    if (!is_success(code)) {
+      refused_status = code;
+      return false;
+    }
+    if (receiver->start && !receiver->start()) {
+      stopped_by_receiver = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    size_t bytes = size * count;
+    if (!self->begin()) return CURL_WRITEFUNC_ERROR;
+    if (bytes == 0) return 0;
+    if (!self->receiver->chunk(std::string_view(data, bytes))) {
+      self->stopped_by_receiver = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& receiver) const {
+  std::string url = TRY(checked_url(url_text));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    return err(Error(Error::Kind::Request,
+                     fmt::format("request to {} failed: could not create a handle", url_text)));
+  }
+  Transfer transfer{.easy = easy.get(), .receiver = &receiver};
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(h);
+  auto reason = [&] {
+    return error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
+  };
+  auto status_error = [&](int code) {
+    return Error(Error::Kind::Status,
+                 fmt::format("request to {} failed with status {}", url_text, status_text(code)), code);
+  };
+  if (transfer.refused_status) return err(status_error(*transfer.refused_status));
+  if (transfer.stopped_by_receiver) {
+    return err(Error(Error::Kind::Aborted,
+                     fmt::format("reading the body of {} was stopped by the receiver", url_text)));
+  }
+  if (rc != CURLE_OK) {
+    // Once the answer's body began, a failure belongs to the body; before that, no
+    // (complete) answer arrived.
+    if (transfer.started) {
+      return err(Error(Error::Kind::Body, fmt::format("reading the body of {} failed: {}", url_text, reason())));
+    }
+    int code = transfer.status();
+    if (code != 0 && !is_success(code) && rc == CURLE_PARTIAL_FILE) return err(status_error(code));
+    return err(Error(Error::Kind::Request, fmt::format("request to {} failed: {}", url_text, reason())));
+  }
+  // An answer without body bytes never reached the write callback.
+  if (!transfer.begin()) {
+    if (transfer.refused_status) return err(status_error(*transfer.refused_status));
+    return err(Error(Error::Kind::Aborted,
+                     fmt::format("reading the body of {} was stopped by the receiver", url_text)));
+  }
+  return transfer.status();
+}
+
+Result<Response, Error> Client::get(std::string_view url) const {
+  Response response;
+  BodyReceiver receiver{.start = nullptr, .chunk = [&](std::string_view piece) {
+                          response.body.append(piece);
+                          return true;
+                        }};
+  response.status = TRY(get(url, receiver));
+  return response;
+}
+
+}  // namespace support::http

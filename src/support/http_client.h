@@ -1,0 +1,105 @@
+// HTTP GET on libcurl for the downloads of this program (init configuration, archives,
+// release feed): TLS through the system's certificates, proxies from the environment
+// (http_proxy, https_proxy, no_proxy...), up to 10 redirects followed, and stall bounds so
+// that a peer that stops talking ends the request instead of hanging it.
+//
+// The status is checked here, not by libcurl: an answer outside 200-299 is a failure that
+// names the status, and its body is never handed to the caller.
+//
+// Threads: a Client may be shared by any threads (each request uses its own handle; the
+// DNS cache, TLS sessions and open connections are shared under internal locks).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace support::http {
+
+// A failure of one request. text() is the message logs and users see; each names the URL.
+//   InvalidUrl  "invalid URL `<url>`: <reason>"
+//   Request     "request to <url> failed: <reason>"     (connecting, sending, no answer)
+//   Status      "request to <url> failed with status 404 Not Found"
+//   Body        "reading the body of <url> failed: <reason>" (cut off, stalled)
+//   Decode      "decoding the body of <url> failed: <reason>"
+//   Aborted     "reading the body of <url> was stopped by the receiver"
+class Error {
+ public:
+  enum class Kind { InvalidUrl, Request, Status, Body, Decode, Aborted };
+
+  Error(Kind kind, std::string text, std::optional<int> status = std::nullopt)
+      : kind_(kind), text_(std::move(text)), status_(status) {}
+
+  // The decoding error of a body that was read but could not be understood by the caller
+  // (e.g. a document that is not the expected JSON record).
+  static Error decode(std::string_view url, std::string_view reason);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // The answer status, for Kind::Status.
+  std::optional<int> status() const { return status_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  std::optional<int> status_;
+};
+
+// Bounds on how long a request may wait for its peer. A transfer (the wait for the answer
+// included) whose speed stays below `low_speed_limit` bytes per second for `low_speed_time`
+// fails; there is no bound on the total time, so a large download at a steady speed is
+// never cut.
+struct Options {
+  std::chrono::seconds connect_timeout{30};
+  long low_speed_limit = 1;  // bytes per second
+  std::chrono::seconds low_speed_time{30};
+};
+
+// A successful answer read whole.
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+// Receives the body of a successful answer as it arrives. `start` is called once, after
+// the status was found to be 2xx and before the first chunk (also for an empty body);
+// `chunk` for every piece in order. Either returns false to stop the transfer, which then
+// fails with Kind::Aborted; the receiver keeps its own reason.
+struct BodyReceiver {
+  std::function<bool()> start;
+  std::function<bool(std::string_view)> chunk;
+};
+
+class Client {
+ public:
+  // Fails only when libcurl cannot be set up (out of memory); the text says why.
+  static Result<Client, std::string> create(Options options = {});
+
+  // GET `url`, the whole body in memory.
+  Result<Response, Error> get(std::string_view url) const;
+
+  // GET `url`, the body streamed to `receiver`. Returns the status on success.
+  Result<int, Error> get(std::string_view url, const BodyReceiver& receiver) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Shared;
+  Client(Options options, std::shared_ptr<Shared> shared)
+      : options_(options), shared_(std::move(shared)) {}
+
+  Options options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace support::http

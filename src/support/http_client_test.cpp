@@ -1,0 +1,189 @@
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/http_fixture.h"
+
+namespace support::http {
+namespace {
+
+using testing_support::HttpFixture;
+using namespace std::chrono_literals;
+
+// Short stall bounds so the stall cases end quickly.
+Client test_client() {
+  auto client = Client::create(Options{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s});
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = fixture_.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("error page", "text/html");
+    });
+    s.Get("/not-modified", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    s.Get("/found-nowhere", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("oops", "text/plain");
+    });
+    s.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+    // Announces 1000 bytes, sends 10 and closes the connection.
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("0123456789", 10);
+                                 return false;
+                               });
+    });
+    // Sends 1 byte of 1000, then nothing until the fixture stops (one byte keeps libcurl's
+    // speed over its few-second window below the bound of 1 byte per second).
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write("0", 1);
+                                 fixture_.wait_or_stop(10s);
+                                 return false;
+                               });
+    });
+    // Accepts the request and never answers.
+    s.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+      fixture_.wait_or_stop(10s);
+      res.set_content("late", "text/plain");
+    });
+    fixture_.start();
+  }
+
+  HttpFixture fixture_;
+};
+
+TEST_F(HttpClientTest, WholeBodyOrStatusError) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> body;  // success with this body, or:
+    std::string error;                // the exact error text after the URL
+    std::optional<int> status;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", "hello", "", std::nullopt},
+      {"/empty", "", "", std::nullopt},
+      {"/moved", "hello", "", std::nullopt},
+      {"/missing", std::nullopt, " failed with status 404 Not Found", 404},
+      {"/not-modified", std::nullopt, " failed with status 304 Not Modified", 304},
+      {"/found-nowhere", std::nullopt, " failed with status 302 Found", 302},
+      {"/broken", std::nullopt, " failed with status 500 Internal Server Error", 500},
+      {"/teapot", std::nullopt, " failed with status 418", 418},
+  };
+  auto client = test_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = fixture_.url(c.path);
+    auto r = client.get(url);
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, *c.body);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Status);
+    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_EQ(r.error().text(), "request to " + url + c.error);
+  }
+}
+
+TEST_F(HttpClientTest, StreamedBodyStartsOnlyForSuccess) {
+  auto client = test_client();
+  std::vector<std::string> events;
+  BodyReceiver receiver{.start = [&] { events.push_back("start"); return true; },
+                        .chunk = [&](std::string_view piece) { events.emplace_back(piece); return true; }};
+
+  auto ok = client.get(fixture_.url("/ok"), receiver);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "hello"}));
+
+  events.clear();
+  auto empty = client.get(fixture_.url("/empty"), receiver);
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(events, std::vector<std::string>{"start"});
+
+  events.clear();
+  auto missing = client.get(fixture_.url("/missing"), receiver);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Status);
+  EXPECT_TRUE(events.empty()) << "the error page must not reach the receiver";
+}
+
+TEST_F(HttpClientTest, ReceiverCanStopTheTransfer) {
+  auto client = test_client();
+  auto url = fixture_.url("/ok");
+  for (bool stop_at_start : {true, false}) {
+    SCOPED_TRACE(stop_at_start);
+    BodyReceiver receiver{.start = [&] { return !stop_at_start; },
+                          .chunk = [](std::string_view) { return false; }};
+    auto r = client.get(url, receiver);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Aborted);
+    EXPECT_EQ(r.error().text(), "reading the body of " + url + " was stopped by the receiver");
+  }
+}
+
+TEST_F(HttpClientTest, CutAndStalledBodiesFail) {
+  auto client = test_client();
+  for (std::string path : {"/cut", "/stall"}) {
+    SCOPED_TRACE(path);
+    auto url = fixture_.url(path);
+    auto r = client.get(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Body);
+    EXPECT_TRUE(r.error().text().starts_with("reading the body of " + url + " failed: ")) << r.error();
+  }
+  // No answer at all is a failed request.
+  auto silent = client.get(fixture_.url("/silent"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind(), Error::Kind::Request);
+  EXPECT_TRUE(silent.error().text().starts_with("request to " + fixture_.url("/silent") + " failed: "))
+      << silent.error();
+}
+
+TEST(HttpClient, BadUrlsAndUnreachablePeers) {
+  auto client = test_client();
+  struct Case {
+    std::string url;
+    Error::Kind kind;
+    std::string text;  // exact, or the prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"not a url", Error::Kind::InvalidUrl, "invalid URL `not a url`: "},
+      {"http://[::1", Error::Kind::InvalidUrl, "invalid URL `http://[::1`: "},
+      {"file:///etc/passwd", Error::Kind::InvalidUrl, "invalid URL `file:///etc/passwd`: URL scheme is not allowed"},
+      {"ftp://127.0.0.1/x", Error::Kind::InvalidUrl, "invalid URL `ftp://127.0.0.1/x`: URL scheme is not allowed"},
+      // Port 1 on loopback: nothing listens there.
+      {"http://127.0.0.1:1/x", Error::Kind::Request, "request to http://127.0.0.1:1/x failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client.get(c.url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.text.ends_with(": ")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error();
+      EXPECT_GT(r.error().text().size(), c.text.size());
+    } else {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace support::http

@@ -1,0 +1,46 @@
+#include "testing/http_fixture.h"
+
+#include <stdexcept>
+
+namespace testing_support {
+
+HttpFixture::HttpFixture() {
+  server_.set_tcp_nodelay(true);
+  // One request per connection: an idle kept-alive connection would hold the server's
+  // shutdown for its keep-alive time.
+  server_.set_keep_alive_max_count(1);
+  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    requests_.fetch_add(1);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+HttpFixture::~HttpFixture() {
+  stopping_.store(true);
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpFixture::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // Bounded wait for the accept loop.
+  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!server_.is_running()) throw std::runtime_error("test server: did not start");
+}
+
+std::string HttpFixture::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpFixture::wait_or_stop(std::chrono::milliseconds d) const {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!stopping() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace testing_support

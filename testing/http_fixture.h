@@ -1,0 +1,48 @@
+// A loopback HTTP server for tests: cpp-httplib on 127.0.0.1 at a free port, run on a
+// thread of its own for the life of the object. Routes are added before start(); handlers
+// that wait (stalled bodies) should poll stopping() so the destructor does not hang.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class HttpFixture {
+ public:
+  HttpFixture();
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  // Binds and starts serving; returns once the server accepts connections.
+  void start();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path = "") const;
+
+  // True once the destructor began: long-running handlers end early.
+  bool stopping() const { return stopping_.load(); }
+
+  // Sleeps up to `d`, in small steps, returning early when the fixture is stopping.
+  void wait_or_stop(std::chrono::milliseconds d) const;
+
+  // Number of requests the server has received, for "no request was made" checks.
+  int requests() const { return requests_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+};
+
+}  // namespace testing_support
