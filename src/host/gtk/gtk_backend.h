@@ -1,0 +1,56 @@
+// The desktop backend: native windows on GTK 3 with WebKitGTK web views as their children.
+// The application links it; tests use the headless backend except for this backend's own
+// tests, which run it under a virtual X server.
+#pragma once
+
+#include <memory>
+
+#include "host/backend.h"
+
+namespace host::gtk {
+
+// Main-thread-only except post() and is_main_thread() (any thread), like every Backend.
+// One instance drives one run of the event loop; the thread that calls run() is the main
+// thread from then on.
+class GtkBackend final : public host::Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
+
+  support::Result<void, std::string> run(BackendDelegate& delegate,
+                                         const BackendConfig& config) override;
+  void quit() override;
+  bool post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+
+  support::Result<void, std::string> create_window(const WindowOptions& options) override;
+  void show_window(const std::string& label) override;
+  void hide_window(const std::string& label) override;
+  void close_window(const std::string& label) override;
+  void destroy_window(const std::string& label) override;
+  support::Result<double, std::string> scale_factor(const std::string& label) override;
+  support::Result<PhysicalSize, std::string> inner_size(const std::string& label) override;
+
+  support::Result<void, std::string> add_webview(const std::string& window_label,
+                                                 const WebviewOptions& options) override;
+  support::Result<void, std::string> show_webview(const std::string& label) override;
+  support::Result<void, std::string> hide_webview(const std::string& label) override;
+  support::Result<void, std::string> set_webview_rect(const std::string& label,
+                                                      LogicalRect rect) override;
+  support::Result<void, std::string> navigate_webview(const std::string& label,
+                                                      const std::string& url) override;
+  support::Result<void, std::string> close_webview(const std::string& label) override;
+  support::Result<std::string, std::string> webview_url(const std::string& label) override;
+  support::Result<void, std::string> deliver(const std::string& webview_label,
+                                             const nlohmann::json& message) override;
+
+  void set_menu(const Menu& menu) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host::gtk
