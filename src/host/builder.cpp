@@ -139,6 +139,15 @@ class Dispatcher final : public BackendDelegate {
   std::optional<Error> failure_;
 };
 
+void release_state(AppInner& app) {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+  Registry registry;
+  if (auto guard = app.state.lock()) std::swap(state, **guard);
+  if (auto guard = app.registry.lock()) std::swap(registry, **guard);
+  // `state` and `registry` are destroyed here, outside the locks: their destructors may post
+  // or look windows up.
+}
+
 }  // namespace
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
@@ -177,7 +186,11 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
 
   Dispatcher dispatcher(app, std::move(setup_));
   BackendConfig config{app->context.identifier, app->context.global_scripts};
-  if (auto r = app->backend->run(dispatcher, config); !r) return support::err(Error{r.error()});
+  auto ran = app->backend->run(dispatcher, config);
+  // The loop is over: drop managed state and window handlers, which hold AppHandles of their
+  // own, so the application's objects are released instead of keeping each other alive.
+  release_state(*app);
+  if (!ran) return support::err(Error{ran.error()});
   if (dispatcher.failure()) return support::err(*dispatcher.failure());
   return {};
 }

@@ -42,9 +42,18 @@ std::optional<std::string> key_name(std::string_view word) {
     const unsigned char c = static_cast<unsigned char>(word[0]);
     if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
     static constexpr std::array<std::pair<char, std::string_view>, 13> punctuation{{
-        {'=', "equal"},       {'-', "minus"},      {',', "comma"},     {'.', "period"},
-        {'/', "slash"},       {';', "semicolon"},  {'\'', "apostrophe"}, {'[', "bracketleft"},
-        {']', "bracketright"}, {'\\', "backslash"}, {'`', "grave"},     {'+', "plus"},
+        {'=', "equal"},
+        {'-', "minus"},
+        {',', "comma"},
+        {'.', "period"},
+        {'/', "slash"},
+        {';', "semicolon"},
+        {'\'', "apostrophe"},
+        {'[', "bracketleft"},
+        {']', "bracketright"},
+        {'\\', "backslash"},
+        {'`', "grave"},
+        {'+', "plus"},
         {'*', "asterisk"},
     }};
     for (const auto& [ch, name] : punctuation) {
@@ -60,12 +69,15 @@ std::optional<std::string> key_name(std::string_view word) {
     return std::nullopt;
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> named{{
-      {"plus", "plus"},         {"space", "space"},       {"tab", "Tab"},
-      {"enter", "Return"},      {"return", "Return"},     {"escape", "Escape"},
-      {"esc", "Escape"},        {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"insert", "Insert"},     {"up", "Up"},             {"down", "Down"},
-      {"left", "Left"},         {"right", "Right"},       {"home", "Home"},
-      {"end", "End"},           {"pageup", "Page_Up"},    {"pagedown", "Page_Down"},
+      {"plus", "plus"},      {"space", "space"},
+      {"tab", "Tab"},        {"enter", "Return"},
+      {"return", "Return"},  {"escape", "Escape"},
+      {"esc", "Escape"},     {"backspace", "BackSpace"},
+      {"delete", "Delete"},  {"insert", "Insert"},
+      {"up", "Up"},          {"down", "Down"},
+      {"left", "Left"},      {"right", "Right"},
+      {"home", "Home"},      {"end", "End"},
+      {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
       {"minus", "minus"},
   }};
   for (const auto& [name, gtk] : named) {

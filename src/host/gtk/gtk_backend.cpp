@@ -105,8 +105,7 @@ struct GtkBackend::Impl {
     JSCContext* context;
     bool answered = false;
     Reply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)),
-          context(JSC_CONTEXT(g_object_ref(c))) {}
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
@@ -151,12 +150,6 @@ struct GtkBackend::Impl {
   View* find_view(const std::string& label) {
     auto it = views.find(label);
     return it == views.end() ? nullptr : &it->second;
-  }
-  Window* window_of(GtkWidget* widget) {
-    for (auto& [label, window] : windows) {
-      if (window.window == widget) return &window;
-    }
-    return nullptr;
   }
 
   // ---- the loop ----
@@ -285,8 +278,7 @@ struct GtkBackend::Impl {
     window->inner = size;
     if (window->resize_pending) return;
     window->resize_pending = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_resize_idle, impl->target(t->label),
-                    free_target_notify);
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_resize_idle, impl->target(t->label), free_target_notify);
   }
 
   static gboolean on_resize_idle(gpointer data) {
@@ -345,7 +337,8 @@ struct GtkBackend::Impl {
     if (options.background_color && !background) {
       return err("invalid background colour \"" + *options.background_color + "\"");
     }
-    const LogicalSize inner = options.inner_size.value_or(LogicalSize{kDefaultWidth, kDefaultHeight});
+    const LogicalSize inner =
+        options.inner_size.value_or(LogicalSize{kDefaultWidth, kDefaultHeight});
 
     GtkWidget* widget = gtk_application_window_new(app);
     GtkWindow* gtk_window = GTK_WINDOW(widget);
@@ -396,8 +389,7 @@ struct GtkBackend::Impl {
       const std::string rule = std::string("* { background-color: ") + colour + "; }";
       g_free(colour);
       gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-      gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
-                                     GTK_STYLE_PROVIDER(css),
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       g_object_unref(css);
     }
@@ -447,7 +439,8 @@ struct GtkBackend::Impl {
         webkit_script_message_reply_return_error_message(answer->reply, result.error().c_str());
         return;
       }
-      const std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string json =
+          result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       JSCValue* js = jsc_value_new_string(answer->context, json.c_str());
       webkit_script_message_reply_return_value(answer->reply, js);
       g_object_unref(js);
@@ -467,8 +460,7 @@ struct GtkBackend::Impl {
     View& view = it->second;
     g_signal_handler_disconnect(view.content, view.message_handler);
     webkit_user_content_manager_unregister_script_message_handler_in_world(
-        view.content, kBridgeHandler,
-                                                                  kBridgeWorld);
+        view.content, kBridgeHandler, kBridgeWorld);
     g_object_unref(view.content);
     if (Window* window = find_window(view.window_label)) {
       std::erase(window->views, label);
@@ -480,12 +472,12 @@ struct GtkBackend::Impl {
                          const char* world) {
     const std::string text(source);
     WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 world, nullptr, nullptr)
-              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                       nullptr);
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -515,9 +507,9 @@ struct GtkBackend::Impl {
     const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     const gulong handler = connect(content, signal.c_str(), on_script_message, options.label);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "settings", settings, "user-content-manager",
-                                              content, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                     settings, "user-content-manager", content, nullptr));
     if (background) webkit_web_view_set_background_color(view, &*background);
 
     View& record = views[options.label];
@@ -545,8 +537,8 @@ struct GtkBackend::Impl {
 
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     // A page without a receiver (still loading, or not using the bridge) drops the message.
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
@@ -559,8 +551,7 @@ struct GtkBackend::Impl {
       return err("unknown bridge message kind: " + kind);
     }
     View* view = TRY(view_or_error(label));
-    const std::string json =
-        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string json = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(json.c_str()));
@@ -713,9 +704,8 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
     return err(std::string("cannot open display: ") + (display ? display : ""));
   }
 
-  const char* id = g_application_id_is_valid(config.identifier.c_str())
-                       ? config.identifier.c_str()
-                       : nullptr;
+  const char* id =
+      g_application_id_is_valid(config.identifier.c_str()) ? config.identifier.c_str() : nullptr;
   impl.app = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
   impl.settings = webkit_settings_new();
   impl.context = webkit_web_context_new();
@@ -724,6 +714,16 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
   impl.connect(impl.app, "startup", Impl::on_startup);
   impl.connect(impl.app, "activate", Impl::on_activate);
 
+  // Registering emits startup in the instance that owns the identifier. Without a session
+  // bus it succeeds as a lone instance; it fails only on a broken bus connection.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl.app), nullptr, &error)) {
+    std::string message = std::string("cannot register the application: ") + error->message;
+    g_error_free(error);
+    impl.close_posts();
+    impl.tear_down();
+    return err(std::move(message));
+  }
   // A launch that finds this application already running hands it an activation (which
   // reaches the running instance as on_reopen) and ends without a loop of its own: it is
   // told neither that the loop started nor that it ends.

@@ -2,20 +2,17 @@
 // process, pages from a loopback HTTP server, calls through the page bridge.
 #include "host/gtk/gtk_backend.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -73,8 +70,8 @@ class VirtualDisplay {
       return;
     }
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {xvfb->c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", nullptr};
+    const char* argv[] = {xvfb->c_str(),  "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
     const int spawned = posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr,
                                     const_cast<char* const*>(argv), environ);
     close(fds[1]);
@@ -109,6 +106,9 @@ class PageServer {
                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
+    // The listener looks at its socket every 100 ms instead of sleeping in accept(), which
+    // stop() does not always wake.
+    server_.set_idle_interval(0, 100000);
     for (const auto& [path, html] : pages) {
       server_.Get(path, [html, delay](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(delay);
@@ -206,8 +206,8 @@ class Delegate : public BackendDelegate {
 
 // Runs the loop of this thread's default context until `done` or the time is up.
 bool wait_until(const std::function<bool()>& done, double seconds = 20) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
   bool ok = done();
   while (!ok && g_get_monotonic_time() < deadline) {
@@ -218,14 +218,16 @@ bool wait_until(const std::function<bool()>& done, double seconds = 20) {
   return ok;
 }
 
-void pump_for(double seconds) { wait_until([] { return false; }, seconds); }
+void pump_for(double seconds) {
+  wait_until([] { return false; }, seconds);
+}
 
 // Hands the window a key press as the X server would.
 void press_key(GtkWidget* window, guint keyval, GdkModifierType modifiers) {
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                    keyval, &keys, &n);
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval,
+                                    &keys, &n);
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
   event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
   event->key.send_event = TRUE;
@@ -234,8 +236,8 @@ void press_key(GtkWidget* window, guint keyval, GdkModifierType modifiers) {
   event->key.state = modifiers;
   event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
   g_free(keys);
-  gdk_event_set_device(event, gdk_seat_get_keyboard(
-                                  gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(event);
   gdk_event_free(event);
 }
@@ -254,7 +256,10 @@ class GtkBackendTest : public ::testing::Test {
 
   void SetUp() override {
     if (!VirtualDisplay::get().ready()) GTEST_SKIP() << VirtualDisplay::get().problem();
-    config_.identifier = "dev.vz.GtkBackendTest.p" + std::to_string(getpid());
+    // One identifier per test: an earlier test's instance must not answer for this one.
+    static int runs = 0;
+    config_.identifier =
+        "dev.vz.GtkBackendTest.p" + std::to_string(getpid()) + "r" + std::to_string(++runs);
     config_.global_scripts = {std::string(minimal_page_api_script())};
   }
 
@@ -350,8 +355,8 @@ std::optional<Screenshot> Screenshot::wait_for(
   return shot;
 }
 
-constexpr Rgb kTabBarColour{0, 192, 0};    // #00c000
-constexpr Rgb kFirstTabColour{224, 48, 48};  // #e03030
+constexpr Rgb kTabBarColour{0, 192, 0};       // #00c000
+constexpr Rgb kFirstTabColour{224, 48, 48};   // #e03030
 constexpr Rgb kSecondTabColour{48, 80, 224};  // #3050e0
 
 TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
@@ -392,8 +397,7 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     }
     WebviewOptions duplicate;
     duplicate.label = "one";
-    EXPECT_EQ(backend_.add_webview("main", duplicate).error(),
-              "a webview labelled one exists");
+    EXPECT_EQ(backend_.add_webview("main", duplicate).error(), "a webview labelled one exists");
     EXPECT_EQ(backend_.add_webview("nowhere", duplicate).error(), "window not found: nowhere");
 
     // The content area below the menu bar has the size asked for.
@@ -411,14 +415,14 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     // Pages paint a while after they load: look again until both colours are up.
     const std::string shot_path = ::testing::TempDir() + "vz-gtk-backend-screenshot.ppm";
     int top = -1;
-    auto shot = Screenshot::wait_for(VirtualDisplay::get().name(), shot_path,
-                                     [&](const Screenshot& s) {
-      top = -1;
-      for (int y = 0; y < 100 && top < 0; ++y) {
-        if (near(s.at(400, y), kTabBarColour)) top = y;
-      }
-      return top >= 0 && near(s.at(400, top + 300), kSecondTabColour);
-    });
+    auto shot =
+        Screenshot::wait_for(VirtualDisplay::get().name(), shot_path, [&](const Screenshot& s) {
+          top = -1;
+          for (int y = 0; y < 100 && top < 0; ++y) {
+            if (near(s.at(400, y), kTabBarColour)) top = y;
+          }
+          return top >= 0 && near(s.at(400, top + 300), kSecondTabColour);
+        });
     ASSERT_TRUE(shot.has_value()) << "import failed";
     ASSERT_GE(top, 10) << "no menu bar above the tab bar";
     EXPECT_LE(top, 45);
@@ -445,11 +449,13 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     // Moves are reported in physical pixels.
     gtk_window_move(GTK_WINDOW(toplevel), 30, 20);
     const PhysicalPosition moved{static_cast<int>(30 * scale), static_cast<int>(20 * scale)};
-    ASSERT_TRUE(wait_until([&] { return !delegate_.moves.empty() && delegate_.moves.back() == moved; }));
+    ASSERT_TRUE(
+        wait_until([&] { return !delegate_.moves.empty() && delegate_.moves.back() == moved; }));
 
     // A resize reaches the delegate in physical pixels; the new layout reaches the pages.
     gtk_window_resize(GTK_WINDOW(toplevel), 1000, 700);
-    ASSERT_TRUE(wait_until([&] { return backend_.inner_size("main").value().width == 1000 * scale; }));
+    ASSERT_TRUE(
+        wait_until([&] { return backend_.inner_size("main").value().width == 1000 * scale; }));
     const auto inner = backend_.inner_size("main").value();
     const int h = static_cast<int>(inner.height / scale);
     EXPECT_EQ(h, 700 - top);
@@ -498,9 +504,9 @@ TEST_F(GtkBackendTest, AFixedSizeWindowIsCentredWithItsBackground) {
                             static_cast<std::uint32_t>(400 * scale)}));
     // Centred on the 1280x1024 screen: 400 px wide and high around its middle.
     const Rgb dark{26, 26, 26};
-    auto shot = Screenshot::wait_for(VirtualDisplay::get().name(),
-                                     ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm",
-                                     [&](const Screenshot& s) { return near(s.at(640, 512), dark); });
+    auto shot = Screenshot::wait_for(
+        VirtualDisplay::get().name(), ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm",
+        [&](const Screenshot& s) { return near(s.at(640, 512), dark); });
     ASSERT_TRUE(shot.has_value()) << "import failed";
     int left = -1, right = -1, top = -1, bottom = -1;
     for (int x = 0; x < shot->width; ++x) {
@@ -605,12 +611,15 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
     EXPECT_EQ(delegate_.calls_of("subscribe").at(0).args, (json{{"channel", "__CHANNEL__:1"}}));
 
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(backend_.deliver("background", {{"kind", "channel"}, {"id", 1},
-                                                  {"message", {{"n", i}}}}).has_value());
+      ASSERT_TRUE(
+          backend_.deliver("background", {{"kind", "channel"}, {"id", 1}, {"message", {{"n", i}}}})
+              .has_value());
     }
-    ASSERT_TRUE(backend_.deliver("background", {{"kind", "event"}, {"event", "ping"},
-                                                {"payload", "pong"}}).has_value());
-    EXPECT_EQ(backend_.deliver("missing", {{"kind", "event"}}).error(), "webview not found: missing");
+    ASSERT_TRUE(
+        backend_.deliver("background", {{"kind", "event"}, {"event", "ping"}, {"payload", "pong"}})
+            .has_value());
+    EXPECT_EQ(backend_.deliver("missing", {{"kind", "event"}}).error(),
+              "webview not found: missing");
     EXPECT_EQ(backend_.deliver("background", {{"kind", "other"}}).error(),
               "unknown bridge message kind: other");
     ASSERT_TRUE(wait_until([&] {
@@ -624,7 +633,8 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
 }
 
 TEST_F(GtkBackendTest, AppSchemePagesComeFromTheDelegate) {
-  const std::string html = page("#fff", "__HOST__.core.invoke('app-page', {title: document.title});");
+  const std::string html =
+      page("#fff", "__HOST__.core.invoke('app-page', {title: document.title});");
   delegate_.app = [&](const std::string& path) -> std::optional<AppResponse> {
     if (path != "/index.html") return std::nullopt;
     AppResponse response;
@@ -710,9 +720,10 @@ TEST_F(GtkBackendTest, ACrossOriginIframeCannotIssueCommands) {
     view.label = "top";
     view.url = top_server.url("/");
     view.fill_window = true;
-    view.init_scripts = {"addEventListener('DOMContentLoaded', () => {"
-                         "const f = document.createElement('iframe'); f.src = '" +
-                         frame_server.url("/frame") + "'; document.body.appendChild(f); });"};
+    view.init_scripts = {
+        "addEventListener('DOMContentLoaded', () => {"
+        "const f = document.createElement('iframe'); f.src = '" +
+        frame_server.url("/frame") + "'; document.body.appendChild(f); });"};
     ASSERT_TRUE(backend_.add_webview("w", view).has_value());
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("frame-done").empty(); }));
     pump_for(0.5);
@@ -732,8 +743,8 @@ class SessionBus {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string print = "--print-address=" + std::to_string(fds[1]);
-    const char* argv[] = {daemon->c_str(), "--session", "--nofork", "--nopidfile", print.c_str(),
-                          nullptr};
+    const char* argv[] = {daemon->c_str(), "--session",   "--nofork",
+                          "--nopidfile",   print.c_str(), nullptr};
     if (posix_spawn(&pid_, daemon->c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
                     environ) != 0) {
       pid_ = 0;
@@ -746,15 +757,30 @@ class SessionBus {
     }
     close(fds[0]);
   }
-  ~SessionBus() {
+  ~SessionBus() { stop(); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // The bus of this process's tests. It stays up until the process ends: GLib keeps one
+  // connection to the session bus per process, and later launches go on using it.
+  static SessionBus& shared() {
+    static SessionBus bus;
+    return bus;
+  }
+
+  void stop() {
     if (pid_ <= 0) return;
-    // The process-wide bus connection would otherwise end this process when the bus goes.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      g_object_unref(bus);
+    // The process-wide connection would otherwise end this process when the bus goes.
+    if (!address_.empty()) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_object_unref(bus);
+      }
     }
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = 0;
   }
   const std::string& address() const { return address_; }
 
@@ -764,7 +790,7 @@ class SessionBus {
 };
 
 TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
-  SessionBus bus;
+  const SessionBus& bus = SessionBus::shared();
   ASSERT_FALSE(bus.address().empty()) << "no session bus could be started";
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -772,11 +798,11 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   run_scene([&] {
     const char* argv[] = {VZ_SECOND_LAUNCH, config_.identifier.c_str(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VZ_SECOND_LAUNCH, nullptr, nullptr,
-                          const_cast<char* const*>(argv), environ), 0);
-    ASSERT_TRUE(wait_until([&] {
-      return delegate_.reopens == 1 && waitpid(pid, &status, WNOHANG) == pid;
-    }));
+    ASSERT_EQ(posix_spawn(&pid, VZ_SECOND_LAUNCH, nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ),
+              0);
+    ASSERT_TRUE(wait_until(
+        [&] { return delegate_.reopens == 1 && waitpid(pid, &status, WNOHANG) == pid; }));
   });
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(WIFEXITED(status));
@@ -784,10 +810,14 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   EXPECT_EQ(delegate_.reopens, 1);
 }
 
+// The page leaves for another site whose answer is slow, and calls while it is still the
+// page on screen: the call is reported with its own URL, not the one being loaded.
 TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
-  PageServer slow({{"/trusted", page("#fff", "")}}, std::chrono::milliseconds(1500));
-  PageServer server({{"/untrusted", page("#fff", "location.href = '" + slow.url("/trusted") +
-                                                     "'; setTimeout(() => __HOST__.core.invoke('claim', {}), 200);")}});
+  PageServer slow({{"/trusted", page("#fff", "")}}, std::chrono::milliseconds(1000));
+  PageServer server(
+      {{"/untrusted",
+        page("#fff", "location.href = '" + slow.url("/trusted") +
+                         "'; setTimeout(() => __HOST__.core.invoke('claim', {}), 200);")}});
   run_scene([&] {
     WindowOptions window;
     window.label = "w";
@@ -801,6 +831,32 @@ TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("claim").empty(); }));
     EXPECT_EQ(delegate_.calls_of("claim").at(0).url, server.url("/untrusted"));
   });
+}
+
+TEST(GtkBackendRegistration, ABrokenSessionBusIsReported) {
+  if (!find_program("Xvfb") || !find_program("dbus-daemon")) {
+    GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!VirtualDisplay::get().ready()) std::exit(4);
+        SessionBus bus;
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!connection) std::exit(5);
+        bus.stop();
+        for (int i = 0; i < 500 && !g_dbus_connection_is_closed(connection); ++i) {
+          g_usleep(10000);
+        }
+        GtkBackend backend;
+        Delegate delegate;
+        delegate.ready = [] { std::exit(3); };
+        auto result = backend.run(delegate, BackendConfig{"dev.vz.BrokenBus", {}});
+        std::fprintf(stderr, "%s\n", result ? "ran" : result.error().c_str());
+        std::exit(result ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(1), "cannot register the application: ");
 }
 
 TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {

@@ -17,10 +17,16 @@ TEST(PlaceChild, RectsAndFill) {
       {"tab bar", {{0, 0}, {800, 40}}, false, {800, 600}, {0, 0, 800, 40}},
       {"tab below the bar", {{0, 40}, {800, 560}}, false, {800, 600}, {0, 40, 800, 560}},
       {"fill ignores the rect", {{10, 10}, {5, 5}}, true, {1024, 700}, {0, 0, 1024, 700}},
-      {"reaching past the area is kept", {{700, 500}, {300, 300}}, false, {800, 600},
+      {"reaching past the area is kept",
+       {{700, 500}, {300, 300}},
+       false,
+       {800, 600},
        {700, 500, 300, 300}},
       {"negative size is empty", {{5, 5}, {-20, -1}}, false, {800, 600}, {5, 5, 0, 0}},
-      {"fractional edges round one by one", {{0.4, 10.6}, {99.2, 20.0}}, false, {800, 600},
+      {"fractional edges round one by one",
+       {{0.4, 10.6}, {99.2, 20.0}},
+       false,
+       {800, 600},
        {0, 11, 100, 20}},
   };
   for (const auto& c : cases) {

@@ -74,8 +74,7 @@ MenuModel::~MenuModel() {
 }
 
 MenuModel::MenuModel(MenuModel&& other) noexcept
-    : menu_(std::exchange(other.menu_, nullptr)),
-      accelerators_(std::move(other.accelerators_)) {}
+    : menu_(std::exchange(other.menu_, nullptr)), accelerators_(std::move(other.accelerators_)) {}
 
 GMenu* MenuModel::build(const std::vector<MenuItem>& items) {
   GMenu* menu = g_menu_new();

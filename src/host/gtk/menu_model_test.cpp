@@ -27,8 +27,8 @@ std::string describe(GMenuModel* model) {
     }
     gchar* action = nullptr;
     if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action)) {
-      GVariant* target = g_menu_model_get_item_attribute_value(model, i, G_MENU_ATTRIBUTE_TARGET,
-                                                               nullptr);
+      GVariant* target =
+          g_menu_model_get_item_attribute_value(model, i, G_MENU_ATTRIBUTE_TARGET, nullptr);
       gchar* detailed = g_action_print_detailed_name(action, target);
       out += std::string("=") + detailed;
       g_free(detailed);
@@ -48,14 +48,11 @@ TEST(MenuModel, MapsItemsSectionsAndShortcuts) {
   MenuItem disabled = MenuItem::custom("later", "Later");
   disabled.enabled = false;
   const Menu menu{{
-      MenuItem::submenu("App", {MenuItem::predefined(StandardItem::About),
-                                MenuItem::separator(),
-                                MenuItem::predefined(StandardItem::Services),
-                                MenuItem::separator(),
+      MenuItem::submenu("App", {MenuItem::predefined(StandardItem::About), MenuItem::separator(),
+                                MenuItem::predefined(StandardItem::Services), MenuItem::separator(),
                                 MenuItem::predefined(StandardItem::Hide),
                                 MenuItem::predefined(StandardItem::HideOthers),
-                                MenuItem::predefined(StandardItem::ShowAll),
-                                MenuItem::separator(),
+                                MenuItem::predefined(StandardItem::ShowAll), MenuItem::separator(),
                                 MenuItem::predefined(StandardItem::Quit, "Quit VESK")}),
       MenuItem::submenu("File", {MenuItem::custom("new-tab", "New_Tab", "CmdOrCtrl+T"),
                                  MenuItem::custom("odd", "Odd", "Hyper+K"), disabled,

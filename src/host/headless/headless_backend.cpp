@@ -339,9 +339,12 @@ void HeadlessBackend::inject_menu_item(const std::string& id) {
 }
 
 bool HeadlessBackend::sync(std::chrono::milliseconds timeout) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  if (!post([done] { done->set_value(); })) return false;
+  // Only the task owns the promise: a task dropped unrun at the loop's end breaks it, which
+  // ends the wait at once instead of at the timeout.
+  std::promise<void> done;
+  auto future = done.get_future();
+  if (!post([done = std::make_shared<std::promise<void>>(std::move(done))] { done->set_value(); }))
+    return false;
   if (future.wait_for(timeout) != std::future_status::ready) return false;
   try {
     future.get();

@@ -113,6 +113,11 @@ TEST(Commands, SuccessAnswersAndWhatTheyDid) {
 
 TEST(Commands, FailureAnswers) {
   CommandFixture f;
+  models::WindowConfig other = models::WindowConfig::create(url("http://localhost/site/o"));
+  other.id = "other";
+  other.first_tab.id = "other-tab";
+  other.active_tab_id = "other-tab";
+  f.manager->create_window(other);
   struct Case {
     const char* name;
     std::string webview;
@@ -143,8 +148,8 @@ TEST(Commands, FailureAnswers) {
        {"Command: navigate_tab tab-a in window win to url: ::"}},
       {"navigate, unregistered window", "stray-view", "navigate", {{"url", "http://localhost/x"}},
        "error window not found", {"Command: navigate_tab stray-view in window stray to url: http://localhost/x"}},
-      {"emit_to, tab of another window", "tab-a", "emit_to", {{"tabId", "stray-view"}, {"event", "e"}},
-       "error Failed to get webview label: Tab not found: stray-view", {}},
+      {"emit_to, tab of another window", "tab-a", "emit_to", {{"tabId", "other-tab"}, {"event", "e"}},
+       "error Failed to get webview label: Tab not found: other-tab", {}},
       {"emit_to, unregistered window", "stray-view", "emit_to", {{"tabId", "tab-a"}, {"event", "e"}},
        "error window not found", {}},
       {"switch_tab, unregistered window", "stray-view", "switch_tab", {{"tabId", "tab-a"}},
@@ -178,7 +183,8 @@ TEST(Commands, FailureAnswers) {
   auto state = f.window->get_state();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->tabs[0].url.href(), "http://localhost/site/a");
-  EXPECT_EQ(window_manager::TestAccess::window_count(*f.manager), 1u);
+  EXPECT_EQ(window_manager::TestAccess::window_count(*f.manager), 2u);
+  EXPECT_THAT(f.backend().received("other-tab"), IsEmpty());
 }
 
 TEST(Commands, EmitToAWebViewTheHostNoLongerHasAnswersTheHostError) {

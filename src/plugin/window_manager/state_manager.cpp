@@ -95,8 +95,7 @@ void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> eve
       "state-saver",
       // The task owns the only receiver; a shared_ptr because a task must be copyable.
       [events = std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
-       quiet_period, state_file = state_file_,
-                      provider = snapshot_provider_] {
+       quiet_period, state_file = state_file_, provider = snapshot_provider_] {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> last_event;
         for (;;) {

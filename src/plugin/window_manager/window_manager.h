@@ -30,11 +30,11 @@ namespace window_manager_plugin::window_manager::window_manager {
 using WindowMap =
     support::sync::Mutex<std::unordered_map<std::string, std::shared_ptr<window::ManagedWindow>>>;
 
+struct TestAccess;
+
 // One per process, shared (the plugin's managed state, the start-up task and the page
 // commands hold it). Thread-safe: every method may be called from any thread; the window
 // map's lock is held only for one lookup, insertion, removal or show/hide message.
-struct TestAccess;
-
 class WindowManager {
  public:
   static constexpr std::size_t kGlobalEventCapacity = 100;
