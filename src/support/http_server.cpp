@@ -11,42 +11,12 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 namespace support::http_server {
 
-namespace detail {
-
-// The meeting point of a connection thread, which waits for the answer and writes it, and
-// the thread that answers the request.
-struct Exchange {
-  Exchange(std::string m, std::string t) : method(std::move(m)), target(std::move(t)) {}
-
-  enum class State { Waiting, Answered, Dropped, Sent };
-
-  const std::string method;
-  const std::string target;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  State state = State::Waiting;          // guarded by mutex
-  Response response;                     // guarded by mutex until Answered
-  std::optional<Error> send_error;       // guarded by mutex, set with Sent
-
-  void set_state(State s) {
-    std::lock_guard lock(mutex);
-    state = s;
-    changed.notify_all();
-  }
-};
-
-}  // namespace detail
-
 namespace {
-
-using detail::Exchange;
 
 // One detached thread per connection. shutdown() waits until every connection thread has
 // finished, so the httplib server outlives the work it hands out.
@@ -131,32 +101,9 @@ Response Response::from_text(std::string text) {
   return r;
 }
 
-Request::~Request() {
-  if (!exchange_) return;
-  std::lock_guard lock(exchange_->mutex);
-  if (exchange_->state == Exchange::State::Waiting) {
-    exchange_->state = Exchange::State::Dropped;
-    exchange_->changed.notify_all();
-  }
-}
-
-const std::string& Request::method() const { return exchange_->method; }
-const std::string& Request::target() const { return exchange_->target; }
-
-Result<void, Error> Request::respond(Response response) && {
-  auto exchange = std::move(exchange_);
-  std::unique_lock lock(exchange->mutex);
-  exchange->response = std::move(response);
-  exchange->state = Exchange::State::Answered;
-  exchange->changed.notify_all();
-  exchange->changed.wait(lock, [&] { return exchange->state == Exchange::State::Sent; });
-  if (exchange->send_error) return err(*exchange->send_error);
-  return {};
-}
-
 class Server::Impl {
  public:
-  explicit Impl(const Options& options) : options_(options) {
+  Impl(Handler handler, const Options& options) : handler_(std::move(handler)), options_(options) {
     http_.set_tcp_nodelay(true);
     // Unlike the library's default, no SO_REUSEPORT: a port another socket listens on must
     // fail to bind rather than be shared.
@@ -182,11 +129,11 @@ class Server::Impl {
       serve(req, res);
       return httplib::Server::HandlerResponse::Handled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    http_.Post(".*", handler);
-    http_.Put(".*", handler);
-    http_.Patch(".*", handler);
-    http_.Delete(".*", handler);
+    auto after_body = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    http_.Post(".*", after_body);
+    http_.Put(".*", after_body);
+    http_.Patch(".*", after_body);
+    http_.Delete(".*", after_body);
   }
 
   static bool has_body_method(const std::string& m) {
@@ -213,7 +160,9 @@ class Server::Impl {
     listener_ = std::thread([this] {
       ignore_error(http_.listen_after_bind(), "the end of accepting is reported through next()");
       listener_done_.store(true);
-      close_queue();
+      std::lock_guard lock(mutex_);
+      ended_flag_ = true;
+      ended_.notify_all();
     });
     // The library ignores stop() until its accept loop runs: wait for that (or its end).
     while (!http_.is_running() && !listener_done_.load()) {
@@ -221,19 +170,12 @@ class Server::Impl {
     }
   }
 
-  std::optional<std::shared_ptr<Exchange>> pop() {
+  void wait() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    auto e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
+    ended_.wait(lock, [this] { return ended_flag_; });
   }
 
-  void stop() {
-    http_.stop();
-    close_queue();
-  }
+  void stop() { http_.stop(); }
 
   ~Impl() {
     stop();
@@ -241,51 +183,28 @@ class Server::Impl {
   }
 
  private:
-  bool push(const std::shared_ptr<Exchange>& e) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(e);
-    ready_.notify_one();
-    return true;
-  }
-
-  void close_queue() {
-    std::deque<std::shared_ptr<Exchange>> left;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      left.swap(queue_);
-      ready_.notify_all();
-    }
-    for (auto& e : left) e->set_state(Exchange::State::Dropped);
-  }
-
-  // Runs on the connection thread: queues the request, waits for its answer and sets it up
-  // to be written by the library, which reports the end of the write to the answerer.
+  // Runs on the connection thread: asks the handler for the answer and sets it up to be
+  // written by the library, which reports the end of the write to the reply's on_sent.
   void serve(const httplib::Request& req, httplib::Response& res) {
     // Answers are always whole: forget any byte ranges the library parsed from the request
     // (the request object is the library's own, not const, so this is well-defined).
     const_cast<httplib::Request&>(req).ranges.clear();
-    auto exchange = std::make_shared<Exchange>(req.method, req.target);
+    std::optional<Reply> reply = handler_(Request{req.method, req.target});
     Response answer;
-    answer.status = 500;
-    if (push(exchange)) {
-      std::unique_lock lock(exchange->mutex);
-      exchange->changed.wait(lock, [&] { return exchange->state != Exchange::State::Waiting; });
-      if (exchange->state == Exchange::State::Answered) answer = std::move(exchange->response);
+    std::function<void(SendResult)> on_sent;
+    if (reply) {
+      answer = std::move(reply->response);
+      on_sent = std::move(reply->on_sent);
+    } else {
+      answer.status = 500;
     }
-    // Whatever happens below, the answerer must learn that the write is over.
+    // Whatever happens below, on_sent must learn that the write is over.
     struct SentGuard {
-      std::shared_ptr<Exchange> exchange;
-      bool armed = true;
+      std::function<void(SendResult)>* on_sent;
       ~SentGuard() {
-        if (!armed) return;
-        std::lock_guard lock(exchange->mutex);
-        exchange->send_error = Error{"the answer could not be written"};
-        exchange->state = Exchange::State::Sent;
-        exchange->changed.notify_all();
+        if (*on_sent) (*on_sent)(err(Error{"the answer could not be written"}));
       }
-    } guard{exchange};
+    } guard{&on_sent};
 
     res.status = answer.status;
     std::string content_type;
@@ -301,11 +220,13 @@ class Server::Impl {
     res.set_header("Accept-Ranges", "none");
 
     if (answer.body.empty()) {
-      // Nothing to stream: the library writes the headers with "Content-Length: 0" after
-      // this returns. The answerer is released now; there is no body write to report on.
+      // Nothing to stream: the library writes the headers with "Content-Length: 0". The
+      // releaser alone (no provider) runs when the library is done with the answer; a
+      // headers-only write reports no failure of its own, so this counts as success.
       if (!content_type.empty()) res.set_header("Content-Type", content_type);
-      guard.armed = false;
-      exchange->set_state(Exchange::State::Sent);
+      res.content_provider_resource_releaser_ = [done = std::exchange(on_sent, nullptr)](bool) {
+        if (done) done(SendResult{});
+      };
       return;
     }
     auto body = std::make_shared<std::string>(std::move(answer.body));
@@ -327,26 +248,27 @@ class Server::Impl {
       return false;
     };
     // Runs when the library has finished with the answer (written, failed, or HEAD).
-    auto released = [exchange, outcome](bool) {
-      std::lock_guard lock(exchange->mutex);
-      exchange->send_error = outcome->error;
-      exchange->state = Exchange::State::Sent;
-      exchange->changed.notify_all();
+    auto released = [done = std::exchange(on_sent, nullptr), outcome](bool) {
+      if (!done) return;
+      if (outcome->error) {
+        done(err(*outcome->error));
+      } else {
+        done(SendResult{});
+      }
     };
     res.set_content_provider(body->size(), content_type, std::move(provider), std::move(released));
     // The library types an untyped body itself; an empty "Content-Type" would be wrong.
     if (content_type.empty()) res.headers.erase("Content-Type");
-    guard.armed = false;
   }
 
+  Handler handler_;
   Options options_;
   httplib::Server http_;
   std::thread listener_;
   std::atomic<bool> listener_done_{false};
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<Exchange>> queue_;  // guarded by mutex_
-  bool closed_ = false;                           // guarded by mutex_
+  std::condition_variable ended_;
+  bool ended_flag_ = false;  // guarded by mutex_
 };
 
 namespace {
@@ -365,11 +287,11 @@ Result<std::pair<std::string, int>, Error> split_address(std::string_view addres
 
 }  // namespace
 
-Result<std::unique_ptr<Server>, Error> Server::start(std::string_view address, Options options) {
+Result<std::unique_ptr<Server>, Error> Server::start(std::string_view address, Handler handler,
+                                                    Options options) {
   auto [host, port] = TRY(split_address(address));
   std::unique_ptr<Server> server(new Server());
-  server->options_ = options;
-  server->impl_ = std::make_unique<Impl>(server->options_);
+  server->impl_ = std::make_unique<Impl>(std::move(handler), options);
   server->port_ = TRY(server->impl_->bind(host, port));
   server->impl_->run();
   return server;
@@ -377,11 +299,7 @@ Result<std::unique_ptr<Server>, Error> Server::start(std::string_view address, O
 
 Server::~Server() = default;
 
-std::optional<Request> Server::next() {
-  auto exchange = impl_->pop();
-  if (!exchange) return std::nullopt;
-  return Request(std::move(*exchange));
-}
+void Server::wait() { impl_->wait(); }
 
 void Server::stop() { impl_->stop(); }
 

@@ -1,11 +1,13 @@
-// In-process HTTP/1.1 server for loopback use: it hands out incoming requests one by one to
-// whoever calls Server::next, and each Request is answered through Request::respond, which
-// returns once the answer has been written. The server adds "Date", "Server" and the body
-// framing itself, sends no body to HEAD, and answers a request dropped unanswered with 500.
+// In-process HTTP/1.1 server for loopback use: each request is handed to a handler on its
+// connection's thread; the handler's Reply is written and its on_sent callback learns how
+// the write ended. The server adds "Date", "Server" and the body framing itself, sends no
+// body to HEAD, answers whole (no ranges, no compression), and answers a dropped request
+// with 500.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,8 @@ struct Error {
   std::string text;
 };
 
-// An answer: status, headers in the order added, body bytes.
+// An answer: status, headers, body bytes. On the wire the headers come in the order the
+// underlying library keeps them (sorted by name), not necessarily the order added.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -42,32 +45,29 @@ struct Response {
   }
 };
 
-namespace detail {
-struct Exchange;
-}
-
-// One request waiting for its answer. Move-only; any thread may answer it. Dropping it
-// unanswered makes the server answer 500 with an empty body.
-class Request {
- public:
-  Request(Request&&) noexcept = default;
-  Request& operator=(Request&&) noexcept = default;
-  ~Request();
-
-  const std::string& method() const;
-  // The request target exactly as the request line gave it.
-  const std::string& target() const;
-
-  // Writes `response` to the connection and returns when it has been written. A peer that
-  // has closed the connection counts as success; any other write failure, including a
-  // write that made no progress for the server's write timeout, is returned.
-  Result<void, Error> respond(Response response) &&;
-
- private:
-  friend class Server;
-  explicit Request(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
-  std::shared_ptr<detail::Exchange> exchange_;
+// A request as the handler sees it.
+struct Request {
+  std::string method;
+  // As the request line gave it, except that the underlying library cuts a "#fragment"
+  // (browsers never send one) and refuses a target with a second "?" (400).
+  std::string target;
 };
+
+// How an answer's write ended: success (also when the peer had closed the connection), or
+// the failure, including a write that made no progress for the server's write timeout.
+using SendResult = Result<void, Error>;
+
+// The handler's answer, and what to do once it has been written.
+struct Reply {
+  Response response;
+  // Called on the connection's thread when the write has ended, with its outcome. Whatever
+  // it holds (a lock guard, say) is held until then. May be empty.
+  std::function<void(SendResult)> on_sent;
+};
+
+// Called on the connection's own thread for each of its requests; nothing (std::nullopt)
+// drops the request, which the server then answers with 500 and an empty body.
+using Handler = std::function<std::optional<Reply>(const Request&)>;
 
 struct Options {
   // How long a write may wait for the peer to take more data before it fails.
@@ -76,28 +76,27 @@ struct Options {
   std::string server_name = "vesk-zarn";
 };
 
-// A listening server. Connections are served by a thread each; requests are queued for
-// next(). Thread-safe: next() may be called from any thread.
+// A listening server: a thread accepts connections and each connection is served by a
+// thread of its own, which calls the handler for each request in turn.
+// Thread-safe: stop() and wait() may be called from any thread.
 class Server {
  public:
   // Listens on `address` ("127.0.0.1:8080"; port 0 lets the system choose). Fails when the
   // address cannot be bound, e.g. while another socket listens on that port.
-  static Result<std::unique_ptr<Server>, Error> start(std::string_view address, Options options = {});
+  static Result<std::unique_ptr<Server>, Error> start(std::string_view address, Handler handler,
+                                                      Options options = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Stops listening and answers queued requests with 500; waits for the connection threads,
-  // so every Request taken from this server must be answered or dropped first.
+  // Stops listening and waits for the connection threads to finish their requests.
   ~Server();
 
   uint16_t port() const { return port_; }
-  const Options& options() const { return options_; }
 
-  // The next request, waiting while there is none; nothing once the server can accept no
-  // more connections (an accept failed, or stop() was called).
-  std::optional<Request> next();
+  // Waits until the server can accept no more connections (an accept failed, or stop()).
+  void wait();
 
-  // Stops accepting connections and ends the sequence of next().
+  // Stops accepting connections.
   void stop();
 
  private:
@@ -105,7 +104,6 @@ class Server {
   Server() = default;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
-  Options options_;
 };
 
 // "Date" header value for `when` in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").

@@ -67,27 +67,37 @@ std::string get(const std::string& target, const char* method = "GET") {
   return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
-std::unique_ptr<Server> start(Options options = {}) {
-  auto server = Server::start("127.0.0.1:0", std::move(options));
+std::unique_ptr<Server> start(Handler handler, Options options = {}) {
+  auto server = Server::start("127.0.0.1:0", std::move(handler), std::move(options));
   EXPECT_TRUE(server) << server.error().text;
   return server ? std::move(*server) : nullptr;
 }
 
-TEST(HttpServerTest, HandsOutRawTargetsAndWritesAnswersWithDateAndServer) {
-  auto server = start();
+// Replies with `response`; the outcome of the write is delivered to the returned future.
+struct Recorder {
+  std::promise<SendResult> sent;
+  Reply reply(Response response) {
+    return Reply{std::move(response), [this](SendResult r) { sent.set_value(std::move(r)); }};
+  }
+};
+
+TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
+  Recorder recorder;
+  Request seen;
+  auto server = start([&](const Request& r) -> std::optional<Reply> {
+    seen = r;
+    return recorder.reply(Response::from_text("Not here").with_status(404).with_header("X-Extra", "1"));
+  });
   ASSERT_TRUE(server);
   EXPECT_NE(server->port(), 0);
   Client client(server->port());
   client.send(get("//app///a%20b.js?x=1&y"));
-  auto request = server->next();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->method(), "GET");
-  EXPECT_EQ(request->target(), "//app///a%20b.js?x=1&y");
-  auto sent = std::move(*request).respond(
-      Response::from_text("Not here").with_status(404).with_header("X-Extra", "1"));
+  std::string wire = client.read_all();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "//app///a%20b.js?x=1&y");
+  auto sent = recorder.sent.get_future().get();
   EXPECT_TRUE(sent) << sent.error().text;
 
-  std::string wire = client.read_all();
   EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Type: text/plain; charset=UTF-8\r\n"));
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 8\r\n"));
@@ -109,44 +119,32 @@ TEST(HttpServerTest, HttpDateIsImfFixdate) {
   EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsAreHandedOut) {
-  auto server = start();
+TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsReachTheHandler) {
+  auto server = start([](const Request& r) -> std::optional<Reply> {
+    return Reply{Response::from_bytes(r.method == "HEAD" ? "0123456789" : r.method + " " + r.target), {}};
+  });
   ASSERT_TRUE(server);
   Client head(server->port());
   head.send("HEAD /a HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n");
-  auto request = server->next();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->method(), "HEAD");
-  EXPECT_TRUE(std::move(*request).respond(Response::from_bytes("0123456789")));
   std::string wire = head.read_all();
   EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));  // answers are whole
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 10\r\n"));
   EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\n"));
 
-  // A request with a body is handed out too; the body is read, so the next request on the
-  // same connection is understood.
+  // A request with a body reaches the handler too; the body is read, so the next request
+  // on the same connection is understood.
   Client post(server->port());
   post.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-  auto p = server->next();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->method(), "POST");
-  EXPECT_EQ(p->target(), "/p");
-  EXPECT_TRUE(std::move(*p).respond(Response::from_bytes("posted")));
-  EXPECT_THAT(post.read_until("posted"), HasSubstr("\r\n\r\nposted"));
+  EXPECT_THAT(post.read_until("POST /p"), HasSubstr("\r\n\r\nPOST /p"));
   post.send(get("/second"));
-  auto second = server->next();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->target(), "/second");
-  EXPECT_TRUE(std::move(*second).respond(Response::from_bytes("2nd")));
-  EXPECT_THAT(post.read_all(), ::testing::EndsWith("\r\n\r\n2nd"));
+  EXPECT_THAT(post.read_all(), ::testing::EndsWith("\r\n\r\nGET /second"));
 }
 
 TEST(HttpServerTest, DroppedRequestIsAnswered500WithEmptyBody) {
-  auto server = start();
+  auto server = start([](const Request&) -> std::optional<Reply> { return std::nullopt; });
   ASSERT_TRUE(server);
   Client client(server->port());
   client.send(get("/x"));
-  { auto dropped = server->next(); }
   std::string wire = client.read_all();
   EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 500 "));
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Length: 0\r\n"));
@@ -154,52 +152,54 @@ TEST(HttpServerTest, DroppedRequestIsAnswered500WithEmptyBody) {
 }
 
 TEST(HttpServerTest, BusyPortFailsToBind) {
-  auto first = start();
+  auto first = start([](const Request&) -> std::optional<Reply> { return std::nullopt; });
   ASSERT_TRUE(first);
-  auto second = Server::start("127.0.0.1:" + std::to_string(first->port()));
+  auto second = Server::start("127.0.0.1:" + std::to_string(first->port()), {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "Address already in use");
-  auto bad = Server::start("127.0.0.1:70000");
+  auto bad = Server::start("127.0.0.1:70000", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "invalid port in address: 127.0.0.1:70000");
 }
 
 TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
-  auto server = start();
+  Recorder recorder;
+  std::promise<void> closed;
+  auto closed_future = closed.get_future().share();
+  auto server = start([&](const Request&) -> std::optional<Reply> {
+    closed_future.wait();
+    return recorder.reply(Response::from_bytes(std::string(8 << 20, 'x')));
+  });
   ASSERT_TRUE(server);
   Client client(server->port());
   client.send(get("/x"));
-  auto request = server->next();
-  ASSERT_TRUE(request);
-  client.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto sent = std::move(*request).respond(Response::from_bytes(std::string(8 << 20, 'x')));
+  client.close();
+  closed.set_value();
+  auto sent = recorder.sent.get_future().get();
   EXPECT_TRUE(sent) << sent.error().text;
 }
 
 TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheTimeout) {
-  auto server = start({.write_timeout = std::chrono::milliseconds(300)});
+  Recorder recorder;
+  auto server = start([&](const Request&) -> std::optional<Reply> {
+    return recorder.reply(Response::from_bytes(std::string(64 << 20, 'x')));
+  }, {.write_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server);
   Client client(server->port(), 4096);
   client.send(get("/big"));
-  auto request = server->next();
-  ASSERT_TRUE(request);
-  auto sent = std::move(*request).respond(Response::from_bytes(std::string(64 << 20, 'x')));
+  auto sent = recorder.sent.get_future().get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "write timed out: the peer took no data for 300 ms");
 }
 
-TEST(HttpServerTest, StopEndsTheSequenceAndAnswersQueuedRequests) {
-  auto server = start();
+TEST(HttpServerTest, StopEndsAccepting) {
+  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("x"), {}}; });
   ASSERT_TRUE(server);
-  Client client(server->port());
-  client.send(get("/queued"));
-  // Wait until the request is queued: a second consumer would take it otherwise.
-  auto waiter = std::async(std::launch::async, [&] { return client.read_all(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto waiter = std::async(std::launch::async, [&] { server->wait(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   server->stop();
-  EXPECT_THAT(waiter.get(), ::testing::StartsWith("HTTP/1.1 500 "));
-  EXPECT_FALSE(server->next());
+  waiter.get();
   EXPECT_FALSE(Client(server->port()).connected());
 }
 

@@ -130,7 +130,9 @@ Archive::Archive(Archive&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       file_size_(other.file_size_),
       entries_(std::move(other.entries_)),
-      by_name_(std::move(other.by_name_)) {}
+      by_name_(std::move(other.by_name_)),
+      data_offsets_(std::move(other.data_offsets_)),
+      inflater_(std::move(other.inflater_)) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
   if (this != &other) {
@@ -139,6 +141,8 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     file_size_ = other.file_size_;
     entries_ = std::move(other.entries_);
     by_name_ = std::move(other.by_name_);
+    data_offsets_ = std::move(other.data_offsets_);
+    inflater_ = std::move(other.inflater_);
   }
   return *this;
 }
@@ -282,6 +286,7 @@ Result<void, Error> Archive::read_directory() {
     entries_.push_back(std::move(e));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
   }
+  data_offsets_.assign(entries_.size(), 0);
   return {};
 }
 
@@ -306,6 +311,7 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
       e.method != kMethodZstd) {
     return err(error(which + " uses unsupported compression method " + std::to_string(e.method)));
   }
+  if (data_offsets_[index] != 0) return Entry(this, &e, data_offsets_[index]);
   unsigned char h[kLocalHeaderSize];
   auto read = read_at(e.local_header_offset, h, sizeof h);
   if (!read || le32(h) != kLocalHeaderSig) return err(error(which + " has no valid local header"));
@@ -325,6 +331,7 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
     return err(error(which + ": stored sizes differ"));
   }
+  data_offsets_[index] = data_offset;
   return Entry(this, &e, data_offset);
 }
 
@@ -462,11 +469,15 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
       std::string packed(size_t(e.compressed_size), '\0');
       TRY(archive_->read_at(data_offset_, packed.data(), packed.size()));
       data.resize(size_t(declared));
-      std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-          libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-      if (!d) return err(error("cannot start deflate decoder"));
+      if (!archive_->inflater_) {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        if (!d) return err(error("cannot start deflate decoder"));
+        archive_->inflater_ = std::shared_ptr<void>(
+            d, [](void* p) { libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p)); });
+      }
+      auto* d = static_cast<libdeflate_decompressor*>(archive_->inflater_.get());
       size_t in_used = 0, out_size = 0;
-      auto rc = libdeflate_deflate_decompress_ex(d.get(), packed.data(), packed.size(), data.data(),
+      auto rc = libdeflate_deflate_decompress_ex(d, packed.data(), packed.size(), data.data(),
                                                  data.size(), &in_used, &out_size);
       if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return err(too_large());
       if (rc != LIBDEFLATE_SUCCESS) return err(error("invalid deflate data"));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ class Archive {
   uint64_t file_size_ = 0;
   std::vector<EntryInfo> entries_;
   std::unordered_map<std::string, size_t> by_name_;
+  // Where each entry's data starts once its local header was checked (0: not yet), so an
+  // entry opened again costs no further reads.
+  mutable std::vector<uint64_t> data_offsets_;
+  // The one-shot deflate decoder, made on first use and kept.
+  mutable std::shared_ptr<void> inflater_;
 };
 
 // Converts code page 437 bytes to UTF-8.

@@ -19,6 +19,7 @@ namespace {
 
 using support::fs::IoError;
 using support::http_server::Request;
+using support::http_server::Reply;
 using support::http_server::Response;
 
 constexpr std::string_view kTarget = "window_manager_plugin::app_cache::http_server";
@@ -65,10 +66,16 @@ std::string_view without_leading_slashes(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-support::Result<void, IoError> send(Request request, Response response) {
-  auto sent = std::move(request).respond(std::move(response));
-  if (!sent) return support::err(IoError::other(sent.error().text));
-  return {};
+// An answer that needs no lock: `done` learns the write's outcome.
+Reply reply(Response response, SendDone done) {
+  return Reply{std::move(response), [done = std::move(done)](support::http_server::SendResult sent) {
+                 if (!done) return;
+                 if (sent) {
+                   done({});
+                 } else {
+                   done(support::err(IoError::other(sent.error().text)));
+                 }
+               }};
 }
 
 }  // namespace
@@ -109,23 +116,30 @@ std::string_view content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-support::Result<void, IoError> handle_request(Request request, const protocol_handler::SharedHandler& handler) {
+std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
+                                    SendDone done) {
   // The target exactly as sent: no percent-decoding, the query string stays in the name.
-  std::string_view rest = without_leading_slashes(request.target());
+  std::string_view rest = without_leading_slashes(request.target);
   size_t slash = rest.find('/');
   std::string app(rest.substr(0, slash));
   std::optional<std::string_view> file_part;
   if (slash != std::string_view::npos) file_part = rest.substr(slash + 1);
 
-  if (app.empty()) {
-    return send(std::move(request), Response::from_text("Missing app name in URL path").with_status(400));
-  }
+  if (app.empty()) return reply(Response::from_text("Missing app name in URL path").with_status(400), std::move(done));
 
-  auto store = handler->lock();
-  if (!store) return {};  // unusable store: dropped unanswered, the server answers 500
-  protocol_handler::ProtocolHandler& h = **store;
+  auto locked = handler->lock();
+  if (!locked) return std::nullopt;  // unusable store: dropped unanswered, the server answers 500
+  // The guard goes with the reply and is released once the answer has been written.
+  auto store = std::make_shared<std::optional<support::sync::Mutex<protocol_handler::ProtocolHandler>::Guard>>(
+      std::move(*locked));
+  SendDone release_then_done = [store, done = std::move(done)](support::Result<void, IoError> sent) {
+    store->reset();
+    if (done) done(std::move(sent));
+  };
+  protocol_handler::ProtocolHandler& h = ***store;
+
   if (!h.apps().contains(app)) {
-    return send(std::move(request), Response::from_text("App not found: " + app).with_status(404));
+    return reply(Response::from_text("App not found: " + app).with_status(404), std::move(release_then_done));
   }
   std::string file(file_part ? without_leading_slashes(*file_part) : std::string_view());
   if (file.empty()) file = "index.html";
@@ -135,34 +149,25 @@ support::Result<void, IoError> handle_request(Request request, const protocol_ha
     file = "index.html";
     bytes = h.get_file(app, file);
     if (!bytes) {
-      return send(std::move(request),
-                  Response::from_text("File not found: " + bytes.error().text()).with_status(404));
+      return reply(Response::from_text("File not found: " + bytes.error().text()).with_status(404),
+                   std::move(release_then_done));
     }
   }
-  // The lock is held until the answer has been written (it is released when `store` goes).
-  return send(std::move(request), Response::from_bytes(std::move(*bytes))
-                                      .with_header("Content-Type", std::string(content_type(file)))
-                                      .with_header("Cache-Control", "public, max-age=0, must-revalidate")
-                                      .with_header("Access-Control-Allow-Origin", "*")
-                                      .with_header("X-Content-Type-Options", "nosniff"));
+  return reply(Response::from_bytes(std::move(*bytes))
+                   .with_header("Content-Type", std::string(content_type(file)))
+                   .with_header("Cache-Control", "public, max-age=0, must-revalidate")
+                   .with_header("Access-Control-Allow-Origin", "*")
+                   .with_header("X-Content-Type-Options", "nosniff"),
+               std::move(release_then_done));
 }
 
-void HttpServer::serve_request(Request request, protocol_handler::SharedHandler handler) {
-  auto handled = handle_request(std::move(request), handler);
-  if (!handled) support::log::error(kTarget, "Error handling request: " + handled.error().text());
+std::optional<Reply> serve_request(const Request& request, const protocol_handler::SharedHandler& handler) {
+  return handle_request(request, handler, [](support::Result<void, IoError> sent) {
+    if (!sent) support::log::error(kTarget, "Error handling request: " + sent.error().text());
+  });
 }
 
-void HttpServer::accept_loop(std::unique_ptr<support::http_server::Server> server,
-                             protocol_handler::SharedHandler handler) {
-  while (auto request = server->next()) {
-    try {
-      std::thread(&HttpServer::serve_request, std::move(*request), handler).detach();
-    } catch (const std::system_error&) {
-      // No thread for the request: it is dropped (answered 500) and accepting ends.
-      break;
-    }
-  }
-}
+void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server> server) { server->wait(); }
 
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
@@ -193,14 +198,16 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
   }
 
   std::string address = "127.0.0.1:" + std::to_string(*port);
-  auto server = support::http_server::Server::start(address, {.write_timeout = write_timeout});
+  auto server = support::http_server::Server::start(
+      address, [handler](const Request& r) { return serve_request(r, handler); },
+      {.write_timeout = write_timeout});
   if (!server) {
     support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);
     return support::err(IoError::other(server.error().text));
   }
   support::log::info(kTarget, "HTTP server listening on http://{}", address);
   try {
-    std::thread(&HttpServer::accept_loop, std::move(*server), std::move(handler)).detach();
+    std::thread(&HttpServer::hold_until_closed, std::move(*server)).detach();
   } catch (const std::system_error& e) {
     return support::err(IoError(e.code()));
   }

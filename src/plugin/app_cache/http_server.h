@@ -1,11 +1,13 @@
 // The local HTTP server on 127.0.0.1: the first segment of a request path names a mounted
 // web app, the rest a file of its archive ("index.html" when the file is missing). Started
 // once with the port recorded in the cache state (when free); it then runs for the rest of
-// the process with one accept thread and one detached thread per request.
+// the process with one accept thread, and each connection's requests are answered on that
+// connection's own thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,24 +35,30 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
 
-  // The accept thread: hands every request to a new detached thread until the server can
-  // accept no more (or a thread cannot be started), then drops the server.
-  static void accept_loop(std::unique_ptr<support::http_server::Server> server,
-                          protocol_handler::SharedHandler handler);
-  // A request thread: answers one request and logs a failure to send the answer.
-  static void serve_request(support::http_server::Request request,
-                            protocol_handler::SharedHandler handler);
+  // Body of the detached thread that owns the started server: keeps it until it can accept
+  // no more connections, then drops it.
+  static void hold_until_closed(std::unique_ptr<support::http_server::Server> server);
 
  private:
   explicit HttpServer(std::uint16_t port) : port_(port) {}
   std::uint16_t port_;
 };
 
-// Answers one request: 400 without an app name (no lock taken), else under the store's lock
-// the file, the app's "index.html", or 404. Returns the failure to send the answer. When
-// the store's lock is unusable the request is dropped unanswered (the server answers 500).
-support::Result<void, support::fs::IoError> handle_request(support::http_server::Request request,
-                                                           const protocol_handler::SharedHandler& handler);
+// The outcome of writing one answer, as the local server reports it.
+using SendDone = std::function<void(support::Result<void, support::fs::IoError>)>;
+
+// Answers one request: 400 without an app name (no lock taken), else, under the store's
+// lock, the file, the app's "index.html", or 404. The lock is held until the answer has
+// been written; then it is released and `done` gets the write's outcome. Nothing (the
+// request is dropped, the server answers 500) when the store's lock is unusable.
+std::optional<support::http_server::Reply> handle_request(const support::http_server::Request& request,
+                                                          const protocol_handler::SharedHandler& handler,
+                                                          SendDone done);
+
+// The server's handler: handle_request with a failure to send logged as
+// "Error handling request: " and the error.
+std::optional<support::http_server::Reply> serve_request(const support::http_server::Request& request,
+                                                         const protocol_handler::SharedHandler& handler);
 
 // The "Content-Type" of a served name, from the extension after its last ".".
 std::string_view content_type(std::string_view name);

@@ -1,0 +1,70 @@
+// Benchmark driver for the local HTTP server and the archive store.
+//   server_bench serve <archive.zip> <app>   mounts the archive as <app>, serves it on a
+//                                            system-chosen port, prints "port N", runs until killed
+//   server_bench mount <archive.zip> <runs>  mounts the archive <runs> times and prints the
+//                                            median and best time of one mount in milliseconds
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/app_cache/http_server.h"
+#include "plugin/app_cache/protocol_handler.h"
+
+namespace app_cache = window_manager_plugin::app_cache;
+
+namespace {
+
+int serve(const std::string& path, const std::string& app) {
+  auto handler = std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+  {
+    auto guard = handler->lock();
+    if (!guard) return 1;
+    auto mounted = (*guard)->mount_cache({app, "bench", path});
+    if (!mounted) {
+      std::fprintf(stderr, "%s\n", mounted.error().text().c_str());
+      return 1;
+    }
+  }
+  auto server = app_cache::http_server::HttpServer::create(handler, std::nullopt);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", unsigned(server->port()));
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int mount(const std::string& path, int runs) {
+  std::vector<double> ms;
+  size_t files = 0;
+  for (int i = 0; i < runs; ++i) {
+    app_cache::protocol_handler::ProtocolHandler store;
+    auto start = std::chrono::steady_clock::now();
+    auto mounted = store.mount_cache({"app", "bench", path});
+    auto end = std::chrono::steady_clock::now();
+    if (!mounted) {
+      std::fprintf(stderr, "%s\n", mounted.error().text().c_str());
+      return 1;
+    }
+    files = store.apps().at("app").files.size();
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("mount of %zu entries: median %.2f ms, best %.2f ms (%d runs)\n", files, ms[ms.size() / 2],
+              ms.front(), runs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "mount") return mount(argv[2], std::max(1, std::atoi(argv[3])));
+  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | mount <archive.zip> <runs>\n", argv[0]);
+  return 2;
+}
