@@ -1,16 +1,25 @@
-// TempDir: a fresh directory under $TMPDIR (or /tmp) for one test, removed with everything in
-// it when the object goes; plus small file helpers for fixtures.
+// TempDir: a fresh directory under the system's temp directory, removed with everything in
+// it when the object goes.
 #pragma once
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace testing_support {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "vz-test");
-  ~TempDir();
+  explicit TempDir(const std::string& prefix = "vz") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -20,11 +29,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Writes `bytes` to `path`, creating missing parent directories.
-void put_file(const std::filesystem::path& path, const std::string& bytes);
-
-// The whole content of a file ("" when it cannot be read).
-std::string file_content(const std::filesystem::path& path);
 
 }  // namespace testing_support

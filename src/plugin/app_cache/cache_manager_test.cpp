@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace window_manager_plugin::app_cache::cache_manager {

@@ -19,6 +19,10 @@ using support::fs::IoError;
 
 IoError last_error() { return IoError::from_errno(errno); }
 
+// Written data is handed to the device in pieces of this size while the download goes on,
+// so the final full sync only waits for the last piece instead of the whole archive.
+constexpr off_t kWritebackChunk = 4 << 20;
+
 // The partial file of one attempt; closed (unsynced) if the attempt ends early.
 class PartialFile {
  public:
@@ -38,6 +42,13 @@ class PartialFile {
         return support::err(last_error());
       }
       bytes.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
+    }
+    if (written_ - flushed_ >= kWritebackChunk) {
+      // Starts writeback without waiting for it; a failure here only means the final sync
+      // does all the work, and that sync reports any real error.
+      ::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
     }
     return {};
   }
@@ -57,6 +68,8 @@ class PartialFile {
 
  private:
   int fd_ = -1;
+  off_t written_ = 0;
+  off_t flushed_ = 0;
 };
 
 bool path_exists(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/http_fixture.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_writer.h"
 

@@ -13,6 +13,7 @@
 
 #include "support/log.h"
 #include "testing/http_fixture.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace window_manager_plugin::app_cache::version_manager {
