@@ -16,6 +16,7 @@
 #include "plugin/window_manager/window_manager_test_support.h"
 #include "support/log.h"
 #include "testing/http_fixture.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace {

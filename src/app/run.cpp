@@ -12,6 +12,7 @@
 #include "app/menu.h"
 #include "context/context.h"
 #include "host/builder.h"
+#include "host/plugins/updater.h"
 #include "support/log.h"
 
 namespace vesk_zarn {
@@ -67,7 +68,11 @@ support::Result<void, std::string> setup_app(const host::AppHandle& app) {
 
 int run(RunOptions options) {
   host::Builder builder;
-  builder.plugin(log_plugin()).plugin(window_manager_plugin::init(options.plugin));
+  // The updater first, then logging, then the window manager: the host loads them in this
+  // order, so the window manager's setup already logs to the file.
+  builder.plugin(host::plugins::updater::init())
+      .plugin(log_plugin())
+      .plugin(window_manager_plugin::init(options.plugin));
   builder.setup([](const host::AppHandle& app) -> support::Result<void, std::string> {
     if (auto r = setup_app(app); !r) return support::err("Failed to setup app: " + r.error());
     return {};
