@@ -1,5 +1,7 @@
 #include "plugin/splash_screen.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
