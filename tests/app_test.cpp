@@ -142,18 +142,6 @@ class AppRun {
     return views;
   }
 
-  // Waits until the web-app cache has logged `checks` fetched init configurations (the one at
-  // start, when nothing was recorded, and the periodic check's first), so that no check is
-  // still under way when the test and its publisher end.
-  bool wait_for_checks(std::size_t checks) {
-    return eventually([&] {
-      std::size_t seen = 0;
-      for (const auto& m : log_.messages("window_manager_plugin::app_cache::version_manager"))
-        if (m.starts_with("Checking updates ")) ++seen;
-      return seen >= checks;
-    });
-  }
-
   // Ends the loop (Quit) and returns the exit code; breaks the application's reference
   // cycle (managed state -> window manager -> application) afterwards.
   int stop() {
@@ -173,7 +161,6 @@ class AppRun {
   }
 
  private:
-  support::log::Capture log_;
   std::shared_ptr<host::headless::HeadlessBackend> backend_;
   std::promise<host::AppHandle> app_promise_;
   std::optional<host::AppHandle> app_;
@@ -222,7 +209,6 @@ TEST(App, StartsWithTheDefaultWindowServedLocallyAndSavesAtExit) {
   for (const auto& item : menu->items) titles.push_back(item.text);
   EXPECT_EQ(titles, (std::vector<std::string>{"VESK Zarn", "File", "Edit", "View", "Window", "Help"}));
 
-  ASSERT_TRUE(run.wait_for_checks(2));
   const std::string label = run.app_windows().front().label;
   EXPECT_EQ(run.stop(), 0);
   EXPECT_NE(index_of(log.messages("window_manager_plugin"), "Application exit - saving all window states"),
@@ -245,7 +231,6 @@ TEST(App, RestoresTheSavedLayoutAndShowsAWindowOnReopen) {
     AppRun first(app_context({publisher.init_url()}));
     ASSERT_EQ(first.wait_for_window().size(), 2u);
     label = first.app_windows().front().label;
-    ASSERT_TRUE(first.wait_for_checks(2));
     ASSERT_EQ(first.stop(), 0);
   }
   AppRun second(app_context({publisher.init_url()}));
@@ -259,7 +244,6 @@ TEST(App, RestoresTheSavedLayoutAndShowsAWindowOnReopen) {
   ASSERT_TRUE(eventually([&] { return !second.backend().window(label)->visible; }));
   second.backend().inject_reopen();
   EXPECT_TRUE(eventually([&] { return second.backend().window(label)->visible; }));
-  EXPECT_TRUE(second.wait_for_checks(1));
 }
 
 TEST(App, ACacheThatCannotStartStillOpensTheDefaultWindowThenEndsTheSplash) {
@@ -293,7 +277,6 @@ TEST(App, ASlowStartShowsTheSplashUntilTheWindowsAreUp) {
   EXPECT_TRUE(run.app_windows().empty());
   ASSERT_EQ(run.wait_for_window().size(), 2u);
   EXPECT_TRUE(eventually([&] { return run.backend().window("splashscreen")->destroyed; }));
-  EXPECT_TRUE(run.wait_for_checks(2));
 }
 
 TEST(App, FailedStartsEndWithCode101AndTheReason) {
@@ -375,7 +358,6 @@ TEST(App, DispatchesPageCommandsByName) {
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_TRUE(run.backend().webview(tab.label)->visible);
   EXPECT_FALSE(run.backend().webview(added->get<std::string>())->visible);
-  EXPECT_TRUE(run.wait_for_checks(2));
 }
 
 TEST(App, MenuActionsClearAndOpenTheFolders) {

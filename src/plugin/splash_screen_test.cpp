@@ -76,7 +76,7 @@ TEST(SplashScreen, ReadyBeforeTheWindowExistsClosesItWhenStored) {
   splash->set_ready();  // usually before the build task has stored the window
   ASSERT_TRUE(eventually([&] { return f.destroyed(); }));
   auto messages = f.log.messages(kTarget);
-  EXPECT_EQ(messages.back(), "Close splash screen");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Close splash screen"), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Show splash screen"), 0);
 }
 

@@ -1,0 +1,24 @@
+// The test program's entry. Like the application, it ends its process without running
+// static destructors: the application's background tasks (the periodic version check, the
+// layout saver, the splash delay) keep running until the process ends and may still be
+// logging or writing state then.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check normally runs at exit, which _Exit skips.
+  if (__lsan_do_recoverable_leak_check() != 0) std::_Exit(1);
+#endif
+  std::_Exit(code);
+}
