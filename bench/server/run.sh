@@ -75,6 +75,10 @@ pids+=($!)
 pids+=($!)
 for _ in $(seq 50); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 our_port=$(awk '/^port /{print $2}' "$work/ours.out")
+"$bench" bytes "$work/site/app/small.html" > "$work/bare.out" &
+pids+=($!)
+for _ in $(seq 50); do grep -q '^port ' "$work/bare.out" 2>/dev/null && break; sleep 0.1; done
+bare_port=$(awk '/^port /{print $2}' "$work/bare.out")
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
 
 rps() {  # url connections threads
@@ -95,6 +99,11 @@ for f in small.html big.js; do
     printf '%-11s %-4s %12s %12s %7s\n' "$f" "-c$c" "$n" "$o" "$(python3 -c "print(f'{$o/$n:.2f}')")"
   done
 done
+
+n=$(rps "http://127.0.0.1:$nginx_port/app/small.html" 1 1)
+o=$(rps "http://127.0.0.1:$bare_port/app/small.html" 1 1)
+printf '%-11s %-4s %12s %12s %7s  (server layer alone: fixed bytes, no store)\n' small.html -c1 "$n" "$o" \
+  "$(python3 -c "print(f'{$o/$n:.2f}')")"
 
 echo
 "$bench" mount "$work/many.zip" 15

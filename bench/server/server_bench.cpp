@@ -1,6 +1,8 @@
 // Benchmark driver for the local HTTP server and the archive store.
 //   server_bench serve <archive.zip> <app>   mounts the archive as <app>, serves it on a
 //                                            system-chosen port, prints "port N", runs until killed
+//   server_bench bytes <file>                serves the file's bytes for every request through
+//                                            the bare server (no store, no lock), prints "port N"
 //   server_bench mount <archive.zip> <runs>  mounts the archive <runs> times and prints the
 //                                            median and best time of one mount in milliseconds
 #include <algorithm>
@@ -39,6 +41,30 @@ int serve(const std::string& path, const std::string& app) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The server layer alone: what every answer costs before the store is involved.
+int bytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 1;
+  std::string body;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+  std::fclose(f);
+  auto server = support::http_server::Server::start(
+      "127.0.0.1:0", [&body](const support::http_server::Request&) -> std::optional<support::http_server::Reply> {
+        return support::http_server::Reply{
+            support::http_server::Response::from_bytes(body).with_header("Content-Type", "text/html; charset=utf-8"),
+            {}};
+      });
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
+    return 1;
+  }
+  std::printf("port %u\n", unsigned((*server)->port()));
+  std::fflush(stdout);
+  (*server)->wait();
+  return 0;
+}
+
 int mount(const std::string& path, int runs) {
   std::vector<double> ms;
   size_t files = 0;
@@ -64,7 +90,9 @@ int mount(const std::string& path, int runs) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "bytes") return bytes(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "mount") return mount(argv[2], std::max(1, std::atoi(argv[3])));
-  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | mount <archive.zip> <runs>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs>\n",
+               argv[0]);
   return 2;
 }

@@ -1,20 +1,22 @@
-# The window-manager plugin's root: Config, init and its hooks, the command dispatcher and
-# the splash screen (the *.cpp files of this folder, not its subfolders).
-file(GLOB vz_plugin_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-file(GLOB vz_plugin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-if(vz_plugin_tests)
-  list(REMOVE_ITEM vz_plugin_srcs ${vz_plugin_tests})
+# The window-manager plugin root: every .cpp directly in src/plugin (not the subfolders):
+# Config, init and its hooks, the command dispatcher, the splash screen and the self-update
+# loop.
+file(GLOB wm_plugin_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+file(GLOB wm_plugin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+if(wm_plugin_tests)
+  list(REMOVE_ITEM wm_plugin_srcs ${wm_plugin_tests})
 endif()
-add_library(window_manager_plugin STATIC ${vz_plugin_srcs})
+add_library(window_manager_plugin STATIC ${wm_plugin_srcs})
 target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host host_runtime support context
-  Threads::Threads)
-if(vz_plugin_tests)
-  add_executable(window_manager_plugin_tests ${vz_plugin_tests})
+target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host_plugins host host_runtime
+  support context Threads::Threads)
+if(wm_plugin_tests)
+  add_executable(window_manager_plugin_tests ${wm_plugin_tests})
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
-    testing GTest::gmock GTest::gtest_main)
+                        testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(window_manager_plugin_tests PRIVATE
-    VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   gtest_discover_tests(window_manager_plugin_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS concurrency)
+    PROPERTIES LABELS "concurrency")
 endif()

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/gtk/page_api.h"
+#include "testing/xvfb.h"
 
 extern char** environ;
 
@@ -25,79 +26,11 @@ namespace host::gtk {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// One virtual X server for the whole test process; it picks a free display number itself.
-class VirtualDisplay {
- public:
-  static VirtualDisplay& get() {
-    static VirtualDisplay display;
-    return display;
-  }
-  bool ready() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
-  const std::string& problem() const { return problem_; }
-
-  ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  VirtualDisplay() {
-    const auto xvfb = find_program("Xvfb");
-    if (!xvfb) {
-      problem_ = "Xvfb is not installed";
-      return;
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-      problem_ = "pipe failed";
-      return;
-    }
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {xvfb->c_str(),  "-displayfd", fd.c_str(), "-screen", "0",
-                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
-    const int spawned = posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr,
-                                    const_cast<char* const*>(argv), environ);
-    close(fds[1]);
-    if (spawned != 0) {
-      close(fds[0]);
-      problem_ = "cannot start Xvfb";
-      pid_ = 0;
-      return;
-    }
-    std::string number;
-    pollfd poll_fd{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&poll_fd, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      problem_ = "Xvfb did not report a display";
-      return;
-    }
-    name_ = ":" + number;
-    setenv("DISPLAY", name_.c_str(), 1);
-  }
-
-  pid_t pid_ = 0;
-  std::string name_;
-  std::string problem_;
-};
+using testing_support::find_program;
+using testing_support::near;
+using testing_support::Rgb;
+using testing_support::Screenshot;
+using testing_support::VirtualDisplay;
 
 // Serves fixed pages on 127.0.0.1 at a port of its own.
 class PageServer {
@@ -301,60 +234,6 @@ class GtkBackendTest : public ::testing::Test {
   BackendConfig config_;
 };
 
-struct Rgb {
-  int r, g, b;
-};
-
-// The root window of the virtual display as a P6 image.
-struct Screenshot {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> pixels;
-
-  Rgb at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {pixels[i], pixels[i + 1], pixels[i + 2]};
-  }
-
-  // Takes screenshots until `ready` holds for one (or 15 s have passed) and returns the last.
-  static std::optional<Screenshot> wait_for(const std::string& display, const std::string& path,
-                                            const std::function<bool(const Screenshot&)>& ready);
-
-  static std::optional<Screenshot> take(const std::string& display, const std::string& path) {
-    const std::string command =
-        "import -display " + display + " -window root -depth 8 ppm:" + path + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int max = 0;
-    Screenshot shot;
-    in >> magic >> shot.width >> shot.height >> max;
-    in.get();
-    if (magic != "P6" || max != 255) return std::nullopt;
-    shot.pixels.resize(static_cast<std::size_t>(shot.width) * shot.height * 3);
-    in.read(reinterpret_cast<char*>(shot.pixels.data()),
-            static_cast<std::streamsize>(shot.pixels.size()));
-    if (!in) return std::nullopt;
-    return shot;
-  }
-};
-
-bool near(Rgb a, Rgb b) {
-  return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
-}
-
-std::optional<Screenshot> Screenshot::wait_for(
-    const std::string& display, const std::string& path,
-    const std::function<bool(const Screenshot&)>& ready) {
-  std::optional<Screenshot> shot;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    pump_for(0.25);
-    shot = take(display, path);
-    if (!shot || ready(*shot)) break;
-  }
-  return shot;
-}
-
 constexpr Rgb kTabBarColour{0, 192, 0};       // #00c000
 constexpr Rgb kFirstTabColour{224, 48, 48};   // #e03030
 constexpr Rgb kSecondTabColour{48, 80, 224};  // #3050e0
@@ -422,7 +301,8 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
             if (near(s.at(400, y), kTabBarColour)) top = y;
           }
           return top >= 0 && near(s.at(400, top + 300), kSecondTabColour);
-        });
+        },
+        [] { pump_for(0.25); });
     ASSERT_TRUE(shot.has_value()) << "import failed";
     ASSERT_GE(top, 10) << "no menu bar above the tab bar";
     EXPECT_LE(top, 45);
@@ -506,7 +386,7 @@ TEST_F(GtkBackendTest, AFixedSizeWindowIsCentredWithItsBackground) {
     const Rgb dark{26, 26, 26};
     auto shot = Screenshot::wait_for(
         VirtualDisplay::get().name(), ::testing::TempDir() + "vz-gtk-splash-screenshot.ppm",
-        [&](const Screenshot& s) { return near(s.at(640, 512), dark); });
+        [&](const Screenshot& s) { return near(s.at(640, 512), dark); }, [] { pump_for(0.25); });
     ASSERT_TRUE(shot.has_value()) << "import failed";
     int left = -1, right = -1, top = -1, bottom = -1;
     for (int x = 0; x < shot->width; ++x) {

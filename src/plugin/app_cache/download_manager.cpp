@@ -21,7 +21,7 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 // Written data is handed to the device in pieces of this size while the download goes on,
 // so the final full sync only waits for the last piece instead of the whole archive.
-constexpr off_t kWritebackChunk = 4 << 20;
+constexpr off_t kWritebackChunk = 1 << 20;
 
 // The partial file of one attempt; closed (unsynced) if the attempt ends early.
 class PartialFile {
@@ -153,7 +153,7 @@ Result<void, Error> DownloadManager::download_from_url(std::string_view url,
   if (fd < 0) return support::err(Error(last_error()));
   auto opened = support::zip::Archive::open(fd);
   if (!opened) {
-    return support::err(Error(support::http::Error::decode(url, "not a ZIP archive: " + opened.error().text)));
+    return support::err(Error(support::http::Error::decode(url, opened.error().text)));
   }
   return {};
 }

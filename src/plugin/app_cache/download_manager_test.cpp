@@ -125,14 +125,19 @@ TEST_F(DownloadManagerTest, EveryAttemptFailingGivesTheLastError) {
 }
 
 TEST_F(DownloadManagerTest, ErrorPageWithStatus200IsNotCached) {
-  for (std::string path : {"/error-page", "/empty"}) {
-    SCOPED_TRACE(path);
-    auto r = downloads_->download("a", "1", bases({path}));
+  struct Case {
+    std::string path, reason;
+  };
+  const std::vector<Case> cases = {
+      {"/error-page", "not a zip archive: end of central directory not found"},
+      {"/empty", "not a zip archive: file too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = downloads_->download("a", "1", bases({c.path}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Http);
-    EXPECT_TRUE(r.error().text().starts_with("decoding the body of " + fixture_.url(path) +
-                                             "/a/1.zip failed: not a ZIP archive: "))
-        << r.error();
+    EXPECT_EQ(r.error().text(), "decoding the body of " + fixture_.url(c.path) + "/a/1.zip failed: " + c.reason);
     EXPECT_FALSE(fs::exists(archive()));
   }
 }

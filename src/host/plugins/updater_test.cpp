@@ -1,0 +1,491 @@
+#include "host/plugins/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/builder.h"
+#include "host/plugins/updater_install.h"
+#include "support/log.h"
+#include "testing/host/host_runner.h"
+#include "testing/minisign_cli.h"
+#include "testing/release_server.h"
+#include "testing/temp_dir.h"
+#include "testing/update_package.h"
+
+namespace host::plugins::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_host::HostRunner;
+using testing_support::base64;
+using testing_support::make_update_package;
+using testing_support::MinisignKey;
+using testing_support::read_whole_file;
+using testing_support::ReleaseServer;
+using testing_support::TempDir;
+using support::url::Url;
+
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The names in a directory.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every file under `dir` (relative path -> content; links as "-> target").
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = read_whole_file(e.path());
+    }
+  }
+  return out;
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+TEST(UpdaterConfig, ReadsTheEntryAndRefusesInsecureOrMalformedOnes) {
+  struct Case {
+    std::string name;
+    nlohmann::json entry;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"https endpoints", {{"endpoints", {"https://example.com/releases/latest.json"}}, {"pubkey", "a2V5"}}, ""},
+      {"no endpoints", {{"pubkey", "a2V5"}}, ""},
+      {"http endpoint", {{"endpoints", {"https://a.example/", "http://b.example/"}}, {"pubkey", "k"}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"http endpoint allowed",
+       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", true}}, ""},
+      {"http endpoint allowed by the dashed key",
+       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerous-insecure-transport-protocol", true}}, ""},
+      {"http endpoint with the flag false",
+       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", false}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"absent entry", nullptr, "invalid type: null, expected struct Config"},
+      {"pubkey missing", {{"endpoints", nlohmann::json::array()}}, "missing field `pubkey`"},
+      {"pubkey not a string", {{"pubkey", 5}}, "invalid type: integer `5`, expected a string"},
+      {"endpoints not an array", {{"endpoints", "https://a.example/"}, {"pubkey", "k"}},
+       "invalid type: string \"https://a.example/\", expected a sequence"},
+      {"endpoint not a URL", {{"endpoints", {"releases/latest.json"}}, {"pubkey", "k"}},
+       "relative URL without a base"},
+      {"flag not a boolean", {{"pubkey", "k"}, {"dangerousInsecureTransportProtocol", "yes"}},
+       "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Config::read(c.entry);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << config.error();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error(), c.error);
+    }
+  }
+  auto read = Config::read({{"endpoints", {"https://x.example/{{target}}/a?arch={{arch}}"}}, {"pubkey", "k"}});
+  ASSERT_TRUE(read);
+  // Read as a URL: braces in the path are percent-encoded, those in the query are not.
+  EXPECT_EQ(read->endpoints.at(0).href(), "https://x.example/%7B%7Btarget%7D%7D/a?arch={{arch}}");
+}
+
+TEST(UpdaterConfig, AnUnreadableEntryStopsTheStart) {
+  host::Builder builder;
+  builder.plugin(init());
+  HostRunner runner(std::move(builder),
+                    testing_host::test_context("com.example.vz.updater",
+                                               {{"updater", {{"endpoints", {"http://a.example/"}}, {"pubkey", "k"}}}}));
+  auto ended = runner.wait_for_end(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().text(),
+            "failed to read the plugin settings entry \"updater\": The configured updater endpoint must use a "
+            "secure protocol like `https`.");
+}
+
+// ---- Release feed document -------------------------------------------------------------------
+
+TEST(RemoteRelease, ReadsBothFormsAndRefusesBadDocuments) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;        // empty: reads
+    std::string version = "";  // expected canonical version when it reads
+  };
+  const std::vector<Case> cases = {
+      {"flat", R"({"version":"1.2.3","url":"https://x/p.tgz","signature":"s","notes":null})", "", "1.2.3"},
+      {"leading v's and the name key", R"({"name":"vv1.2.3","url":"https://x/p.tgz","signature":"s"})", "", "1.2.3"},
+      {"platform-keyed without top-level url",
+       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}}})", "", "2.0.0"},
+      {"platform entry as an array", R"({"version":"2.0.0","platforms":{"a-b":["https://x/p","s"]}})", "", "2.0.0"},
+      {"array of six", R"(["1.0.0+5",null,"2026-12-16T13:05:14.5+01:00",null,"https://x/p","s"])", "", "1.0.0+5"},
+      {"array of five", R"(["1.0.0",null,null,null,"https://x/p"])",
+       "invalid length 5, expected struct RemoteRelease with 6 elements at line 1 column 38"},
+      {"not an object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct RemoteRelease at line 1 column 7"},
+      {"version missing", R"({"url":"https://x/p","signature":"s"})", "missing field `version` at line 1 column 37"},
+      {"version not semantic", R"({"version":"1.0","url":"https://x/p","signature":"s"})",
+       "unexpected end of input after minor version number at line 1 column 16"},
+      {"url missing in the flat form", R"({"version":"1.0.0","signature":"s"})",
+       "the `url` field was not set on the updater response"},
+      {"signature missing in the flat form", R"({"version":"1.0.0","url":"https://x/p"})",
+       "the `signature` field was not set on the updater response"},
+      {"url not a URL", R"({"version":"1.0.0","url":"p.tgz","signature":"s"})",
+       "relative URL without a base at line 1 column 32"},
+      {"pub_date not RFC 3339", R"({"version":"1.0.0","pub_date":"2026-13-01T00:00:00Z","url":"https://x/p","signature":"s"})",
+       "invalid value for `pub_date`: input is out of range at line 1 column 52"},
+      {"notes not a string", R"({"version":"1.0.0","notes":1,"url":"https://x/p","signature":"s"})",
+       "invalid type: integer `1`, expected a string at line 1 column 28"},
+      {"platform entry without signature", R"({"version":"1.0.0","platforms":{"a-b":{"url":"https://x/p"}}})",
+       "missing field `signature` at line 1 column 59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = support::json::parse(c.text);
+    ASSERT_TRUE(value);
+    auto release = RemoteRelease::read(*value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(release) << release.error().text();
+      EXPECT_EQ(release->version.to_string(), c.version);
+    } else {
+      ASSERT_FALSE(release);
+      EXPECT_EQ(release.error().text(), c.error);
+    }
+  }
+}
+
+// ---- Check, download and install against a loopback release server ----------------------------
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key_.ok());
+    fs::create_directories(install_dir_ / "bin");
+    put(install_dir_ / "bin" / "vesk-zarn", "old executable");
+    put(install_dir_ / "old-only.txt", "old");
+  }
+
+  // Starts the application with the updater plugin and these endpoints.
+  void start(std::vector<std::string> endpoints, std::string version = "0.84.0") {
+    nlohmann::json settings = {{"endpoints", endpoints},
+                               {"pubkey", key_.public_key_base64()},
+                               {"dangerousInsecureTransportProtocol", true}};
+    auto context = testing_host::test_context("com.example.vz.updater", {{"updater", settings}});
+    context.package_info.version = std::move(version);
+    host::Builder builder;
+    builder.plugin(init(install_dir_ / "bin" / "vesk-zarn"));
+    runner_ = std::make_unique<HostRunner>(std::move(builder), std::move(context));
+    ASSERT_TRUE(runner_->app());
+  }
+
+  Updater updater(VersionComparator comparator = newer()) {
+    auto built = Updater::create(*runner_->app(), std::move(comparator));
+    EXPECT_TRUE(built) << built.error().debug();
+    return std::move(*built);
+  }
+
+  static VersionComparator newer() {
+    return [](const support::semver::Version& current, const RemoteRelease& r) { return r.version > current; };
+  }
+
+  // Serves a signed package under /pkg.tar.gz and answers its feed document (flat form).
+  std::string publish(const std::map<std::string, std::string>& files, const std::string& version,
+                      const MinisignKey* signer = nullptr) {
+    fs::path package = make_update_package(dir_.path(), files, "pkg-" + version + ".tar.gz");
+    EXPECT_FALSE(package.empty());
+    server_.set("/pkg.tar.gz", 200, read_whole_file(package));
+    std::string signature = base64((signer ? *signer : key_).sign(package));
+    return nlohmann::json{{"version", version}, {"url", server_.url("/pkg.tar.gz")}, {"signature", signature}}.dump();
+  }
+
+  TempDir dir_;
+  TempDir keys_;
+  MinisignKey key_{keys_.path()};
+  ReleaseServer server_;
+  fs::path install_dir_ = dir_ / "apps" / "Zarn";
+  std::unique_ptr<HostRunner> runner_;
+  support::log::Capture log_;
+};
+
+TEST_F(UpdaterTest, EndpointPlaceholdersAreFilledAndTheVersionIsEncoded) {
+  start({"http://127.0.0.1:1/{{current_version}}/latest.json?t={{target}}&a={{arch}}&v={{current_version}}"},
+        "1.0.0+5");
+  auto u = updater();
+  auto url = u.endpoint_url(Url::parse("http://127.0.0.1:1/{{current_version}}/latest.json?t={{target}}&a={{arch}}")
+                                .value());
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "http://127.0.0.1:1/1.0.0%2B5/latest.json?t=linux&a=" + std::string(arch()));
+}
+
+TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
+  const std::string feed = publish({{"bin/vesk-zarn", "new"}}, "0.85.0");
+  server_.set("/valid", 200, feed);
+  server_.set("/fails", 500, "oops");
+  server_.set("/empty", 204, "");
+  server_.set("/garbage", 200, "not json");
+  server_.set("/wrong", 200, R"({"version":"0.85.0"})");
+  const std::string closed = "http://127.0.0.1:1/refused";  // nothing listens on port 1
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> endpoints;
+    std::string outcome;  // "update", "none" or the error's debug form (prefix)
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"500 then valid", {server_.url("/fails"), server_.url("/valid")}, "update", {"/fails", "/valid"}},
+      {"204 ends the check", {server_.url("/empty"), server_.url("/valid")}, "none", {"/empty"}},
+      {"refused then 404 keeps the connection error",
+       {closed, server_.url("/missing")}, "Network(\"error sending request for url (" + closed + ")", {"/missing"}},
+      {"all 404", {server_.url("/a"), server_.url("/b")},
+       "ReleaseNotFound(\"Could not fetch a valid release JSON from the remote\")", {"/a", "/b"}},
+      {"not JSON ends the check", {server_.url("/garbage"), server_.url("/valid")},
+       "Json(\"expected ident at line 1 column 2\")", {"/garbage"}},
+      {"unreadable document then valid", {server_.url("/wrong"), server_.url("/valid")}, "update", {"/wrong", "/valid"}},
+      {"unreadable document last",
+       {server_.url("/wrong")}, "Feed(\"the `url` field was not set on the updater response\")", {"/wrong"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server_.requests().size();
+    start(c.endpoints);
+    auto result = updater().check();
+    if (c.outcome == "update") {
+      ASSERT_TRUE(result) << result.error().debug();
+      ASSERT_TRUE(*result);
+      EXPECT_EQ((*result)->version, "0.85.0");
+      EXPECT_EQ((*result)->current_version, "0.84.0");
+      EXPECT_EQ((*result)->download_url.href(), server_.url("/pkg.tar.gz"));
+    } else if (c.outcome == "none") {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_FALSE(*result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().debug(), ::testing::StartsWith(c.outcome));
+    }
+    std::vector<std::string> asked;
+    auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      asked.push_back(requests[i].target);
+      EXPECT_EQ(requests[i].accept, "application/json");
+      EXPECT_EQ(requests[i].user_agent, "vesk-zarn-updater");
+    }
+    EXPECT_EQ(asked, c.asked);
+    runner_.reset();
+  }
+
+  // What the check wrote, under the updater's own target.
+  auto lines = log_.messages(kLogTarget);
+  auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("checking for updates " + server_.url("/fails")));
+  EXPECT_TRUE(has("update endpoint did not respond with a successful status code"));
+  EXPECT_TRUE(has("update endpoint returned 204 No Content"));
+  EXPECT_TRUE(has("update response: {\"version\":\"0.85.0\"}"));
+  EXPECT_TRUE(has("failed to deserialize update response: the `url` field was not set on the updater response"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("failed to check for updates: error sending request for url (" + closed + "): ");
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("parsed release response Release { version: \"0.85.0\"");
+  }));
+}
+
+TEST_F(UpdaterTest, PlatformKeyedFeedUsesThisPlatformsEntry) {
+  const std::string key = platform_key();
+  server_.set("/other", 200,
+              R"({"version":"0.85.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})");
+  server_.set("/ours", 200,
+              nlohmann::json{{"version", "0.85.0"},
+                             {"url", "https://x/top-level"},
+                             {"signature", "top"},
+                             {"platforms", {{key, {{"url", "https://x/ours"}, {"signature", "ours"}}}}}}
+                  .dump());
+
+  start({server_.url("/other")});
+  auto missing = updater().check();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().debug(),
+            "TargetNotFound(\"the platform `" + key + "` was not found in the release's `platforms` object\")");
+  EXPECT_FALSE(updater([](auto&, auto&) { return false; }).check().value());  // not newer: no update
+
+  start({server_.url("/ours")});
+  auto found = updater().check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->download_url.href(), "https://x/ours");
+  EXPECT_EQ((*found)->signature, "ours");
+}
+
+TEST_F(UpdaterTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
+  server_.set("/latest.json", 200,
+              publish({{"bin/vesk-zarn", "new executable"}, {"share/app.txt", "data"}}, "v0.85.0"));
+  start({server_.url("/latest.json")});
+  auto update = updater().check();
+  ASSERT_TRUE(update && *update);
+  EXPECT_EQ((*update)->version, "0.85.0");
+
+  std::size_t received = 0;
+  std::optional<std::uint64_t> length;
+  int finished = 0;
+  auto bytes = (*update)->download(
+      [&](std::size_t n, std::optional<std::uint64_t> content_length) {
+        received += n;
+        length = content_length;
+      },
+      [&] { ++finished; });
+  ASSERT_TRUE(bytes) << bytes.error().debug();
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(received, bytes->size());
+  EXPECT_EQ(length, bytes->size());
+  EXPECT_EQ(server_.requests().back().accept, "application/octet-stream");
+
+  auto installed = (*update)->install(*bytes);
+  ASSERT_TRUE(installed) << installed.error().debug();
+  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "new executable"},
+                                                                     {"share/app.txt", "data"}}));
+  // Nothing of the installation is left beside the install directory.
+  EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});
+}
+
+TEST_F(UpdaterTest, PackagesThatFailToDownloadOrVerifyChangeNothing) {
+  TempDir other_keys;
+  MinisignKey other(other_keys.path());
+  ASSERT_TRUE(other.ok());
+  server_.set("/latest.json", 200, publish({{"bin/vesk-zarn", "new"}}, "0.85.0", &other));
+  start({server_.url("/latest.json")});
+  auto update = updater().check().value();
+  ASSERT_TRUE(update);
+
+  int finished = 0;
+  auto refused = update->download(nullptr, [&] { ++finished; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(finished, 1);  // the whole body arrived before verification
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Signature);
+  EXPECT_THAT(refused.error().text(),
+              ::testing::StartsWith("the package signature does not verify: the signature was made with key "));
+
+  server_.set("/pkg.tar.gz", 404, "");
+  auto missing = update->download(nullptr, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Download request failed with status: 404 Not Found");
+  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
+                                                                     {"old-only.txt", "old"}}));
+}
+
+// ---- Installation safety -----------------------------------------------------------------------
+
+TEST_F(UpdaterTest, PackagesWithEntriesLeavingTheInstallDirectoryAreRefused) {
+  const fs::path work = dir_ / "evil";
+  fs::create_directories(work / "Zarn" / "bin");
+  put(work / "Zarn" / "bin" / "vesk-zarn", "x");
+  put(work / "outside", "evil");
+  fs::create_symlink("/", work / "Zarn" / "root");
+  fs::create_symlink("../../..", work / "Zarn" / "bin" / "up");
+  fs::create_symlink("bin/vesk-zarn", work / "Zarn" / "inside");
+  put(work / "Zarn" / "a\\b", "x");
+  put(work / "Zarn" / "c:d", "x");
+
+  struct Case {
+    std::string name;
+    std::string members;  // tar arguments, run in `work` with -P (names kept as given)
+    std::string entry;    // the refused entry; empty: installs
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", "Zarn/bin Zarn/../outside", "Zarn/../outside"},
+      {"absolute path", "Zarn/bin " + (work / "outside").string(), (work / "outside").string()},
+      {"symlink to the root", "Zarn/bin Zarn/root", "Zarn/root"},
+      {"relative symlink leaving", "Zarn/bin Zarn/bin/up", "Zarn/bin/up"},
+      {"backslash", "Zarn/bin Zarn/a\\\\b", "Zarn/a\\b"},
+      {"colon", "Zarn/bin Zarn/c:d", "Zarn/c:d"},
+      {"symlink inside", "Zarn/bin Zarn/inside", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = work / "p.tar.gz";
+    std::string cmd = "cd '" + work.string() + "' && tar -czPf p.tar.gz --no-recursion --no-unquote " + c.members +
+                      " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto result = detail::install_package(as_bytes(read_whole_file(package)), install_dir_, std::nullopt);
+    if (c.entry.empty()) {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(fs::read_symlink(install_dir_ / "inside"), "bin/vesk-zarn");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::Archive);
+    EXPECT_EQ(result.error().text(), "the update package holds an entry that leaves the install directory: " + c.entry);
+    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
+                                                                       {"old-only.txt", "old"}}));
+    EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});  // no leftovers beside it
+  }
+  EXPECT_EQ(read_whole_file(work / "outside"), "evil");
+}
+
+TEST_F(UpdaterTest, GarbageIsNotAPackage) {
+  auto result = detail::install_package(as_bytes("not a tar.gz"), install_dir_, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Error::Kind::Archive);
+  EXPECT_THAT(result.error().text(), ::testing::StartsWith("the update package cannot be read: "));
+  EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});
+}
+
+// A user who may not write where the application is installed, with no pkexec to ask for
+// administrator rights: the move is refused and nothing changes. Runs in a child process that
+// gives up root (when the tests run as root), so the file-system permissions apply.
+TEST_F(UpdaterTest, MoveRefusedWithoutAdministratorPromptFails) {
+  const fs::path package = make_update_package(dir_.path(), {{"bin/vesk-zarn", "new"}});
+  const auto bytes = as_bytes(read_whole_file(package));
+  const fs::path scratch = dir_ / "tmp";
+  fs::create_directories(scratch);
+  ::chmod(scratch.c_str(), 01777);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod((dir_ / "apps").c_str(), 0755);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    } else {
+      ::chmod((dir_ / "apps").c_str(), 0555);
+    }
+    ::setenv("PATH", scratch.c_str(), 1);
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    auto result = detail::install_package(bytes, install_dir_, std::nullopt);
+    if (result) _exit(11);
+    if (result.error().debug() != "Io(\"Failed to move the new app into place\")") _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod((dir_ / "apps").c_str(), 0755);
+  EXPECT_EQ(read_whole_file(install_dir_ / "bin" / "vesk-zarn"), "old executable");
+  EXPECT_TRUE(fs::is_empty(scratch));  // the extraction was removed
+}
+
+}  // namespace
+}  // namespace host::plugins::updater

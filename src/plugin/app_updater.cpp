@@ -1,0 +1,80 @@
+#include "plugin/app_updater.h"
+
+#include "host/runtime/runtime.h"
+#include "support/log.h"
+
+namespace window_manager_plugin {
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::app_updater";
+
+}  // namespace
+
+void AppUpdater::start_updates(const host::AppHandle& app, std::chrono::milliseconds pause) {
+  // The task owns the only reference; nobody waits for it and it ends with the process.
+  auto updater = std::make_shared<AppUpdater>(app);
+  host::runtime::spawn("app-updater", [updater, pause] { updater->update_app(pause); });
+}
+
+void AppUpdater::update_app(std::chrono::milliseconds pause) const {
+  auto installed = std::make_shared<InstalledVersion>();
+  while (true) {
+    run_cycle(installed);
+    // Counted from the end of the cycle, so cycles never overlap.
+    host::runtime::sleep(pause);
+  }
+}
+
+void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) const {
+  namespace updater = host::plugins::updater;
+  auto built = updater::Updater::create(
+      app_, [installed](const support::semver::Version& current, const updater::RemoteRelease& release) {
+        return compare_versions(*installed, current, release);
+      });
+  if (!built) {
+    support::log::debug(kTarget, "Failed to create updater: " + built.error().debug());
+    return;
+  }
+
+  auto checked = built->check();
+  if (!checked) {
+    support::log::debug(kTarget, "Error checking for updates: " + checked.error().debug());
+    return;
+  }
+  if (!*checked) {
+    support::log::debug(kTarget, "No updates available");
+    return;
+  }
+  const updater::Update& update = **checked;
+  support::log::debug(kTarget, "Found update: version " + update.version + ", current version " +
+                                   update.current_version);
+
+  auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) {},
+                               [] { support::log::debug(kTarget, "Download finished"); });
+  if (!bytes) {
+    support::log::debug(kTarget, "Error installing update: " + bytes.error().debug());
+    return;
+  }
+  if (auto done = update.install(*bytes); !done) {
+    support::log::debug(kTarget, "Error installing update: " + done.error().debug());
+    return;
+  }
+
+  auto guard = installed->try_lock();
+  if (!guard) return;  // held or unusable: the next cycle compares with the running version
+  auto version = support::semver::parse(update.version);
+  if (!version) {
+    support::log::debug(kTarget, "Failed to parse version '" + update.version + "': " + version.error().debug());
+    return;
+  }
+  support::log::debug(kTarget, "Update installed: " + version->to_string());
+  **guard = std::move(*version);
+}
+
+bool AppUpdater::compare_versions(InstalledVersion& installed, const support::semver::Version& current,
+                                  const host::plugins::updater::RemoteRelease& release) {
+  if (auto guard = installed.try_lock(); guard && **guard) return release.version > ***guard;
+  return release.version > current;
+}
+
+}  // namespace window_manager_plugin
