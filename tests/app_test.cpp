@@ -72,10 +72,12 @@ class Publisher {
   testing_support::HttpFixture http_;
 };
 
-// The application's context, its init configuration fetched from `init_urls`.
+// The application's context, its init configuration fetched from `init_urls` and its release
+// feed on a loopback port where nothing listens.
 host::Context app_context(const std::vector<std::string>& init_urls) {
   auto context = vesk_zarn::generate_context().to_host();
   context.plugin_settings["window-manager"]["init_config_urls"] = init_urls;
+  context.plugin_settings["updater"]["endpoints"] = {"https://127.0.0.1:1/releases/latest.json"};
   return context;
 }
 
@@ -203,6 +205,11 @@ TEST(App, StartsWithTheDefaultWindowServedLocallyAndSavesAtExit) {
   EXPECT_NE(index_of(splash_lines, "Close splash screen"), std::string::npos);
 
   EXPECT_EQ(log.messages("vesk_zarn"), std::vector<std::string>{"Application started - version: 0.84.0"});
+  // The start-up task started the self-update loop, which asked the configured feed.
+  EXPECT_TRUE(eventually([&] {
+    return index_of(log.messages("host::plugins::updater"),
+                    "checking for updates https://127.0.0.1:1/releases/latest.json") != std::string::npos;
+  }));
   auto menu = run.backend().menu();
   ASSERT_TRUE(menu);
   std::vector<std::string> titles;

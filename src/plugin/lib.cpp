@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/runtime/runtime.h"
+#include "plugin/app_updater.h"
 #include "plugin/window_manager/commands.h"
 #include "support/log.h"
 
@@ -172,15 +173,17 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   app.manage(window_manager);
   app.manage(created->manager);
 
-  host::runtime::spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash)]() mutable {
-    startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash));
+  host::runtime::spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
+                                   pause = options.update_pause]() mutable {
+    startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
   return {};
 }
 
 void startup(host::AppHandle app, std::shared_ptr<VersionManager> version_manager,
-             std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash) {
-  (void)app;  // handed to the self-update loop once it joins the start-up
+             std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash,
+             std::chrono::milliseconds update_pause) {
+  AppUpdater::start_updates(app, update_pause);
   if (auto r = version_manager->initialize(); !r)
     support::log::error(kTarget, "Failed to initialize app cache: {}", r.error().text());
   window_manager->initialize();

@@ -17,6 +17,7 @@
 #include "host/invoke.h"
 #include "host/plugin.h"
 #include "plugin/app_cache/version_manager.h"
+#include "plugin/app_updater.h"
 #include "plugin/splash_screen.h"
 #include "plugin/window_manager/state_manager.h"
 #include "plugin/window_manager/window_manager.h"
@@ -50,6 +51,7 @@ struct Options {
   std::chrono::milliseconds splash_delay = SplashScreen::kShowDelay;
   std::chrono::milliseconds save_quiet_period =
       window_manager::state_manager::StateManager::kQuietPeriod;
+  std::chrono::milliseconds update_pause = AppUpdater::kPause;  // between self-update cycles
 };
 
 // The host plugin "window-manager".
@@ -64,9 +66,11 @@ namespace init_hooks {
 support::Result<void, std::string> setup(const host::AppHandle& app, Config config,
                                          const std::string& state_file_name, const Options& options);
 
-// The start-up task: web-app cache, windows, then the splash screen's ready signal.
+// The start-up task: self-update loop, web-app cache, windows, then the splash screen's ready
+// signal, one after the other.
 void startup(host::AppHandle app, std::shared_ptr<VersionManager> version_manager,
-             std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash);
+             std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash,
+             std::chrono::milliseconds update_pause = AppUpdater::kPause);
 
 // The run-event hook (main thread): Exit saves the layout, blocking until it is written;
 // Reopen shows the first window of the window map.
