@@ -72,6 +72,7 @@ constexpr const char* kStateFileName = "window-state.json";
   std::abort();
 }
 
+// The host plugin "window-manager". Main thread only, as the host calls it.
 class WindowManagerPlugin final : public host::Plugin {
  public:
   WindowManagerPlugin(std::string state_file_name, Options options)
@@ -155,6 +156,7 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   auto data_dir = app.app_data_dir();
   if (!data_dir) return support::err(data_dir.error().text());
   std::filesystem::path cache_dir = *data_dir / "appCache";
+  // Resolved again for the cache state file, as its own step.
   auto config_dir_again = app.app_config_dir();
   if (!config_dir_again) return support::err(config_dir_again.error().text());
   std::filesystem::path cache_state_file = *config_dir_again / "app-state.json";

@@ -1,7 +1,7 @@
-// The test program's entry. Like the application, it ends its process without running
-// static destructors: the application's background tasks (the periodic version check, the
-// layout saver, the splash delay) keep running until the process ends and may still be
-// logging or writing state then.
+// Entry of the test programs whose code leaves background tasks running (the periodic
+// version check, the layout saver, the splash delay, the self-update loop): like the
+// application, they end the process without running static destructors, which those tasks
+// may still be using (the log, record declarations). Link it instead of gtest_main.
 #include <gtest/gtest.h>
 
 #include <cstdio>
