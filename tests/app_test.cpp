@@ -253,6 +253,22 @@ TEST(App, RestoresTheSavedLayoutAndShowsAWindowOnReopen) {
   EXPECT_TRUE(eventually([&] { return second.backend().window(label)->visible; }));
 }
 
+TEST(App, QuittingBeforeAnyWindowWasBuiltKeepsTheSavedLayout) {
+  Home home;
+  const std::string saved =
+      R"({"windows": [{"id": "w1", "active_tab_id": "t1", "tabs": [{"id": "t1", "url": "http://localhost/x/"}],)"
+      R"( "width": 800, "height": 600, "x": 0, "y": 0, "maximized": false, "visible": true, "fullscreen": false}]})";
+  testing_support::put_file(home.config() / "window-state.json", saved);
+  Publisher publisher(3000ms);  // the start-up task waits here, before any window is built
+  support::log::Capture log;
+  AppRun run(app_context({publisher.init_url()}));
+  EXPECT_EQ(run.stop(), 0);
+  EXPECT_TRUE(run.app_windows().empty());
+  EXPECT_NE(index_of(log.messages("window_manager_plugin"), "Application exit - saving all window states"),
+            std::string::npos);
+  EXPECT_EQ(testing_support::file_content(home.config() / "window-state.json"), saved);
+}
+
 TEST(App, ACacheThatCannotStartStillOpensTheDefaultWindowThenEndsTheSplash) {
   Home home;
   support::log::Capture log;
