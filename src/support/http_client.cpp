@@ -42,11 +42,15 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+}  // namespace
+
 std::string status_text(int status) {
   auto phrase = reason_phrase(status);
   if (phrase.empty()) return std::to_string(status);
   return fmt::format("{} {}", status, phrase);
 }
+
+namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -141,6 +145,11 @@ struct Transfer {
       refused_status = code;
       return false;
     }
+    if (receiver->content_length) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      receiver->content_length(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
     if (receiver->start && !receiver->start()) {
       stopped_by_receiver = true;
       return false;
@@ -191,6 +200,17 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const std::string& header : options_.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+    if (!grown) {
+      return err(Error(Error::Kind::Request,
+                       fmt::format("request to {} failed: could not add a header", url_text)));
+    }
+    headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(h);
   auto reason = [&] {

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -63,6 +64,9 @@ struct Options {
   std::chrono::seconds connect_timeout{30};
   long low_speed_limit = 1;  // bytes per second
   std::chrono::seconds low_speed_time{30};
+  // Extra request headers, each "Name: value" (e.g. "Accept: application/json"). A header
+  // libcurl sets itself (User-Agent, Accept) is replaced by the one given here.
+  std::vector<std::string> headers;
 };
 
 // A successful answer read whole.
@@ -78,7 +82,14 @@ struct Response {
 struct BodyReceiver {
   std::function<bool()> start;
   std::function<bool(std::string_view)> chunk;
+  // Optional: called once just before `start` with the answer's Content-Length, when the
+  // answer states one.
+  std::function<void(std::optional<std::uint64_t>)> content_length;
 };
+
+// "404 Not Found": the status code and its reason phrase (the code alone for codes without
+// a known phrase).
+std::string status_text(int status);
 
 class Client {
  public:

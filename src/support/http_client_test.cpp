@@ -61,6 +61,9 @@ class HttpClientTest : public ::testing::Test {
       fixture_.wait_or_stop(10s);
       res.set_content("late", "text/plain");
     });
+    s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent"), "text/plain");
+    });
     fixture_.start();
   }
 
@@ -183,6 +186,31 @@ TEST(HttpClient, BadUrlsAndUnreachablePeers) {
       EXPECT_EQ(r.error().text(), c.text);
     }
   }
+}
+
+}  // namespace
+}  // namespace support::http
+
+namespace support::http {
+namespace {
+
+TEST_F(HttpClientTest, SendsTheConfiguredHeadersAndReportsTheContentLength) {
+  auto client = Client::create(Options{.headers = {"Accept: application/json", "User-Agent: tester"}});
+  ASSERT_TRUE(client);
+  std::string body;
+  std::vector<std::optional<std::uint64_t>> lengths;
+  BodyReceiver receiver{.start = nullptr,
+                        .chunk = [&](std::string_view piece) {
+                          body.append(piece);
+                          return true;
+                        },
+                        .content_length = [&](std::optional<std::uint64_t> n) { lengths.push_back(n); }};
+  auto status = client->get(fixture_.url("/headers"), receiver);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(body, "application/json|tester");
+  EXPECT_EQ(lengths, (std::vector<std::optional<std::uint64_t>>{body.size()}));
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(299), "299");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "host/plugins/updater_http.h"
 #include "host/plugins/updater_install.h"
+#include "support/http_client.h"
 #include "support/log.h"
 #include "support/minisign.h"
 #include "support/url_json.h"
@@ -15,6 +15,8 @@ namespace {
 namespace json = support::json;
 using support::err;
 using support::url::Url;
+
+constexpr std::string_view kUserAgent = "vesk-zarn-updater";
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -151,6 +153,16 @@ support::Result<PlatformRelease, json::Error> read_platform(const json::Value& v
   auto parsed_url = TRY(json::read<Url>(*url));
   auto text = TRY(read_string(*signature));
   return PlatformRelease{std::move(parsed_url), std::move(text)};
+}
+
+// A client that sends the updater's headers. Stall bounds (30 s to connect, 30 s without a
+// byte) end a request whose peer stops talking; there is no bound on the total time.
+support::Result<support::http::Client, Error> client(std::string_view accept) {
+  support::http::Options options;
+  options.headers = {"Accept: " + std::string(accept), "User-Agent: " + std::string(kUserAgent)};
+  auto made = support::http::Client::create(std::move(options));
+  if (!made) return err(Error(Error::Kind::Network, made.error()));
+  return std::move(*made);
 }
 
 std::string encode_version(std::string_view text) {
@@ -407,25 +419,26 @@ Result<Url> Updater::endpoint_url(const Url& endpoint) const {
 }
 
 Result<std::optional<Update>> Updater::check() const {
+  const support::http::Client http = TRY(client("application/json"));
   std::optional<Error> last_error;
   std::optional<RemoteRelease> release;
   for (const Url& endpoint : config_.endpoints) {
     const Url url = TRY(endpoint_url(endpoint));
     support::log::debug(kLogTarget, "checking for updates " + url.href());
 
-    std::string body;
-    auto answer = detail::http_get(url.href(), "application/json",
-                                   [&](std::string_view chunk, std::optional<std::uint64_t>) { body += chunk; });
+    auto answer = http.get(url.href());
     if (!answer) {
-      // A connection that never produced an answer: try the next endpoint. A body cut off
-      // after a successful status ends the check.
-      if (answer.error().answered) return err(Error(Error::Kind::Network, answer.error().text));
-      support::log::error(kLogTarget, "failed to check for updates: " + answer.error().text);
-      last_error = Error(Error::Kind::Network, answer.error().text);
-      continue;
-    }
-    if (answer->status < 200 || answer->status > 299) {
-      support::log::error(kLogTarget, "update endpoint did not respond with a successful status code");
+      using Kind = support::http::Error::Kind;
+      const auto& failure = answer.error();
+      if (failure.kind() == Kind::Status) {
+        support::log::error(kLogTarget, "update endpoint did not respond with a successful status code");
+        continue;
+      }
+      // A body cut off after a successful status ends the check; a request that got no
+      // answer leaves the next endpoint to try.
+      if (failure.kind() == Kind::Body) return err(Error(Error::Kind::Network, failure.text()));
+      support::log::error(kLogTarget, "failed to check for updates: " + failure.text());
+      last_error = Error(Error::Kind::Network, failure.text());
       continue;
     }
     if (answer->status == 204) {
@@ -433,7 +446,7 @@ Result<std::optional<Update>> Updater::check() const {
       return std::optional<Update>();
     }
 
-    auto document = json::parse(body);
+    auto document = json::parse(answer->body);
     if (!document) return err(Error(Error::Kind::Json, document.error().text()));
     support::log::debug(kLogTarget, "update response: " + document->to_nlohmann().dump());
     auto read = RemoteRelease::read(*document);
@@ -470,16 +483,26 @@ Result<std::optional<Update>> Updater::check() const {
 
 Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
                                                    const FinishedCallback& on_finished) const {
+  const support::http::Client http = TRY(client("application/octet-stream"));
   std::vector<std::uint8_t> bytes;
-  auto answer = detail::http_get(download_url.href(), "application/octet-stream",
-                                 [&](std::string_view chunk, std::optional<std::uint64_t> content_length) {
-                                   bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                                   if (on_chunk) on_chunk(chunk.size(), content_length);
-                                 });
-  if (!answer) return err(Error(Error::Kind::Network, answer.error().text));
-  if (answer->status < 200 || answer->status > 299) {
-    return err(Error(Error::Kind::DownloadStatus,
-                     "Download request failed with status: " + detail::status_text(answer->status)));
+  std::optional<std::uint64_t> length;
+  support::http::BodyReceiver receiver{
+      .start = nullptr,
+      .chunk =
+          [&](std::string_view chunk) {
+            bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+            if (on_chunk) on_chunk(chunk.size(), length);
+            return true;
+          },
+      .content_length = [&](std::optional<std::uint64_t> n) { length = n; }};
+  auto answer = http.get(download_url.href(), receiver);
+  if (!answer) {
+    const auto& failure = answer.error();
+    if (failure.kind() == support::http::Error::Kind::Status && failure.status()) {
+      return err(Error(Error::Kind::DownloadStatus,
+                       "Download request failed with status: " + support::http::status_text(*failure.status())));
+    }
+    return err(Error(Error::Kind::Network, failure.text()));
   }
   if (on_finished) on_finished();
 

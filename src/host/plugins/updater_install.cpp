@@ -163,7 +163,15 @@ Result<void> move_with_prompt(const fs::path& install_dir, const fs::path& new_d
   bool posted = app->run_on_main_thread([done, pkexec = *pkexec, install_dir, new_dir] {
     done->set_value(move_as_administrator(pkexec, install_dir, new_dir));
   });
-  if (!posted || !outcome.get()) return support::err(io_error(std::string(kMoveFailed)));
+  bool moved = false;
+  if (posted) {
+    try {
+      moved = outcome.get();
+    } catch (const std::future_error&) {
+      moved = false;  // the loop ended before the prompt could run
+    }
+  }
+  if (!moved) return support::err(io_error(std::string(kMoveFailed)));
   return {};
 }
 

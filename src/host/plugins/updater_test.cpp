@@ -257,7 +257,7 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
       {"500 then valid", {server_.url("/fails"), server_.url("/valid")}, "update", {"/fails", "/valid"}},
       {"204 ends the check", {server_.url("/empty"), server_.url("/valid")}, "none", {"/empty"}},
       {"refused then 404 keeps the connection error",
-       {closed, server_.url("/missing")}, "Network(\"error sending request for url (" + closed + ")", {"/missing"}},
+       {closed, server_.url("/missing")}, "Network(\"request to " + closed + " failed: ", {"/missing"}},
       {"all 404", {server_.url("/a"), server_.url("/b")},
        "ReleaseNotFound(\"Could not fetch a valid release JSON from the remote\")", {"/a", "/b"}},
       {"not JSON ends the check", {server_.url("/garbage"), server_.url("/valid")},
@@ -306,7 +306,7 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
   EXPECT_TRUE(has("update response: {\"version\":\"0.85.0\"}"));
   EXPECT_TRUE(has("failed to deserialize update response: the `url` field was not set on the updater response"));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with("failed to check for updates: error sending request for url (" + closed + "): ");
+    return l.starts_with("failed to check for updates: request to " + closed + " failed: ");
   }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("parsed release response Release { version: \"0.85.0\"");
@@ -485,6 +485,65 @@ TEST_F(UpdaterTest, MoveRefusedWithoutAdministratorPromptFails) {
   ::chmod((dir_ / "apps").c_str(), 0755);
   EXPECT_EQ(read_whole_file(install_dir_ / "bin" / "vesk-zarn"), "old executable");
   EXPECT_TRUE(fs::is_empty(scratch));  // the extraction was removed
+}
+
+// The administrator path: the plain move is refused (the install directory's parent is made
+// immutable, which stops root too), so the move goes through `pkexec`, started from the main
+// thread. The stand-in pkexec on PATH either grants the rights (lifts the flag and runs the
+// command) or refuses.
+TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
+  const fs::path apps = install_dir_.parent_path();
+  const std::string lock = "chattr +i '" + apps.string() + "' >/dev/null 2>&1";
+  const std::string unlock = "chattr -i '" + apps.string() + "' >/dev/null 2>&1";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  ASSERT_EQ(std::system(unlock.c_str()), 0);
+
+  const fs::path bin = dir_ / "fake-bin";
+  const fs::path scratch = dir_ / "tmp";
+  fs::create_directories(scratch);
+  const char* old_path = std::getenv("PATH");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_path = old_path ? old_path : "";
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+
+  start({server_.url("/unused.json")});
+  const auto bytes = as_bytes(read_whole_file(make_update_package(dir_.path(), {{"bin/vesk-zarn", "new"}})));
+  struct Case {
+    std::string name;
+    std::string pkexec;  // the stand-in's script
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "#!/bin/sh\nexit 126\n", false},
+      {"granted", "#!/bin/sh\nchattr -i '" + apps.string() + "'\nexec \"$@\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(bin / "pkexec", c.pkexec);
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    ASSERT_EQ(std::system(lock.c_str()), 0);
+    auto result = detail::install_package(bytes, install_dir_, runner_->app());
+    ASSERT_EQ(std::system(unlock.c_str()), 0);
+    if (c.installs) {
+      EXPECT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "new"}}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().debug(), "Io(\"Failed to move the new app into place\")");
+      EXPECT_EQ(read_whole_file(install_dir_ / "bin" / "vesk-zarn"), "old executable");
+    }
+    EXPECT_TRUE(fs::is_empty(scratch));
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  auto lines = log_.messages(kLogTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "app installation needs admin privileges"), 2);
 }
 
 }  // namespace
