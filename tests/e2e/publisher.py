@@ -1,9 +1,7 @@
-"""A loopback publisher of the sample web apps: "<app>/<version>.zip" archives made by `zip`
-from fixtures/ and an "init.json" that names them. Used by scripts/demo.sh and the end-to-end
-test. It also answers requests in absolute form ("GET http://host/path"), so a program that
+"""A loopback publisher of the sample web apps for the end-to-end test: "<app>/<version>.zip"
+archives made by `zip` from fixtures/ and an "init.json" that names them. It also answers requests in absolute form ("GET http://host/path"), so a program that
 is pointed at it as its HTTP proxy gets the same files whatever host its URLs name.
 """
-import argparse
 import http.server
 import json
 import os
@@ -38,24 +36,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         sys.stderr.write("publisher: " + (fmt % args) + "\n")
 
 
-def serve(directory, port, ready_file=None):
+def serve(directory, port):
+    """Serves `directory` on 127.0.0.1:`port` until the process ends."""
     handler = lambda *a, **kw: Handler(*a, directory=directory, **kw)  # noqa: E731
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-    if ready_file:
-        with open(ready_file, "w") as f:
-            f.write(str(server.server_address[1]))
     server.serve_forever()
 
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    args = parser.parse_args()
-    publish(args.fixtures, args.out, "http://127.0.0.1:%d" % args.port)
-    serve(args.out, args.port)
-
-
-if __name__ == "__main__":
-    main()
