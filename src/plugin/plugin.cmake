@@ -1,4 +1,6 @@
-# The window-manager plugin root: every .cpp directly in src/plugin (not the subfolders).
+# The window-manager plugin root: every .cpp directly in src/plugin (not the subfolders):
+# Config, init and its hooks, the command dispatcher, the splash screen and the self-update
+# loop.
 file(GLOB wm_plugin_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
 file(GLOB wm_plugin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 if(wm_plugin_tests)
@@ -6,11 +8,13 @@ if(wm_plugin_tests)
 endif()
 add_library(window_manager_plugin STATIC ${wm_plugin_srcs})
 target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(window_manager_plugin PUBLIC host_plugins host host_runtime support Threads::Threads)
+target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host_plugins host host_runtime
+  support context Threads::Threads)
 if(wm_plugin_tests)
-  add_executable(window_manager_plugin_tests ${wm_plugin_tests})
-  target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin testing_host testing
-                        GTest::gmock GTest::gtest_main)
+  # Its tests leave background tasks running: they end the way the application does.
+  add_executable(window_manager_plugin_tests ${wm_plugin_tests} ${PROJECT_SOURCE_DIR}/testing/main/exit_main.cpp)
+  target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
+                        testing GTest::gmock)
   target_compile_definitions(window_manager_plugin_tests PRIVATE
     VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")

@@ -93,10 +93,11 @@ TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
   Client client(server->port());
   client.send(get("//app///a%20b.js?x=1&y"));
   std::string wire = client.read_all();
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.target, "//app///a%20b.js?x=1&y");
+  // The outcome arrives after the handler ran: reading `seen` after it is ordered.
   auto sent = recorder.sent.get_future().get();
   EXPECT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "//app///a%20b.js?x=1&y");
 
   EXPECT_THAT(wire, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(wire, HasSubstr("\r\nContent-Type: text/plain; charset=UTF-8\r\n"));

@@ -272,6 +272,10 @@ struct GtkBackend::Impl {
     if (!impl || impl->tearing_down) return;
     Window* window = impl->find_window(t->label);
     if (!window) return;
+    // Until the window is shown its size is the one asked for: GTK allocates a window it
+    // realizes early (to measure its menu bar) at a provisional 200x200, which must not
+    // reach the views being laid out meanwhile.
+    if (!gtk_widget_get_visible(window->window)) return;
     const LogicalSize size{static_cast<double>(allocation->width),
                            static_cast<double>(allocation->height)};
     if (size == window->inner) return;
@@ -679,6 +683,16 @@ struct GtkBackend::Impl {
       accel_actions.push_back(detailed);
     }
     gtk_application_set_menubar(app, bar.model());
+    // A window takes the application's bar when it is realized and only looks again when
+    // the "shell shows the menu bar" setting changes: flip it there and back so that windows
+    // built before this menu show it too.
+    if (!windows.empty()) {
+      GtkSettings* settings = gtk_settings_get_default();
+      gboolean shown_by_shell = FALSE;
+      g_object_get(settings, "gtk-shell-shows-menubar", &shown_by_shell, nullptr);
+      g_object_set(settings, "gtk-shell-shows-menubar", !shown_by_shell, nullptr);
+      g_object_set(settings, "gtk-shell-shows-menubar", shown_by_shell, nullptr);
+    }
   }
 };
 

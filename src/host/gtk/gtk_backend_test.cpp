@@ -345,6 +345,23 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
   });
 }
 
+TEST_F(GtkBackendTest, AMenuSetAfterTheWindowWasBuiltAppearsInIt) {
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "late";
+    window.inner_size = LogicalSize{800, 600};
+    window.position = LogicalPosition{0, 0};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    ASSERT_TRUE(wait_until([&] { return backend_.inner_size("late").value().height > 0; }));
+    const std::uint32_t before = backend_.inner_size("late").value().height;
+    // The application installs its menu when the loop starts, while start-up may already
+    // have built windows: the bar takes its room from the content area of those too.
+    backend_.set_menu(Menu{{MenuItem::submenu("File", {MenuItem::predefined(StandardItem::Quit)})}});
+    EXPECT_TRUE(wait_until([&] { return backend_.inner_size("late").value().height < before; }))
+        << "content height stayed " << before;
+  });
+}
+
 TEST_F(GtkBackendTest, AFixedSizeWindowIsCentredWithItsBackground) {
   const std::string html = "<!doctype html><html><body></body></html>";
   delegate_.app = [&](const std::string&) -> std::optional<AppResponse> {

@@ -103,7 +103,6 @@ class Publisher {
   std::string init_url() const { return fixture_.url("/init.json"); }
 
  private:
-  HttpFixture fixture_;
   std::mutex mutex_;
   std::string init_body_;
   std::map<std::string, std::string> archives_;
@@ -112,6 +111,8 @@ class Publisher {
   int hold_from_ = 1 << 30;
   bool release_ = false;
   std::condition_variable released_;
+  // Last, so it goes first: the server's threads are joined before the data they read dies.
+  HttpFixture fixture_;
 };
 
 std::vector<std::string> mounted_apps(const VersionManager& manager) {

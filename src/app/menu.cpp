@@ -1,0 +1,99 @@
+#include "app/menu.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "host/runtime/runtime.h"
+#include "support/fs.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace vesk_zarn {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_zarn";
+
+using host::MenuItem;
+using host::StandardItem;
+
+// Creates `dir` (a failure is ignored: the opener reports what it finds) and opens it.
+void open_folder(const host::HostResult<std::filesystem::path>& dir, std::string_view failure) {
+  if (!dir) return;
+  ignore_error(support::fs::create_dir_all(*dir), "the opener reports a folder it cannot open");
+  if (auto r = open_path(*dir); !r) support::log::error(kTarget, "{}{}", failure, r.error());
+}
+
+void clear_cache(const host::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir, ec)) return;
+  if (auto r = support::fs::remove_tree(*dir); !r) {
+    support::log::error(kTarget, "Failed to clear cache: {}", r.error().text());
+    return;
+  }
+  support::log::info(kTarget, "Cache cleared successfully");
+}
+
+}  // namespace
+
+host::Menu build_menu(const std::string& product_name) {
+  host::Menu menu;
+  menu.items = {
+      MenuItem::submenu(product_name,
+                        {MenuItem::predefined(StandardItem::About), MenuItem::separator(),
+                         MenuItem::predefined(StandardItem::Services), MenuItem::separator(),
+                         MenuItem::predefined(StandardItem::Hide),
+                         MenuItem::predefined(StandardItem::HideOthers),
+                         MenuItem::predefined(StandardItem::ShowAll), MenuItem::separator(),
+                         MenuItem::predefined(StandardItem::Quit)}),
+      MenuItem::submenu("File", {MenuItem::predefined(StandardItem::CloseWindow)}),
+      MenuItem::submenu("Edit",
+                        {MenuItem::predefined(StandardItem::Undo), MenuItem::predefined(StandardItem::Redo),
+                         MenuItem::separator(), MenuItem::predefined(StandardItem::Cut),
+                         MenuItem::predefined(StandardItem::Copy), MenuItem::predefined(StandardItem::Paste),
+                         MenuItem::predefined(StandardItem::SelectAll)}),
+      MenuItem::submenu("View", {MenuItem::predefined(StandardItem::Fullscreen)}),
+      MenuItem::submenu("Window", {MenuItem::predefined(StandardItem::Minimize)}),
+      MenuItem::submenu("Help", {MenuItem::custom("open_logs", "Open Logs"),
+                                 MenuItem::custom("open_cache", "Open Cache Folder"), MenuItem::separator(),
+                                 MenuItem::custom("clear_cache", "Clear Cache")}),
+  };
+  return menu;
+}
+
+support::Result<void, host::Error> setup_menu(const host::AppHandle& app) {
+  app.set_menu(build_menu(app.context().product_name), on_menu_event);
+  return {};
+}
+
+void on_menu_event(const host::AppHandle& app, const std::string& id) {
+  if (id == "clear_cache") return clear_cache(app);
+  if (id == "open_cache") return open_folder(app.app_data_dir(), "Failed to open cache folder: ");
+  if (id == "open_logs") return open_folder(app.app_log_dir(), "Failed to open logs folder: ");
+}
+
+support::Result<void, std::string> open_path(const std::filesystem::path& path) {
+  std::string program = "xdg-open";
+  std::string target = path.string();
+  std::vector<char*> argv{program.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  // The path goes as one argument: no shell sees it.
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0)
+    return support::err("cannot start " + program + ": " + support::fs::IoError::from_errno(rc).text());
+  // Reaped in the background so the caller does not wait for the file browser.
+  host::runtime::spawn("opener-reap", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+}
+
+}  // namespace vesk_zarn

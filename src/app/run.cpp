@@ -1,0 +1,94 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "app/log_plugin.h"
+#include "app/menu.h"
+#include "context/context.h"
+#include "host/builder.h"
+#include "host/plugins/updater.h"
+#include "support/log.h"
+
+namespace vesk_zarn {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::function<host::Context()> make;
+  std::optional<host::Context> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context.emplace(job->make());
+  } catch (const std::exception&) {
+    // The builder wrote its own report; the caller reports the failed start.
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it. nullopt after the
+// failure was written on standard error.
+std::optional<host::Context> build_context(std::function<host::Context()> make) {
+  ContextJob job{std::move(make), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_setname_np(thread, "vz-gen-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+}  // namespace
+
+support::Result<void, std::string> setup_app(const host::AppHandle& app) {
+  support::log::info("vesk_zarn", "Application started - version: {}", app.package_info().version);
+  if (auto r = setup_menu(app); !r) return support::err(r.error().text());
+  return {};
+}
+
+int run(RunOptions options) {
+  host::Builder builder;
+  // The updater first, then logging, then the window manager: the host loads them in this
+  // order, so the window manager's setup already logs to the file.
+  builder.plugin(host::plugins::updater::init())
+      .plugin(log_plugin())
+      .plugin(window_manager_plugin::init(options.plugin));
+  builder.setup([](const host::AppHandle& app) -> support::Result<void, std::string> {
+    if (auto r = setup_app(app); !r) return support::err("Failed to setup app: " + r.error());
+    return {};
+  });
+  if (options.on_created) builder.on_created(options.on_created);
+
+  auto make = options.make_context ? std::move(options.make_context)
+                                   : std::function<host::Context()>([] { return generate_context().to_host(); });
+  auto context = build_context(std::move(make));
+  if (!context) return kFailureExitCode;
+
+  if (auto r = builder.run(std::move(*context), std::move(options.backend)); !r) {
+    std::fprintf(stderr, "error while running the application: %s\n", r.error().text().c_str());
+    return kFailureExitCode;
+  }
+  return 0;
+}
+
+}  // namespace vesk_zarn

@@ -1,0 +1,39 @@
+// The application's assembly: the host plugins in their order, the application's setup hook,
+// the application context built on a thread of its own, and the host run on a backend.
+// main() runs it on the desktop backend; tests run the same assembly on the headless one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/app.h"
+#include "host/backend.h"
+#include "host/context.h"
+#include "plugin/lib.h"
+#include "support/result.h"
+
+namespace vesk_zarn {
+
+// Exit code of a start that failed (context, plugin settings, setup hooks, backend).
+inline constexpr int kFailureExitCode = 101;
+
+struct RunOptions {
+  std::shared_ptr<host::Backend> backend;
+  // Runs on the context thread; the application's own context when empty.
+  std::function<host::Context()> make_context;
+  window_manager_plugin::Options plugin;
+  // Called with the application handle before any plugin loads (tests reach the app here).
+  std::function<void(const host::AppHandle&)> on_created;
+};
+
+// Assembles the application and runs it until its event loop ends. Returns the process's
+// exit code: 0, or kFailureExitCode after writing the reason on standard error.
+// Main thread (it becomes the application's main thread).
+int run(RunOptions options);
+
+// The application's setup hook: logs the start and installs the menu bar. Main thread, at
+// the loop's first event.
+support::Result<void, std::string> setup_app(const host::AppHandle& app);
+
+}  // namespace vesk_zarn

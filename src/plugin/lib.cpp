@@ -1,0 +1,247 @@
+#include "plugin/lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "host/runtime/runtime.h"
+#include "plugin/app_updater.h"
+#include "plugin/window_manager/commands.h"
+#include "support/log.h"
+
+namespace window_manager_plugin {
+namespace detail {
+
+// A URL setting: a JSON string holding an absolute URL.
+struct SettingsUrl {
+  std::optional<support::url::Url> url;  // always set after a successful read
+};
+
+}  // namespace detail
+}  // namespace window_manager_plugin
+
+namespace support::json {
+
+template <>
+struct Traits<window_manager_plugin::detail::SettingsUrl> {
+  static constexpr std::string_view expected = "a string representing an URL";
+  static Result<window_manager_plugin::detail::SettingsUrl, Error> read(const Value& v) {
+    if (v.kind() != Value::Kind::String) return err(v.invalid_type(expected));
+    auto parsed = url::Url::parse(v.as_string());
+    if (!parsed) return err(v.invalid_value(parsed.error().reason));
+    return window_manager_plugin::detail::SettingsUrl{std::move(*parsed)};
+  }
+};
+
+}  // namespace support::json
+
+namespace window_manager_plugin {
+namespace detail {
+
+// Config as read, before its values take their final types.
+struct RawConfig {
+  SettingsUrl default_url;
+  SettingsUrl bezel_url;
+  SettingsUrl menu_url;
+  std::vector<std::string> init_config_urls;
+  std::uint64_t check_update_interval = 0;
+  bool ignore_local_server = false;
+
+  static const support::json::Record<RawConfig>& json_record() {
+    static const auto record = support::json::Record<RawConfig>("Config")
+                                   .field("default_url", &RawConfig::default_url)
+                                   .field("bezel_url", &RawConfig::bezel_url)
+                                   .field("menu_url", &RawConfig::menu_url)
+                                   .field("init_config_urls", &RawConfig::init_config_urls)
+                                   .field("check_update_interval", &RawConfig::check_update_interval)
+                                   .field("ignore_local_server", &RawConfig::ignore_local_server);
+    return record;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin";
+constexpr const char* kStateFileName = "window-state.json";
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "window-manager: %s\n", what.c_str());
+  std::abort();
+}
+
+// The host plugin "window-manager". Main thread only, as the host calls it.
+class WindowManagerPlugin final : public host::Plugin {
+ public:
+  WindowManagerPlugin(std::string state_file_name, Options options)
+      : state_file_name_(std::move(state_file_name)), options_(options) {}
+
+  std::string name() const override { return "window-manager"; }
+
+  support::Result<void, std::string> read_settings(const nlohmann::json& settings) override {
+    auto config = Config::from_value(settings);
+    if (!config) return support::err(config.error().text());
+    config_.emplace(std::move(*config));
+    return {};
+  }
+
+  support::Result<void, std::string> setup(const host::AppHandle& app) override {
+    if (!config_) fatal("setup before the settings were read");
+    Config config = std::move(*config_);
+    config_.reset();  // consumed: the managers keep copies of what they need
+    return init_hooks::setup(app, std::move(config), state_file_name_, options_);
+  }
+
+  void on_run_event(const host::AppHandle& app, host::RunEvent event) override {
+    init_hooks::on_event(app, event);
+  }
+
+  bool invoke(host::Invoke call) override { return init_hooks::invoke_handler(std::move(call)); }
+
+ private:
+  std::string state_file_name_;
+  Options options_;
+  std::optional<Config> config_;
+};
+
+// Runs a command body as a task: the task reads the arguments, runs the body and answers.
+host::CallResult run_task(const host::Invoke& call) {
+  namespace commands = window_manager::commands;
+  const host::AppHandle& app = call.app();
+  const std::string& name = call.command();
+  if (name == "create_window") return commands::create_window(app, TRY(call.string_arg("url")));
+  auto window = app.get_window(call.window_label());
+  if (!window) return support::err(std::string("window not found"));
+  if (name == "add_tab") return commands::add_tab(app, *window, TRY(call.string_arg("url")));
+  if (name == "close_tab") return commands::close_tab(app, *window, TRY(call.string_arg("tabId")));
+  if (name == "navigate") {
+    auto webview = app.get_webview(call.webview_label());
+    if (!webview) return support::err(std::string("window not found"));
+    return commands::navigate(app, *window, *webview, TRY(call.string_arg("url")));
+  }
+  auto tab_id = TRY(call.string_arg("tabId"));
+  auto event = TRY(call.string_arg("event"));
+  return commands::emit_to(app, *window, tab_id, event, call.optional_value_arg("payload"));
+}
+
+}  // namespace
+
+support::Result<Config, support::json::Error> Config::read(const support::json::Value& value) {
+  auto raw = TRY(support::json::read<detail::RawConfig>(value));
+  return Config{std::move(*raw.default_url.url),
+                std::move(*raw.bezel_url.url),
+                std::move(*raw.menu_url.url),
+                std::move(raw.init_config_urls),
+                std::chrono::seconds(raw.check_update_interval),
+                raw.ignore_local_server};
+}
+
+support::Result<Config, support::json::Error> Config::from_value(const nlohmann::json& value) {
+  return read(support::json::Value::from_nlohmann(value));
+}
+
+std::unique_ptr<host::Plugin> init(Options options) {
+  return std::make_unique<WindowManagerPlugin>(kStateFileName, options);
+}
+
+namespace init_hooks {
+
+support::Result<void, std::string> setup(const host::AppHandle& app, Config config,
+                                         const std::string& state_file_name, const Options& options) {
+  auto config_dir = app.app_config_dir();
+  if (!config_dir) return support::err(config_dir.error().text());
+  std::filesystem::path state_file = *config_dir / state_file_name;
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return support::err(data_dir.error().text());
+  std::filesystem::path cache_dir = *data_dir / "appCache";
+  // Resolved again for the cache state file, as its own step.
+  auto config_dir_again = app.app_config_dir();
+  if (!config_dir_again) return support::err(config_dir_again.error().text());
+  std::filesystem::path cache_state_file = *config_dir_again / "app-state.json";
+
+  auto splash = SplashScreen::create(app, options.splash_delay);
+
+  auto created = VersionManager::create(cache_dir, cache_state_file, config.init_config_urls,
+                                        static_cast<std::uint64_t>(config.check_update_interval.count()));
+  if (!created) return support::err(created.error().text());  // the splash tasks hold their own references
+
+  const std::uint16_t port = config.ignore_local_server ? 0 : created->port;
+  auto window_manager = std::make_shared<WindowManager>(
+      state_file, std::move(config.default_url), std::move(config.bezel_url), std::move(config.menu_url),
+      port, app, options.save_quiet_period);
+
+  app.manage(window_manager);
+  app.manage(created->manager);
+
+  host::runtime::spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
+                                   pause = options.update_pause]() mutable {
+    startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
+  });
+  return {};
+}
+
+void startup(host::AppHandle app, std::shared_ptr<VersionManager> version_manager,
+             std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash,
+             std::chrono::milliseconds update_pause) {
+  AppUpdater::start_updates(app, update_pause);
+  if (auto r = version_manager->initialize(); !r)
+    support::log::error(kTarget, "Failed to initialize app cache: {}", r.error().text());
+  window_manager->initialize();
+  splash->set_ready();
+}
+
+void on_event(const host::AppHandle& app, host::RunEvent event) {
+  switch (event) {
+    case host::RunEvent::Exit: {
+      support::log::info(kTarget, "Application exit - saving all window states");
+      // Blocks the main thread until written; the save needs nothing from the event loop.
+      ignore_error(AppHandleExt::window_manager(app)->save_state_immediately(),
+                   "a failed exit save is not reported");
+      return;
+    }
+    case host::RunEvent::Reopen:
+      AppHandleExt::window_manager(app)->reopen();
+      return;
+    case host::RunEvent::Ready:
+      return;
+  }
+}
+
+bool invoke_handler(host::Invoke call) {
+  namespace commands = window_manager::commands;
+  const std::string& name = call.command();
+  if (name == "add_tab" || name == "close_tab" || name == "create_window" || name == "emit_to" ||
+      name == "navigate") {
+    host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(run_task(call)); });
+    return true;
+  }
+  const bool at_once = name == "switch_tab" || name == "update_url" || name == "subscribe_to_tab_events";
+  if (!at_once) return false;
+
+  const host::AppHandle& app = call.app();
+  auto answer = [&]() -> host::CallResult {
+    auto window = app.get_window(call.window_label());
+    if (!window) return support::err(std::string("window not found"));
+    if (name == "switch_tab") return commands::switch_tab(app, *window, TRY(call.string_arg("tabId")));
+    if (name == "update_url") {
+      auto webview = app.get_webview(call.webview_label());
+      if (!webview) return support::err(std::string("window not found"));
+      return commands::update_url(app, *webview, *window, TRY(call.string_arg("url")));
+    }
+    return commands::subscribe_to_tab_events(app, *window, TRY(call.channel_arg("onEvent")));
+  }();
+  call.resolver().respond(std::move(answer));
+  return true;
+}
+
+}  // namespace init_hooks
+
+std::shared_ptr<WindowManager> AppHandleExt::window_manager(const host::AppHandle& app) {
+  auto manager = app.try_state<WindowManager>();
+  if (!manager) fatal("the window manager is not registered yet");
+  return manager;
+}
+
+}  // namespace window_manager_plugin

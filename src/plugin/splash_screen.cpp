@@ -1,0 +1,95 @@
+#include "plugin/splash_screen.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "host/runtime/runtime.h"
+#include "support/log.h"
+
+namespace window_manager_plugin {
+namespace {
+
+constexpr std::string_view kTarget = "window_manager_plugin::splash_screen";
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "splash screen: %s\n", what);
+  std::abort();
+}
+
+host::WindowOptions splash_options(const host::AppHandle& app) {
+  host::WindowOptions options;
+  options.label = SplashScreen::kLabel;
+  options.title = app.context().product_name;
+  options.inner_size = host::LogicalSize{400, 400};
+  options.background_color = "#1A1A1A";
+  options.resizable = false;
+  options.minimizable = false;
+  options.visible = false;
+  options.always_on_top = true;
+  options.centered = true;
+  options.overlay_title_bar = true;
+  options.title_hidden = true;
+  options.shadow = true;
+  return options;
+}
+
+}  // namespace
+
+std::shared_ptr<SplashScreen> SplashScreen::create(const host::AppHandle& app,
+                                                   std::chrono::milliseconds show_delay) {
+  std::shared_ptr<SplashScreen> splash(new SplashScreen());
+  host::runtime::spawn("splash-build", [app, splash] { build_window(app, splash); });
+  host::runtime::spawn("splash-delay", [splash, show_delay] { wait_show_delay(splash, show_delay); });
+  return splash;
+}
+
+void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScreen> self) {
+  // The embedded splash page, answered by the app-local scheme.
+  auto window = app.create_webview_window(splash_options(app), "app://localhost/");
+  if (!window) {
+    support::log::debug(kTarget, "Failed to create splash screen window");
+    return;
+  }
+  {
+    auto slot = self->splash_window_.lock();
+    if (!slot) fatal("the window slot is unusable");
+    **slot = std::move(*window);
+  }
+  support::log::debug(kTarget, "Splash screen window created");
+  self->handle_state_change();
+}
+
+void SplashScreen::wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay) {
+  host::runtime::sleep(delay);
+  self->delay_elapsed_.exchange(true, std::memory_order_seq_cst);
+  self->handle_state_change();
+}
+
+void SplashScreen::set_ready() {
+  is_ready_.exchange(true, std::memory_order_seq_cst);
+  support::log::debug(kTarget, "Splash screen ready signal received");
+  handle_state_change();
+}
+
+void SplashScreen::handle_state_change() {
+  if (is_ready_.load(std::memory_order_seq_cst)) {
+    auto slot = splash_window_.lock();
+    if (!slot) fatal("the window slot is unusable");
+    std::optional<host::WindowHandle> window = std::exchange(**slot, std::nullopt);
+    if (!window) return;
+    support::log::debug(kTarget, "Close splash screen");
+    // Posted to the event loop after any show sent before it.
+    window->close();
+    return;
+  }
+  if (!delay_elapsed_.load(std::memory_order_seq_cst)) return;
+  auto slot = splash_window_.try_lock();
+  if (!slot) return;  // held by the build or a close, or unusable: they decide
+  if (!**slot) return;
+  support::log::debug(kTarget, "Show splash screen");
+  (**slot)->show();
+}
+
+}  // namespace window_manager_plugin

@@ -1,0 +1,47 @@
+// The splash screen covers a slow start: a small window built hidden at once, shown only
+// when start-up has not finished when the show delay (2 s) has passed, and closed once
+// start-up is finished. A start that finishes within the delay never shows it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "host/app.h"
+#include "support/sync.h"
+
+namespace window_manager_plugin {
+
+// Shared (std::shared_ptr) by the setup hook, the start-up task and its own two tasks (the
+// window build and the show delay). Any thread: the flags are atomics read without the
+// slot's lock; the slot's lock serialises every access to the window handle and is never
+// held across handle_state_change().
+class SplashScreen : public std::enable_shared_from_this<SplashScreen> {
+ public:
+  static constexpr std::chrono::milliseconds kShowDelay{2000};
+  static constexpr const char* kLabel = "splashscreen";
+
+  // Creates the controller and starts its two detached tasks: building the hidden window,
+  // and marking `show_delay` later that the window may be shown.
+  static std::shared_ptr<SplashScreen> create(const host::AppHandle& app,
+                                              std::chrono::milliseconds show_delay = kShowDelay);
+
+  // Start-up is finished: the window is closed now, or as soon as it is built.
+  void set_ready();
+
+  // Closes the window once ready, else shows it once the delay has passed; nothing before.
+  void handle_state_change();
+
+ private:
+  SplashScreen() = default;
+  static void build_window(host::AppHandle app, std::shared_ptr<SplashScreen> self);
+  static void wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay);
+
+  // Emptied for good when the window is closed.
+  support::sync::Mutex<std::optional<host::WindowHandle>> splash_window_;
+  std::atomic<bool> is_ready_{false};
+  std::atomic<bool> delay_elapsed_{false};
+};
+
+}  // namespace window_manager_plugin
