@@ -2,6 +2,8 @@
 // value model, the basic readers and the writers over nlohmann's serialiser.
 #include "support/json.h"
 
+#include "support/debug_form.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -88,28 +90,7 @@ std::string format_float(double d) {
 
 // A string as an error shows it: in double quotes, with quotes, backslashes and control
 // characters escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return debug_quote(s); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "support/debug_form.h"
 #include "plugin/app_cache/models.h"
 
 #include <cstdio>
@@ -49,28 +50,6 @@ std::string VersionInfo::debug() const {
   return out;
 }
 
-std::string debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_string(std::string_view text) { return support::debug_quote(text); }
 
 }  // namespace window_manager_plugin::app_cache::models

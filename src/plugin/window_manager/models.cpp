@@ -1,3 +1,4 @@
+#include "support/debug_form.h"
 #include "plugin/window_manager/models.h"
 
 #include <fmt/format.h>
@@ -108,26 +109,7 @@ nlohmann::json tab_list(const std::vector<TabSnapshot>& tabs) {
 }
 
 // A text in its debug form: double quotes, with quotes, backslashes and controls escaped.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_text(std::string_view text) { return support::debug_quote(text); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "support/debug_form.h"
 #include "plugin/window_manager/state_manager.h"
 
 #include <sys/stat.h>
@@ -41,28 +42,7 @@ std::string lossy_text(const std::filesystem::path& path) {
 }
 
 // The path in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : lossy_text(path)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_path(const std::filesystem::path& path) { return support::debug_quote(lossy_text(path)); }
 
 // Serialises every save of the process: the exit save on the main thread and a debounced
 // save of the saver task may start at the same moment.
