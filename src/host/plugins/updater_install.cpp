@@ -90,7 +90,7 @@ class ScratchDir {
   static Result<ScratchDir> create_beside(const fs::path& install_dir) {
     std::string pattern =
         (install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) return ScratchDir(pattern);
+    if (::mkdtemp(pattern.data())) return ScratchDir(pattern, true);
     int beside_errno = errno;
     if (beside_errno != EACCES && beside_errno != EPERM && beside_errno != EROFS) {
       return support::err(os_error(beside_errno, "Failed to create a temporary directory"));
@@ -101,10 +101,10 @@ class ScratchDir {
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return support::err(os_error(beside_errno, "Failed to create a temporary directory"));
     pattern = (tmp / "vesk-zarn-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) return ScratchDir(pattern);
+    if (::mkdtemp(pattern.data())) return ScratchDir(pattern, false);
     return support::err(os_error(errno, "Failed to create a temporary directory"));
   }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})), beside_(o.beside_) {}
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir() {
     if (path_.empty()) return;
@@ -112,10 +112,14 @@ class ScratchDir {
     fs::remove_all(path_, ignored);
   }
   const fs::path& path() const { return path_; }
+  // False when the install directory's parent refused it and the system's temporary
+  // directory holds it instead.
+  bool beside() const { return beside_; }
 
  private:
-  explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
+  ScratchDir(fs::path p, bool beside) : path_(std::move(p)), beside_(beside) {}
   fs::path path_;
+  bool beside_;
 };
 
 std::optional<fs::path> find_in_path(std::string_view name) {
@@ -259,6 +263,10 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   const fs::path old_dir = scratch.path() / "old";
   if (::mkdir(new_dir.c_str(), 0755) != 0) return support::err(os_error(errno, "Failed to create a temporary directory"));
   TRY(extract_package(package, new_dir));
+
+  // The parent refused our own temporary directory, so it refuses the move as well (which
+  // may also lie across file systems now): only administrator rights can replace it.
+  if (!scratch.beside()) return move_with_prompt(install_dir, new_dir, app);
 
   // The installed directory is moved aside first so that the new one can take its name; if
   // the new one then cannot be moved in, the old one goes back.
