@@ -400,6 +400,15 @@ Result<Updater> Updater::create(const AppHandle& app, VersionComparator comparat
   updater.current_ = std::move(*current);
   updater.comparator_ = std::move(comparator);
   updater.install_dir_ = executable.parent_path().parent_path();  // <install dir>/bin/<exe>
+  // An update replaces the whole install directory. An executable that is not in a "bin"
+  // folder (a build tree), or one in a system prefix shared with other programs, has no
+  // directory of its own to replace: releases are still checked, never installed.
+  const auto& dir = updater.install_dir_;
+  if (executable.parent_path().filename() != "bin" || dir == "/" || dir == "/usr" ||
+      dir == "/usr/local") {
+    updater.not_installed_ =
+        "the running executable `" + executable.string() + "` is not inside an install directory";
+  }
   updater.app_ = app;
   return updater;
 }
@@ -475,6 +484,7 @@ Result<std::optional<Update>> Updater::check() const {
   update.pub_date = release->pub_date;
   update.pubkey_ = config_.pubkey;
   update.install_dir_ = install_dir_;
+  update.not_installed_ = not_installed_;
   update.app_ = app_;
   return std::optional<Update>(std::move(update));
 }
@@ -520,6 +530,7 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
 }
 
 Result<void> Update::install(std::span<const std::uint8_t> package) const {
+  if (not_installed_) return err(Error(Error::Kind::CurrentExecutable, *not_installed_));
   return detail::install_package(package, install_dir_, app_);
 }
 

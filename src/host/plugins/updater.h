@@ -154,6 +154,7 @@ class Update {
   explicit Update(support::url::Url url) : download_url(std::move(url)) {}
   std::string pubkey_;
   std::filesystem::path install_dir_;
+  std::optional<std::string> not_installed_;  // why install_dir_ may not be replaced
   std::optional<AppHandle> app_;
 };
 
@@ -178,6 +179,7 @@ class Updater {
   support::semver::Version current_;
   VersionComparator comparator_;
   std::filesystem::path install_dir_;
+  std::optional<std::string> not_installed_;
   std::optional<AppHandle> app_;
 };
 

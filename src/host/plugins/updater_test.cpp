@@ -187,14 +187,15 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Starts the application with the updater plugin and these endpoints.
-  void start(std::vector<std::string> endpoints, std::string version = "0.84.0") {
+  void start(std::vector<std::string> endpoints, std::string version = "0.84.0",
+             std::optional<fs::path> executable = std::nullopt) {
     nlohmann::json settings = {{"endpoints", endpoints},
                                {"pubkey", key_.public_key_base64()},
                                {"dangerousInsecureTransportProtocol", true}};
     auto context = testing_host::test_context("com.example.vz.updater", {{"updater", settings}});
     context.package_info.version = std::move(version);
     host::Builder builder;
-    builder.plugin(init(install_dir_ / "bin" / "vesk-zarn"));
+    builder.plugin(init(executable.value_or(install_dir_ / "bin" / "vesk-zarn")));
     runner_ = std::make_unique<HostRunner>(std::move(builder), std::move(context));
     ASSERT_TRUE(runner_->app());
   }
@@ -367,6 +368,31 @@ TEST_F(UpdaterTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
                                                                      {"share/app.txt", "data"}}));
   // Nothing of the installation is left beside the install directory.
   EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});
+}
+
+TEST_F(UpdaterTest, AnExecutableOutsideAnInstallDirectoryChecksButNeverInstalls) {
+  // A build tree (<dir>/apps/Zarn/build/vesk-zarn) or a shared system prefix has no
+  // directory of its own that an update could replace.
+  struct Case {
+    const char* name;
+    fs::path executable;
+  } cases[] = {{"build tree", install_dir_ / "build" / "vesk-zarn"}, {"system prefix", "/usr/bin/vesk-zarn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set("/latest.json", 200, publish({{"bin/vesk-zarn", "new"}}, "0.85.0"));
+    start({server_.url("/latest.json")}, "0.84.0", c.executable);
+    auto update = updater().check();
+    ASSERT_TRUE(update && *update);
+    auto bytes = (*update)->download(nullptr, nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().debug();
+    auto installed = (*update)->install(*bytes);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text(), "the running executable `" + c.executable.string() +
+                                            "` is not inside an install directory");
+    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
+                                                                       {"old-only.txt", "old"}}));
+    runner_.reset();
+  }
 }
 
 TEST_F(UpdaterTest, PackagesThatFailToDownloadOrVerifyChangeNothing) {
