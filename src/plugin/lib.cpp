@@ -106,26 +106,6 @@ class WindowManagerPlugin final : public host::Plugin {
   std::optional<Config> config_;
 };
 
-// Runs a command body as a task: the task reads the arguments, runs the body and answers.
-host::CallResult run_task(const host::Invoke& call) {
-  namespace commands = window_manager::commands;
-  const host::AppHandle& app = call.app();
-  const std::string& name = call.command();
-  if (name == "create_window") return commands::create_window(app, TRY(call.string_arg("url")));
-  auto window = app.get_window(call.window_label());
-  if (!window) return support::err(std::string("window not found"));
-  if (name == "add_tab") return commands::add_tab(app, *window, TRY(call.string_arg("url")));
-  if (name == "close_tab") return commands::close_tab(app, *window, TRY(call.string_arg("tabId")));
-  if (name == "navigate") {
-    auto webview = app.get_webview(call.webview_label());
-    if (!webview) return support::err(std::string("window not found"));
-    return commands::navigate(app, *window, *webview, TRY(call.string_arg("url")));
-  }
-  auto tab_id = TRY(call.string_arg("tabId"));
-  auto event = TRY(call.string_arg("event"));
-  return commands::emit_to(app, *window, tab_id, event, call.optional_value_arg("payload"));
-}
-
 }  // namespace
 
 support::Result<Config, support::json::Error> Config::read(const support::json::Value& value) {
@@ -211,28 +191,13 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
 
 bool invoke_handler(host::Invoke call) {
   namespace commands = window_manager::commands;
-  const std::string& name = call.command();
-  if (name == "add_tab" || name == "close_tab" || name == "create_window" || name == "emit_to" ||
-      name == "navigate") {
-    host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(run_task(call)); });
+  const auto mode = commands::mode_of(call.command());
+  if (!mode) return false;  // dropped unanswered: the host answers "Command … not found"
+  if (*mode == commands::Mode::Task) {
+    host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(commands::run(call)); });
     return true;
   }
-  const bool at_once = name == "switch_tab" || name == "update_url" || name == "subscribe_to_tab_events";
-  if (!at_once) return false;
-
-  const host::AppHandle& app = call.app();
-  auto answer = [&]() -> host::CallResult {
-    auto window = app.get_window(call.window_label());
-    if (!window) return support::err(std::string("window not found"));
-    if (name == "switch_tab") return commands::switch_tab(app, *window, TRY(call.string_arg("tabId")));
-    if (name == "update_url") {
-      auto webview = app.get_webview(call.webview_label());
-      if (!webview) return support::err(std::string("window not found"));
-      return commands::update_url(app, *webview, *window, TRY(call.string_arg("url")));
-    }
-    return commands::subscribe_to_tab_events(app, *window, TRY(call.channel_arg("onEvent")));
-  }();
-  call.resolver().respond(std::move(answer));
+  call.resolver().respond(commands::run(call));
   return true;
 }
 

@@ -144,4 +144,33 @@ Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHan
   return nlohmann::json(nullptr);
 }
 
+std::optional<Mode> mode_of(std::string_view name) {
+  if (name == "switch_tab" || name == "update_url" || name == "subscribe_to_tab_events") return Mode::AtOnce;
+  if (name == "add_tab" || name == "close_tab" || name == "create_window" || name == "emit_to" ||
+      name == "navigate")
+    return Mode::Task;
+  return std::nullopt;
+}
+
+Answer run(const host::Invoke& call) {
+  const host::AppHandle& app = call.app();
+  const std::string& name = call.command();
+  if (name == "create_window") return create_window(app, TRY(call.string_arg("url")));
+  auto window = app.get_window(call.window_label());
+  if (!window) return support::err(std::string("window not found"));
+  if (name == "add_tab") return add_tab(app, *window, TRY(call.string_arg("url")));
+  if (name == "close_tab") return close_tab(app, *window, TRY(call.string_arg("tabId")));
+  if (name == "switch_tab") return switch_tab(app, *window, TRY(call.string_arg("tabId")));
+  if (name == "subscribe_to_tab_events") return subscribe_to_tab_events(app, *window, TRY(call.channel_arg("onEvent")));
+  if (name == "emit_to") {
+    auto tab_id = TRY(call.string_arg("tabId"));
+    auto event = TRY(call.string_arg("event"));
+    return emit_to(app, *window, tab_id, event, call.optional_value_arg("payload"));
+  }
+  auto webview = app.get_webview(call.webview_label());
+  if (!webview) return support::err(std::string("window not found"));
+  if (name == "navigate") return navigate(app, *window, *webview, TRY(call.string_arg("url")));
+  return update_url(app, *webview, *window, TRY(call.string_arg("url")));
+}
+
 }  // namespace window_manager_plugin::window_manager::commands

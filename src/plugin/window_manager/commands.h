@@ -9,7 +9,9 @@
 // on the main thread).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,5 +48,14 @@ Answer update_url(const host::AppHandle& app, const host::WebviewHandle& webview
 // the list of its tabs; null. The relay task lives until the window's stream ends.
 Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHandle& window,
                                host::Channel on_event);
+
+// How the dispatcher runs a body: at once on the main thread, or as a task.
+enum class Mode { AtOnce, Task };
+// The mode of one of the eight command names (compared exactly); nothing for any other.
+std::optional<Mode> mode_of(std::string_view name);
+// Reads the call's arguments by key, finds the calling window (and web view) and runs the
+// body named by call.command(), one of the eight. A missing or ill-typed argument is
+// answered with the host's invalid-args text and the body does not run.
+Answer run(const host::Invoke& call);
 
 }  // namespace window_manager_plugin::window_manager::commands

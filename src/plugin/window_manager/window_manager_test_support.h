@@ -77,53 +77,19 @@ class StandInPlugin final : public host::Plugin {
     if (event == host::RunEvent::Reopen) app.try_state<WindowManager>()->reopen();
   }
 
+  // Splits the commands like the plugin's dispatcher: three at once, five as tasks.
   bool invoke(host::Invoke call) override {
-    const std::string& name = call.command();
-    if (name == "create_window" || name == "add_tab" || name == "close_tab" || name == "navigate" ||
-        name == "emit_to") {
-      host::runtime::spawn("command", [call] { call.resolver().respond(run_task(call)); });
+    const auto mode = commands::mode_of(call.command());
+    if (!mode) return false;
+    if (*mode == commands::Mode::Task) {
+      host::runtime::spawn("command", [call] { call.resolver().respond(commands::run(call)); });
       return true;
     }
-    if (name == "switch_tab" || name == "update_url" || name == "subscribe_to_tab_events") {
-      call.resolver().respond(run_at_once(call));
-      return true;
-    }
-    return false;
+    call.resolver().respond(commands::run(call));
+    return true;
   }
 
  private:
-  static host::CallResult run_task(const host::Invoke& call) {
-    const host::AppHandle& app = call.app();
-    const std::string& name = call.command();
-    if (name == "create_window") return commands::create_window(app, TRY(call.string_arg("url")));
-    auto window = app.get_window(call.window_label());
-    if (!window) return support::err(std::string("window not found"));
-    if (name == "add_tab") return commands::add_tab(app, *window, TRY(call.string_arg("url")));
-    if (name == "close_tab") return commands::close_tab(app, *window, TRY(call.string_arg("tabId")));
-    if (name == "navigate") {
-      auto webview = app.get_webview(call.webview_label());
-      if (!webview) return support::err(std::string("webview not found"));
-      return commands::navigate(app, *window, *webview, TRY(call.string_arg("url")));
-    }
-    auto tab_id = TRY(call.string_arg("tabId"));
-    auto event = TRY(call.string_arg("event"));
-    return commands::emit_to(app, *window, tab_id, event, call.optional_value_arg("payload"));
-  }
-
-  static host::CallResult run_at_once(const host::Invoke& call) {
-    const host::AppHandle& app = call.app();
-    const std::string& name = call.command();
-    auto window = app.get_window(call.window_label());
-    if (!window) return support::err(std::string("window not found"));
-    if (name == "switch_tab") return commands::switch_tab(app, *window, TRY(call.string_arg("tabId")));
-    if (name == "update_url") {
-      auto webview = app.get_webview(call.webview_label());
-      if (!webview) return support::err(std::string("webview not found"));
-      return commands::update_url(app, *webview, *window, TRY(call.string_arg("url")));
-    }
-    return commands::subscribe_to_tab_events(app, *window, TRY(call.channel_arg("onEvent")));
-  }
-
   ManagerSettings settings_;
 };
 
