@@ -187,6 +187,21 @@ class GtkBackendTest : public ::testing::Test {
     setenv("XDG_CACHE_HOME", data.c_str(), 1);
   }
 
+  // A 300x200 window "w" with one web view `label` filling it, loading `url`.
+  void open_page(const std::string& label, const std::string& url,
+                 std::vector<std::string> init_scripts = {}) {
+    WindowOptions window;
+    window.label = "w";
+    window.inner_size = LogicalSize{300, 200};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    WebviewOptions view;
+    view.label = label;
+    view.url = url;
+    view.fill_window = true;
+    view.init_scripts = std::move(init_scripts);
+    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+  }
+
   void SetUp() override {
     if (!VirtualDisplay::get().ready()) GTEST_SKIP() << VirtualDisplay::get().problem();
     // One identifier per test: an earlier test's instance must not answer for this one.
@@ -455,15 +470,7 @@ TEST_F(GtkBackendTest, InvokeResolvesAndRejectsAndPostsRunOnTheLoop) {
   };
   run_scene([&] {
     EXPECT_TRUE(backend_.is_main_thread());
-    WindowOptions window;
-    window.label = "w";
-    window.inner_size = LogicalSize{300, 200};
-    ASSERT_TRUE(backend_.create_window(window).has_value());
-    WebviewOptions view;
-    view.label = "page";
-    view.url = server.url("/");
-    view.fill_window = true;
-    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+    open_page("page", server.url("/"));
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("result").empty(); }));
     EXPECT_TRUE(early_task_ran);
     EXPECT_EQ(reply_thread, std::this_thread::get_id());
@@ -609,19 +616,10 @@ TEST_F(GtkBackendTest, ACrossOriginIframeCannotIssueCommands) {
     addEventListener('message', e => __HOST__.core.invoke('frame-done', e.data));)JS")}});
   // The iframe is injected after the top page's script so its URL carries the other port.
   run_scene([&] {
-    WindowOptions window;
-    window.label = "w";
-    window.inner_size = LogicalSize{300, 200};
-    ASSERT_TRUE(backend_.create_window(window).has_value());
-    WebviewOptions view;
-    view.label = "top";
-    view.url = top_server.url("/");
-    view.fill_window = true;
-    view.init_scripts = {
+    open_page("top", top_server.url("/"), {
         "addEventListener('DOMContentLoaded', () => {"
         "const f = document.createElement('iframe'); f.src = '" +
-        frame_server.url("/frame") + "'; document.body.appendChild(f); });"};
-    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+        frame_server.url("/frame") + "'; document.body.appendChild(f); });"});
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("frame-done").empty(); }));
     pump_for(0.5);
     EXPECT_TRUE(delegate_.calls_of("from-iframe").empty());
@@ -716,15 +714,7 @@ TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
         page("#fff", "location.href = '" + slow.url("/trusted") +
                          "'; setTimeout(() => __HOST__.core.invoke('claim', {}), 200);")}});
   run_scene([&] {
-    WindowOptions window;
-    window.label = "w";
-    window.inner_size = LogicalSize{300, 200};
-    ASSERT_TRUE(backend_.create_window(window).has_value());
-    WebviewOptions view;
-    view.label = "v";
-    view.url = server.url("/untrusted");
-    view.fill_window = true;
-    ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+    open_page("v", server.url("/untrusted"));
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("claim").empty(); }));
     EXPECT_EQ(delegate_.calls_of("claim").at(0).url, server.url("/untrusted"));
   });
