@@ -1,0 +1,36 @@
+// App-local pages: the "app" URI scheme answered by the delegate.
+
+#include "host/gtk/detail/backend_impl.h"
+
+namespace host::gtk {
+
+using support::err;
+
+void GtkBackend::Impl::on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  Impl* impl = static_cast<Target*>(data)->get();
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<AppResponse> response;
+  if (impl && !impl->tearing_down) {
+    response = impl->delegate->on_app_request(path && *path ? path : "/");
+  }
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status), nullptr);
+  if (!response->mime_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(answer, response->mime_type.c_str());
+  }
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace host::gtk
