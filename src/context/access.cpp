@@ -181,22 +181,62 @@ support::Result<ResolvedAccessTable, ResolveError> resolve(const Capability& cap
   return table;
 }
 
+namespace {
+
+// The calling page as the table tells contexts apart: local (served on the app-local
+// scheme), remote at `url`, or neither (a page URL that does not parse matches nothing).
+struct Caller {
+  bool local = false;
+  std::optional<support::url::Url> url;
+  const support::url::Url* remote() const { return local || !url ? nullptr : &*url; }
+  bool known() const { return local || url; }
+};
+
+Caller caller_of(const host::CallOrigin& origin) {
+  Caller caller;
+  if (auto parsed = support::url::Url::parse(origin.page_url)) caller.url = std::move(*parsed);
+  caller.local = caller.url && caller.url->scheme() == kLocalScheme;
+  return caller;
+}
+
+// "plugin:<name>|<command>" -> <name>; empty for other keys.
+std::string_view plugin_of_key(std::string_view key) {
+  if (!key.starts_with(kPluginPrefix)) return {};
+  key.remove_prefix(kPluginPrefix.size());
+  return key.substr(0, key.find('|'));
+}
+
+}  // namespace
+
 bool AccessAuthority::allows(const host::CallOrigin& origin) const {
   const std::string& key = origin.command_key;
   if (!key.starts_with(kPluginPrefix) && !table_.app_command_check) return true;
 
-  // Local pages are those on the app-local scheme; a page URL that does not parse is remote
-  // and matches no remote pattern.
-  auto url = support::url::Url::parse(origin.page_url);
-  const bool local = url && url->scheme() == kLocalScheme;
-  const support::url::Url* remote_url = local || !url ? nullptr : &*url;
-  if (!local && !remote_url) return false;
+  const Caller caller = caller_of(origin);
+  if (!caller.known()) return false;
 
   if (auto denied = table_.denied_commands.find(key); denied != table_.denied_commands.end())
-    if (any_selects(denied->second, origin, remote_url)) return false;
+    if (any_selects(denied->second, origin, caller.remote())) return false;
   auto allowed = table_.allowed_commands.find(key);
   if (allowed == table_.allowed_commands.end()) return false;
-  return any_selects(allowed->second, origin, remote_url);
+  return any_selects(allowed->second, origin, caller.remote());
+}
+
+host::CallScope AccessAuthority::scope(const host::CallOrigin& origin) const {
+  host::CallScope scope;
+  scope.global = global_scope(plugin_of_key(origin.command_key));
+  const Caller caller = caller_of(origin);
+  auto allowed = table_.allowed_commands.find(origin.command_key);
+  if (!caller.known() || allowed == table_.allowed_commands.end()) return scope;
+  for (const AccessEntry& entry : allowed->second) {
+    if (!entry.scope_id || !selects(entry, origin, caller.remote())) continue;
+    auto named = table_.command_scopes.find(*entry.scope_id);
+    if (named == table_.command_scopes.end()) continue;
+    auto& [allow, deny] = named->second;
+    scope.command.allow.insert(scope.command.allow.end(), allow.begin(), allow.end());
+    scope.command.deny.insert(scope.command.deny.end(), deny.begin(), deny.end());
+  }
+  return scope;
 }
 
 const ScopeLists& AccessAuthority::global_scope(std::string_view plugin) const {

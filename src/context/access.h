@@ -46,10 +46,7 @@ struct AccessEntry {
   std::optional<std::uint64_t> scope_id;
 };
 
-struct ScopeLists {
-  std::vector<nlohmann::json> allow;
-  std::vector<nlohmann::json> deny;
-};
+using ScopeLists = host::ScopeValues;
 
 struct ResolvedAccessTable {
   // Command key -> its entries, in grant order; keys in ascending byte order.
@@ -87,6 +84,9 @@ class AccessAuthority final : public host::AccessCheck {
       : manifests_(std::move(manifests)), table_(std::move(table)) {}
 
   bool allows(const host::CallOrigin& origin) const override;
+  // The command scopes named by the entries that admit `origin`, in the table's order, and
+  // the global scope of the command's plugin.
+  host::CallScope scope(const host::CallOrigin& origin) const override;
 
   // The allow and deny scope values of `plugin` ("opener"); empty lists for a plugin with
   // no global scope.

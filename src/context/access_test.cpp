@@ -217,6 +217,39 @@ TEST(AccessAuthority, DecidesByOriginCommandAndLabels) {
   }
 }
 
+// A call's scope: the command scopes of the entries that admit it (here the local entry names
+// scope 1 and the localhost one scope 2), and its plugin's global scope.
+TEST(AccessAuthority, GivesACallTheScopesOfTheEntriesThatAdmitIt) {
+  ResolvedAccessTable t;
+  auto any = *LabelPattern::parse("*");
+  auto localhost =
+      std::make_shared<const support::urlpattern::UrlPattern>(*parse_remote_pattern("http://localhost:*"));
+  t.allowed_commands["plugin:opener|open_url"] = {{nullptr, {any}, {}, 1}, {localhost, {any}, {}, 2}};
+  t.command_scopes[1] = {{{{"url", "file:*"}}}, {}};
+  t.command_scopes[2] = {{{{"url", "ftp:*"}}}, {{{"url", "ftp://x/*"}}}};
+  t.global_scopes["opener"] = {{{{"url", "https://*"}}}, {}};
+  const AccessAuthority access({}, std::move(t));
+
+  auto local = access.scope({"plugin:opener|open_url", "main", "v", "app://localhost/"});
+  using Values = std::vector<nlohmann::json>;
+  EXPECT_EQ(local.command.allow, (Values{{{"url", "file:*"}}}));
+  EXPECT_TRUE(local.command.deny.empty());
+  EXPECT_EQ(local.global.allow, (Values{{{"url", "https://*"}}}));
+
+  auto remote = access.scope({"plugin:opener|open_url", "main", "v", "http://localhost:5/"});
+  EXPECT_EQ(remote.command.allow, (Values{{{"url", "ftp:*"}}}));
+  EXPECT_EQ(remote.command.deny, (Values{{{"url", "ftp://x/*"}}}));
+
+  auto refused = access.scope({"plugin:opener|open_url", "main", "v", "https://evil.test/"});
+  EXPECT_TRUE(refused.command.allow.empty());
+
+  // The application's own table: no command scopes, the opener's global scope.
+  auto app = context().access->scope({"plugin:opener|open_url", "main", "v", "http://localhost/"});
+  EXPECT_TRUE(app.command.allow.empty());
+  EXPECT_EQ(app.global.allow.size(), 4u);
+  EXPECT_TRUE(context().access->scope({"plugin:os|arch", "main", "v", "http://localhost/"}).global.allow.empty());
+}
+
 TEST(RemotePattern, EmptyOrRootPathAndEmptyQueryOrFragmentMatchAny) {
   struct Case {
     const char* pattern;

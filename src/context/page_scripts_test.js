@@ -133,6 +133,7 @@ test('plugin members call their commands', async () => {
     [() => h.process.exit(3), 'plugin:process|exit', { code: 3 }],
     [() => h.process.relaunch(), 'plugin:process|restart', {}],
     [() => h.app.getVersion(), 'plugin:app|version', {}],
+    [() => new h.core.Resource(4).close(), 'plugin:resources|close', { rid: 4 }],
     [() => h.window.title({ label: 'main' }), 'plugin:window|title', { label: 'main' }],
   ];
   for (const [call, cmd, args] of cases) {

@@ -221,6 +221,8 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
   return it == (*state)->end() ? nullptr : it->second;
 }
 
+ResourceTable& AppHandle::resources() const { return inner_->resources; }
+
 HostResult<std::filesystem::path> AppHandle::app_config_dir() const {
   return xdg_dir("XDG_CONFIG_HOME", ".config", inner_->context.identifier);
 }

@@ -20,6 +20,7 @@
 
 #include "host/context.h"
 #include "host/error.h"
+#include "host/resources.h"
 #include "host/types.h"
 #include "support/result.h"
 
@@ -110,6 +111,9 @@ class AppHandle {
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(state_erased(typeid(T)));
   }
+
+  // The application's table of objects that pages refer to by id (images, menus, ...).
+  ResourceTable& resources() const;
 
   // Standard directories (XDG): config, data, and the log directory.
   HostResult<std::filesystem::path> app_config_dir() const;

@@ -15,6 +15,7 @@
 #include "host/backend.h"
 #include "host/context.h"
 #include "host/plugin.h"
+#include "host/resources.h"
 #include "support/sync.h"
 
 namespace host {
@@ -40,6 +41,7 @@ struct AppInner {
   support::sync::Mutex<std::unordered_map<std::type_index, std::shared_ptr<void>>> state;
   support::sync::Mutex<Registry> registry;
   support::sync::Mutex<std::function<void(const AppHandle&, const std::string&)>> menu_handler;
+  ResourceTable resources;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };

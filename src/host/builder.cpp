@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/app_inner.h"
+#include "host/core/plugins.h"
 
 namespace host {
 namespace {
@@ -144,6 +145,7 @@ void release_state(AppInner& app) {
   Registry registry;
   if (auto guard = app.state.lock()) std::swap(state, **guard);
   if (auto guard = app.registry.lock()) std::swap(registry, **guard);
+  app.resources.clear();
   // `state` and `registry` are destroyed here, outside the locks: their destructors may post
   // or look windows up.
 }
@@ -168,7 +170,10 @@ Builder& Builder::on_created(std::function<void(const AppHandle&)> hook) {
 HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend) {
   auto app = std::make_shared<AppInner>(std::move(context), std::move(backend));
   app->main_thread = std::this_thread::get_id();
-  app->plugins = std::move(plugins_);
+  // The host's own plugins first, then the application's, in registration order.
+  app->plugins = core::core_plugins();
+  for (auto& plugin : plugins_) app->plugins.push_back(std::move(plugin));
+  plugins_.clear();
   AppHandle handle(app);
   if (on_created_) on_created_(handle);
 

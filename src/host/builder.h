@@ -1,5 +1,5 @@
-// host::Builder assembles the application: plugins in registration order and the
-// application's setup hook, then runs it on a backend. The thread that calls run() becomes
+// host::Builder assembles the application: the host's own plugins (core/), the
+// application's plugins in registration order and its setup hook, then runs it on a backend. The thread that calls run() becomes
 // the main thread.
 #pragma once
 

@@ -30,12 +30,32 @@ struct CallOrigin {
   std::string page_url;       // the top frame's URL
 };
 
+// Scope values a grant attaches to commands, as entries of the plugin's own kind (the
+// opener's are maps with a `url` pattern).
+struct ScopeValues {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// What an admitted call may act on: the command scope named by the entries that admitted it,
+// and its plugin's global scope. A command that acts only within a scope reads it through
+// Invoke::scope().
+struct CallScope {
+  ScopeValues command;
+  ScopeValues global;
+};
+
 // Decides whether a page may call a command. Consulted for every page command before any
 // plugin sees it.
 class AccessCheck {
  public:
   virtual ~AccessCheck() = default;
   virtual bool allows(const CallOrigin& origin) const = 0;
+  // The scope of a call that allows() admits; a check without scopes gives empty lists.
+  virtual CallScope scope(const CallOrigin& origin) const {
+    (void)origin;
+    return {};
+  }
 };
 
 struct PackageInfo {

@@ -1,6 +1,13 @@
-# The host core: app assembly, AppHandle, plugins, page commands. Backends live in
-# headless/ and gtk/.
+# The host core: app assembly, AppHandle, plugins, page commands, and the host's own plugins
+# (core/). Backends live in headless/ and gtk/.
 vz_library(host
   DEPS support
   TEST_DEPS host_headless testing_host
   LABELS concurrency)
+file(GLOB host_core_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/core/*.cpp)
+file(GLOB host_core_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/core/*_test.cpp)
+if(host_core_tests)
+  list(REMOVE_ITEM host_core_srcs ${host_core_tests})
+  target_sources(host_tests PRIVATE ${host_core_tests})
+endif()
+target_sources(host PRIVATE ${host_core_srcs})

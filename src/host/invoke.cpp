@@ -36,6 +36,13 @@ HostResult<void> Channel::send(const nlohmann::json& message) const {
   return app_.deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
 }
 
+CallScope Invoke::scope() const {
+  const auto& access = app_.context().access;
+  if (!access) return {};
+  return access->scope(
+      CallOrigin{"plugin:" + plugin_ + "|" + command_, window_label_, webview_label_, page_url_});
+}
+
 std::string Invoke::invalid_args(std::string_view key, std::string_view reason) const {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command_).append("`: ").append(reason);
@@ -50,9 +57,13 @@ std::string missing_key(const std::string& command, std::string_view key) {
 }
 }  // namespace
 
+std::string Invoke::missing_arg(std::string_view key) const {
+  return invalid_args(key, missing_key(command_, key));
+}
+
 support::Result<std::string, std::string> Invoke::string_arg(std::string_view key) const {
   auto it = args_.find(key);
-  if (it == args_.end()) return support::err(invalid_args(key, missing_key(command_, key)));
+  if (it == args_.end()) return support::err(missing_arg(key));
   if (!it->is_string())
     return support::err(
         invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected a string"));

@@ -13,6 +13,7 @@
 
 #include "host/app.h"
 #include "host/backend.h"
+#include "support/json.h"
 
 namespace host {
 
@@ -68,6 +69,8 @@ class Invoke {
   const std::string& window_label() const { return window_label_; }
   const std::string& page_url() const { return page_url_; }
   const Resolver& resolver() const { return resolver_; }
+  // The scope the access check gives this call.
+  CallScope scope() const;
 
   // Required arguments; errors are the invalid-args text:
   // "invalid args `url` for command `add_tab`: command add_tab missing required key url".
@@ -75,9 +78,16 @@ class Invoke {
   support::Result<Channel, std::string> channel_arg(std::string_view key) const;
   // Any JSON value; absent and null give null.
   nlohmann::json optional_value_arg(std::string_view key) const;
+  // An argument of any type the JSON readers know (numbers, bools, lists, records, ...),
+  // with their texts as the reason: "invalid args `rid` for command `close`: invalid type:
+  // string \"x\", expected u32". Required, except that an optional may be absent.
+  template <support::json::Readable T>
+  support::Result<T, std::string> arg(std::string_view key) const;
 
   // Builds the invalid-args text for `key` with `reason`.
   std::string invalid_args(std::string_view key, std::string_view reason) const;
+  // The invalid-args text for a required `key` that is absent.
+  std::string missing_arg(std::string_view key) const;
 
  private:
   AppHandle app_;
@@ -89,5 +99,24 @@ class Invoke {
   std::string page_url_;
   Resolver resolver_;
 };
+
+namespace detail {
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename U>
+inline constexpr bool kIsOptional<std::optional<U>> = true;
+}  // namespace detail
+
+template <support::json::Readable T>
+support::Result<T, std::string> Invoke::arg(std::string_view key) const {
+  auto it = args_.find(key);
+  if (it == args_.end()) {
+    if constexpr (detail::kIsOptional<T>) return T{};
+    return support::err(missing_arg(key));
+  }
+  auto read = support::json::from_value<T>(*it);
+  if (!read) return support::err(invalid_args(key, read.error().message()));
+  return std::move(*read);
+}
 
 }  // namespace host

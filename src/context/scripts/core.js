@@ -52,6 +52,13 @@
   });
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
 
+  // A host object the page holds by id (an image, a menu, ...). close() drops it on the host;
+  // the id means nothing afterwards.
+  function Resource(rid) { this.rid = rid; }
+  Resource.prototype.close = function () {
+    return invoke('plugin:resources|close', { rid: this.rid });
+  };
+
   // Page events: {"kind": "event", "event": name, "payload": ...} goes to every listener of
   // that name registered in this page.
   var listeners = new Map();
@@ -266,7 +273,7 @@
   Object.defineProperty(window, '__HOST__', {
     value: {
       app: app,
-      core: { invoke: invoke, Channel: Channel },
+      core: { invoke: invoke, Channel: Channel, Resource: Resource },
       dpi: {
         LogicalSize: LogicalSize,
         PhysicalSize: PhysicalSize,

@@ -1,0 +1,11 @@
+#include "host/core/plugins.h"
+
+namespace host::core {
+
+std::vector<std::unique_ptr<Plugin>> core_plugins() {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(resources_plugin());
+  return plugins;
+}
+
+}  // namespace host::core
