@@ -8,6 +8,7 @@
 #include "host/runtime/runtime.h"
 #include "plugin/app_updater.h"
 #include "plugin/window_manager/commands.h"
+#include "support/check.h"
 #include "support/log.h"
 
 namespace window_manager_plugin {
@@ -67,11 +68,6 @@ namespace {
 constexpr std::string_view kTarget = "window_manager_plugin";
 constexpr const char* kStateFileName = "window-state.json";
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "window-manager: %s\n", what.c_str());
-  std::abort();
-}
-
 // The host plugin "window-manager". Main thread only, as the host calls it.
 class WindowManagerPlugin final : public host::Plugin {
  public:
@@ -88,7 +84,7 @@ class WindowManagerPlugin final : public host::Plugin {
   }
 
   support::Result<void, std::string> setup(const host::AppHandle& app) override {
-    if (!config_) fatal("setup before the settings were read");
+    VZ_CHECK(config_, "setup before the settings were read");
     Config config = std::move(*config_);
     config_.reset();  // consumed: the managers keep copies of what they need
     return init_hooks::setup(app, std::move(config), state_file_name_, options_);
@@ -195,7 +191,7 @@ bool invoke_handler(host::Invoke call) { return window_manager::commands::dispat
 
 std::shared_ptr<WindowManager> AppHandleExt::window_manager(const host::AppHandle& app) {
   auto manager = app.try_state<WindowManager>();
-  if (!manager) fatal("the window manager is not registered yet");
+  VZ_CHECK(manager, "the window manager is not registered yet");
   return manager;
 }
 

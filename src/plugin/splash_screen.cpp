@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/runtime/runtime.h"
+#include "support/check.h"
 #include "support/log.h"
 
 namespace window_manager_plugin {
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "window_manager_plugin::splash_screen";
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "splash screen: %s\n", what);
-  std::abort();
-}
 
 host::WindowOptions splash_options(const host::AppHandle& app) {
   host::WindowOptions options;
@@ -54,7 +51,7 @@ void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScree
   }
   {
     auto slot = self->splash_window_.lock();
-    if (!slot) fatal("the window slot is unusable");
+    VZ_CHECK(slot, "the window slot is unusable");
     **slot = std::move(*window);
   }
   support::log::debug(kTarget, "Splash screen window created");
@@ -76,7 +73,7 @@ void SplashScreen::set_ready() {
 void SplashScreen::handle_state_change() {
   if (is_ready_.load(std::memory_order_seq_cst)) {
     auto slot = splash_window_.lock();
-    if (!slot) fatal("the window slot is unusable");
+    VZ_CHECK(slot, "the window slot is unusable");
     std::optional<host::WindowHandle> window = std::exchange(**slot, std::nullopt);
     if (!window) return;
     support::log::debug(kTarget, "Close splash screen");

@@ -2,6 +2,7 @@
 // value model, the basic readers and the writers over nlohmann's serialiser.
 #include "support/json.h"
 
+#include "support/check.h"
 #include "support/debug_form.h"
 
 #include <charconv>
@@ -47,8 +48,7 @@ namespace {
 template <std::size_t I>
 const auto& expect_kind(const auto& data, const char* what) {
   if (data.index() != I) {
-    std::fprintf(stderr, "json::Value: not %s\n", what);
-    std::abort();
+    VZ_FATAL(std::string("json::Value: not ") + what);
   }
   return std::get<I>(data);
 }

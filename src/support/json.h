@@ -82,6 +82,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/check.h"
 #include "support/result.h"
 
 namespace support::json {
@@ -548,8 +549,7 @@ nlohmann::ordered_json Record<T>::write(const T& t) const {
   for (const Field& f : fields_) {
     if (!f.write) {
       // A record is writable only when all its field types are.
-      std::fprintf(stderr, "json::Record<%s>: field `%s` has no writer\n", name_.c_str(), f.key.c_str());
-      std::abort();
+      VZ_FATAL("json::Record<" + name_ + ">: field `" + f.key + "` has no writer");
     }
     f.write(t, out);
   }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/check.h"
 
 namespace support::uuid {
 
@@ -17,8 +21,7 @@ std::string new_v4() {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::perror("getrandom");
-      std::abort();
+      VZ_FATAL(std::string("getrandom: ") + std::strerror(errno));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -11,6 +11,7 @@
 #include "plugin/window_manager/tab.h"
 #include "plugin/window_manager/window.h"
 #include "plugin/window_manager/window_manager.h"
+#include "support/check.h"
 #include "support/log.h"
 #include "support/url.h"
 
@@ -27,10 +28,7 @@ using WindowPtr = std::shared_ptr<window::ManagedWindow>;
 // command always finds it; its absence is a broken start-up, not a page's fault.
 std::shared_ptr<window_manager::WindowManager> manager_of(const host::AppHandle& app) {
   auto manager = app.try_state<window_manager::WindowManager>();
-  if (!manager) {
-    std::fputs("the window manager is not registered as managed state\n", stderr);
-    std::abort();
-  }
+  VZ_CHECK(manager, "the window manager is not registered as managed state");
   return manager;
 }
 
