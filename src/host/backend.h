@@ -98,6 +98,11 @@ class Backend {
   // the last window has been destroyed.
   virtual support::Result<void, std::string> run(BackendDelegate& delegate,
                                                  const BackendConfig& config) = 0;
+  // Claims the application's identifier, before anything of the application is set up.
+  // false: another instance of the application is running and was handed this launch (it
+  // sees a reopen); the caller ends without running. run() claims by itself when this was
+  // not called. A backend without instances always returns true.
+  virtual support::Result<bool, std::string> claim_instance(const BackendConfig&) { return true; }
   virtual void quit() = 0;
 
   // Any thread. Queues `task` for the main thread. Returns false, dropping `task` without

@@ -21,6 +21,7 @@ class GtkBackend final : public host::Backend {
 
   support::Result<void, std::string> run(BackendDelegate& delegate,
                                          const BackendConfig& config) override;
+  support::Result<bool, std::string> claim_instance(const BackendConfig& config) override;
   void quit() override;
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override;
