@@ -142,6 +142,20 @@ class Backend {
 
   // Replaces the menu bar; activated custom items go to BackendDelegate::on_menu_item.
   virtual void set_menu(const Menu& menu) = 0;
+
+  // Desktop services.
+  // Reads the clipboard's text and hands it to `done` later on the main thread (never from
+  // a nested loop); nullopt when the clipboard holds no text. Escapes: `done` is kept until
+  // the clipboard answers.
+  virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void write_clipboard_text(const std::string& text) = 0;
+  // Opens `uri` with the desktop's default handler for it, or with the program `with` when
+  // one is named, without waiting for it. Fails when nothing could be started.
+  virtual support::Result<void, std::string> open_uri(const std::string& uri,
+                                                      const std::optional<std::string>& with) = 0;
+  // Shows the files (absolute paths) selected in the desktop's file manager; when no file
+  // manager answers, opens the folder of the first one instead.
+  virtual void reveal_items(const std::vector<std::string>& paths) = 0;
 };
 
 }  // namespace host

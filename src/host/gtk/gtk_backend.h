@@ -49,6 +49,13 @@ class GtkBackend final : public host::Backend {
 
   void set_menu(const Menu& menu) override;
 
+  // Desktop services (desktop.cpp).
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+  void write_clipboard_text(const std::string& text) override;
+  support::Result<void, std::string> open_uri(const std::string& uri,
+                                              const std::optional<std::string>& with) override;
+  void reveal_items(const std::vector<std::string>& paths) override;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
