@@ -257,7 +257,6 @@ Result<void, Error> Archive::read_directory() {
 
   const unsigned char* cd = mapped(cd_start, cd_size);
   entries_.reserve(size_t(std::min<uint64_t>(count, cd_size / kCentralHeaderSize)));
-  by_name_.reserve(entries_.capacity());
   uint64_t pos = 0;
   for (uint64_t i = 0; pos < cd_size; ++i) {
     if (cd_size - pos < kCentralHeaderSize || le32(&cd[pos]) != kCentralHeaderSig) {
@@ -277,8 +276,10 @@ Result<void, Error> Archive::read_directory() {
     uint32_t entry_disk = le16(h + 34);
     e.local_header_offset = le32(h + 42);
     const unsigned char* name = h + kCentralHeaderSize;
-    e.raw_name.assign(reinterpret_cast<const char*>(name), name_len);
-    e.name = (e.flags & 0x0800) ? e.raw_name : cp437_to_utf8(e.raw_name);
+    e.raw_name_offset = cd_start + pos + kCentralHeaderSize;
+    e.raw_name_size = uint16_t(name_len);
+    std::string_view raw_name(reinterpret_cast<const char*>(name), name_len);
+    e.name = (e.flags & 0x0800) ? std::string(raw_name) : cp437_to_utf8(raw_name);
 
     // ZIP64 extended information: only the fields saturated in the header, in this order.
     const unsigned char* extra = name + name_len;
@@ -312,7 +313,6 @@ Result<void, Error> Archive::read_directory() {
       return err(error("local header of entry " + std::to_string(i) + " lies outside the archive"));
     }
     e.local_header_offset += shift;
-    by_name_.emplace(e.name, entries_.size());  // the first of equal names wins
     entries_.push_back(std::move(e));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
   }
@@ -324,12 +324,15 @@ Result<void, Error> Archive::read_directory() {
     return err(error("entry count " + std::to_string(count) + " does not match the central directory, which holds " +
                      std::to_string(found)));
   }
+  // The index refers to the names in place: entries_ no longer changes.
+  by_name_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
   data_offsets_.assign(entries_.size(), 0);
   return {};
 }
 
 std::optional<size_t> Archive::find(std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
+  auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   return it->second;
 }
@@ -354,8 +357,8 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
   if (!h || le32(h) != kLocalHeaderSig) return err(error(which() + " has no valid local header"));
   size_t name_len = le16(h + 26), extra_len = le16(h + 28);
   const unsigned char* local_name = mapped(e.local_header_offset + kLocalHeaderSize, name_len);
-  if (le16(h + 8) != e.method || name_len != e.raw_name.size() || !local_name ||
-      std::memcmp(local_name, e.raw_name.data(), name_len) != 0) {
+  if (le16(h + 8) != e.method || name_len != e.raw_name_size || !local_name ||
+      std::memcmp(local_name, mapped(e.raw_name_offset, name_len), name_len) != 0) {
     return err(error(which() + ": local header does not match the central directory"));
   }
   uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
