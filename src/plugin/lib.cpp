@@ -155,10 +155,11 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   app.manage(window_manager);
   app.manage(created->manager);
 
-  host::runtime::spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
-                                   pause = options.update_pause]() mutable {
+  auto started = host::runtime::spawn("startup", [app, vm = created->manager, window_manager,
+                                                  splash = std::move(splash), pause = options.update_pause]() mutable {
     startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
+  if (!started) return support::err(started.error().text());
   return {};
 }
 
@@ -194,7 +195,10 @@ bool invoke_handler(host::Invoke call) {
   const auto mode = commands::mode_of(call.command());
   if (!mode) return false;  // dropped unanswered: the host answers "Command … not found"
   if (*mode == commands::Mode::Task) {
-    host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(commands::run(call)); });
+    const host::Resolver resolver = call.resolver();
+    auto started =
+        host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(commands::run(call)); });
+    if (!started) resolver.reject(started.error().text());
     return true;
   }
   call.resolver().respond(commands::run(call));

@@ -82,7 +82,8 @@ class StandInPlugin final : public host::Plugin {
     const auto mode = commands::mode_of(call.command());
     if (!mode) return false;
     if (*mode == commands::Mode::Task) {
-      host::runtime::spawn("command", [call] { call.resolver().respond(commands::run(call)); });
+      auto started = host::runtime::spawn("command", [call] { call.resolver().respond(commands::run(call)); });
+      if (!started) call.resolver().reject(started.error().text());
       return true;
     }
     call.resolver().respond(commands::run(call));
