@@ -227,8 +227,8 @@ class VersionManagerTest : public ::testing::Test {
 
 TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
   publisher_.set_document(R"({"a": "1.0.0", "b": "2"})");
-  // Made once: two runs of zip seconds apart differ in their time stamps.
-  const std::string a_zip = zip_site(tmp_.path(), "<p>a</p>");
+  // Built once: two builds a ZIP-timestamp tick apart differ in their bytes.
+  const auto a_zip = zip_site(tmp_.path(), "<p>a</p>");
   publisher_.add_archive("a/1.0.0", a_zip);
   publisher_.add_archive("b/2", zip_site(tmp_.path(), "<p>b</p>"));
   publisher_.hold_from(2);
