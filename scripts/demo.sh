@@ -3,7 +3,11 @@
 # configuration (and release feed) pointed at a local publisher, publishes the apps as ZIP
 # archives with an init.json, serves them on 127.0.0.1, and starts the application with its
 # own config, data and log folders under build/demo/home (kept between runs, so a second run
-# restores the windows of the first). The publisher stops when the application ends.
+# restores the windows of the first). The publisher's folder, build/demo/publisher, is kept
+# too: archives and an init.json already there (a version you published) are left as they
+# are; only missing ones are made. The publisher stops when the application ends.
+# The release feed must be https and the publisher speaks plain HTTP, so the feed points at a
+# loopback port where nothing listens: each self-update check fails at once, on this machine.
 #
 #   scripts/demo.sh            # needs a display (X11 or Wayland)
 #   VZ_DEMO_PORT=9000 scripts/demo.sh
@@ -26,16 +30,17 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=OFF \
   -DVZ_BUILD_BENCH=OFF \
   -DVZ_INIT_CONFIG_URL="http://127.0.0.1:$port/init.json" \
-  -DVZ_RELEASE_ENDPOINT="https://127.0.0.1:$port/releases/latest.json" >/dev/null
+  -DVZ_RELEASE_ENDPOINT="https://127.0.0.1:1/releases/latest.json" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vesk-zarn
 
-# The publisher's folder: <app>/<version>.zip and init.json.
-rm -rf "$publisher"
+# The publisher's folder: <app>/<version>.zip and init.json, made when missing.
 for app in "${apps[@]}"; do
   mkdir -p "$publisher/$app"
-  (cd "$root/fixtures/$app" && zip -q -r -X "$publisher/$app/$version.zip" .)
+  if [ ! -e "$publisher/$app/$version.zip" ]; then
+    (cd "$root/fixtures/$app" && zip -q -r -X "$publisher/$app/$version.zip" .)
+  fi
 done
-cat >"$publisher/init.json" <<JSON
+[ -e "$publisher/init.json" ] || cat >"$publisher/init.json" <<JSON
 {
   "versions": {
     "vesk-lantor-site": "$version",
