@@ -4,6 +4,8 @@
 // run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -112,6 +114,40 @@ TEST(PageCommands, EveryGrantedKeyReachesAPluginExceptTheTray) {
     TestAccess::drop_windows(*manager);
     TestAccess::drop_app(*manager);
   }
+}
+
+// A page's process.exit(code) ends the application through its exit path, and the process
+// running it ends with that code: the parent sees it.
+TEST(PageCommands, ExitCodeOfAPageReachesTheParentProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support starting threads in a forked child";
+#endif
+  testing_support::TempDir home("vz-exit-code");
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+    host::Context context = vesk_zarn::generate_context().to_host();
+    context.plugin_settings["window-manager"]["init_config_urls"] = {"http://127.0.0.1:1/init.json"};
+    context.plugin_settings["updater"]["endpoints"] = {"https://127.0.0.1:1/releases/latest.json"};
+    auto backend = std::make_shared<host::headless::HeadlessBackend>();
+    vesk_zarn::RunOptions options;
+    options.backend = backend;
+    options.make_context = [context] { return context; };
+    options.plugin.splash_delay = 30s;
+    auto code = std::async(std::launch::async, [&options] { return vesk_zarn::run(std::move(options)); });
+    if (!backend->wait_until_running(10s)) ::_exit(90);
+    auto answer = backend->send_call("probe", "app://localhost/", "plugin:process|exit", {{"code", 7}});
+    if (answer.wait_for(10s) != std::future_status::ready || !answer.get().has_value()) ::_exit(91);
+    if (code.wait_for(30s) != std::future_status::ready) ::_exit(92);
+    ::_exit(code.get());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

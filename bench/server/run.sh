@@ -127,24 +127,35 @@ done
 
 echo
 python3 - "$bench" "$work/many.zip" "$mount_runs" "$server_cpus" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 bench, archive, runs, cpus = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 sides = {
     "ours (mount-once)": ["taskset", "-c", cpus, bench, "mount-once", archive],
     "zipinfo -1": ["taskset", "-c", cpus, "zipinfo", "-1", archive],
 }
-times = {k: [] for k in sides}
+wall = {k: [] for k in sides}
+cpu = {k: [] for k in sides}  # user + system time of the process: less disturbed by a busy machine
+def run(cmd):
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0:
+        sys.exit(f"{cmd} failed")
+    return (time.perf_counter() - t) * 1000, (usage.ru_utime + usage.ru_stime) * 1000
 for cmd in sides.values():  # warm-up: page cache and binaries
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    run(cmd)
 for i in range(runs):
     order = list(sides.items()) if i % 2 == 0 else list(reversed(sides.items()))
     for name, cmd in order:
-        t = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-        times[name].append((time.perf_counter() - t) * 1000)
-for name, v in times.items():
-    print(f"{name:18} median {statistics.median(v):6.2f} ms  [{min(v):.2f}-{max(v):.2f}]  ({runs} runs, whole process)")
-ours, theirs = (statistics.median(v) for v in times.values())
-print(f"mount of 10,000 entries / zipinfo -1: {ours / theirs:.2f} (median over median)")
+        w, c = run(cmd)
+        wall[name].append(w)
+        cpu[name].append(c)
+for name in sides:
+    w, c = wall[name], cpu[name]
+    print(f"{name:18} wall median {statistics.median(w):7.2f} ms [{min(w):.2f}-{max(w):.2f}]   "
+          f"cpu median {statistics.median(c):6.2f} ms [{min(c):.2f}-{max(c):.2f}]  ({runs} runs, whole process)")
+names = list(sides)
+print(f"mount of 10,000 entries / zipinfo -1: wall {statistics.median(wall[names[0]]) / statistics.median(wall[names[1]]):.2f}, "
+      f"cpu {statistics.median(cpu[names[0]]) / statistics.median(cpu[names[1]]):.2f} (median over median)")
 PY
 echo "uptime: $(uptime)"

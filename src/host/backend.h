@@ -14,7 +14,12 @@
 //       calls it for every Backend::deliver, in order. Messages are JSON objects:
 //       {"kind": "channel", "id": <number>, "message": <any>}   an IPC channel message
 //       {"kind": "event", "event": <string>, "payload": <any>}  a page event (emit_to)
-// Commands are accepted from the top frame only; page_url is always the top frame's URL.
+// Commands are accepted from the top frame only. A call names its caller as the web view
+// whose bridge received it and, in page_url, the URL of the top-frame document whose script
+// made the call, as that document's URL was when it made it. Both come from where the page
+// cannot set them, never from what the page sends, and page_url never names a load still
+// pending. A call whose document has been replaced by the time the backend hands it on is
+// refused, never reported under the new document.
 // An IPC channel travels inside `args` as the string "__CHANNEL__:<id>".
 #pragma once
 
@@ -38,11 +43,13 @@ using CallResult = support::Result<nlohmann::json, std::string>;
 // A command call made by a page through the bridge.
 struct PageCall {
   std::string webview_label;  // the calling web view
-  std::string page_url;       // the URL of the calling web view's top frame
+  std::string page_url;       // the URL of the calling document (the top frame's)
   std::string command;        // the command key, e.g. "plugin:window-manager|add_tab"
   nlohmann::json args;        // always an object (an absent argument object is {})
   // Answers the call. Main thread only; call it exactly once. Escapes: the host may keep it
-  // until the command's task has finished.
+  // until the command's task has finished, but it may hold toolkit objects, so it is also
+  // released on the main thread (backends check both), except after the loop has ended:
+  // by then the backend has let go of what it held.
   std::function<void(CallResult)> reply;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <memory>
 
 #include "support/json.h"
 
@@ -13,12 +14,23 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 struct Resolver::State {
   AppHandle app;
+  // The backend's answer channel: called and released on the main thread only.
   std::function<void(CallResult)> reply;
   std::atomic<bool> answered{false};
 };
 
+// The last copy of a resolver may be dropped by any thread (a command's task often holds
+// it), but the reply belongs to the backend's main thread, so the state is released there.
+// Once the loop has ended posts fail and the state goes where it is: the backend has let go
+// of what its replies held by then.
 Resolver::Resolver(AppHandle app, std::function<void(CallResult)> reply)
-    : state_(std::make_shared<State>(std::move(app), std::move(reply))) {}
+    : state_(new State{std::move(app), std::move(reply)}, [](State* state) {
+        std::unique_ptr<State> owned(state);
+        if (owned->app.is_main_thread()) return;
+        const AppHandle app = owned->app;
+        auto holder = std::make_shared<std::unique_ptr<State>>(std::move(owned));
+        [[maybe_unused]] bool posted = app.run_on_main_thread([holder] { holder->reset(); });
+      }) {}
 
 void Resolver::respond(CallResult result) const {
   if (state_->answered.exchange(true)) return;

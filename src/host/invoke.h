@@ -18,7 +18,8 @@
 namespace host {
 
 // Answers one page command. Copyable; the first answer wins, later ones are ignored.
-// Any thread.
+// Any thread: the answer is delivered, and the backend's reply released, on the main thread
+// whichever copy goes last.
 class Resolver {
  public:
   Resolver(AppHandle app, std::function<void(CallResult)> reply);

@@ -194,7 +194,7 @@ TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
 TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
   Recorder recorder;
   auto server = start([&](const Request&) -> std::optional<Reply> {
-    return recorder.reply(Response::from_bytes(std::string(64 << 20, 'x')));
+    return recorder.reply(Response::from_bytes(std::string(16 << 20, 'x')));
   }, {.answer_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server);
   Client client(server->port(), 4096);

@@ -1,5 +1,6 @@
 #include "support/zip.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cerrno>
 #include <cstring>
@@ -102,6 +103,9 @@ const Error& truncated() {
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(bytes);  // ASCII is the same in both
+  }
   std::string out;
   out.reserve(bytes.size());
   for (unsigned char c : bytes) {
@@ -272,8 +276,10 @@ Result<void, Error> Archive::read_directory() {
     uint32_t entry_disk = le16(h + 34);
     e.local_header_offset = le32(h + 42);
     const unsigned char* name = h + kCentralHeaderSize;
-    e.raw_name.assign(reinterpret_cast<const char*>(name), name_len);
-    e.name = (e.flags & 0x0800) ? e.raw_name : cp437_to_utf8(e.raw_name);
+    e.raw_name_offset = cd_start + pos + kCentralHeaderSize;
+    e.raw_name_size = uint16_t(name_len);
+    std::string_view raw_name(reinterpret_cast<const char*>(name), name_len);
+    e.name = (e.flags & 0x0800) ? std::string(raw_name) : cp437_to_utf8(raw_name);
 
     // ZIP64 extended information: only the fields saturated in the header, in this order.
     const unsigned char* extra = name + name_len;
@@ -307,7 +313,6 @@ Result<void, Error> Archive::read_directory() {
       return err(error("local header of entry " + std::to_string(i) + " lies outside the archive"));
     }
     e.local_header_offset += shift;
-    by_name_.emplace(e.name, entries_.size());  // the first of equal names wins
     entries_.push_back(std::move(e));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
   }
@@ -319,12 +324,15 @@ Result<void, Error> Archive::read_directory() {
     return err(error("entry count " + std::to_string(count) + " does not match the central directory, which holds " +
                      std::to_string(found)));
   }
+  // The index refers to the names in place: entries_ no longer changes.
+  by_name_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
   data_offsets_.assign(entries_.size(), 0);
   return {};
 }
 
 std::optional<size_t> Archive::find(std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
+  auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   return it->second;
 }
@@ -338,23 +346,23 @@ Result<Entry, Error> Archive::open_entry(std::string_view name) const {
 Result<Entry, Error> Archive::open_entry(size_t index) const {
   if (index >= entries_.size()) return err(error("no entry " + std::to_string(index)));
   const EntryInfo& e = entries_[index];
-  const std::string which = "entry \"" + e.name + "\"";
-  if (e.is_encrypted() || (e.flags & 0x0040)) return err(error(which + " is encrypted"));
+  auto which = [&e] { return "entry \"" + e.name + "\""; };
+  if (e.is_encrypted() || (e.flags & 0x0040)) return err(error(which() + " is encrypted"));
   if (e.method != kMethodStored && e.method != kMethodDeflate && e.method != kMethodBzip2 &&
       e.method != kMethodZstd) {
-    return err(error(which + " uses unsupported compression method " + std::to_string(e.method)));
+    return err(error(which() + " uses unsupported compression method " + std::to_string(e.method)));
   }
   if (data_offsets_[index] != 0) return Entry(this, &e, data_offsets_[index]);
   const unsigned char* h = mapped(e.local_header_offset, kLocalHeaderSize);
-  if (!h || le32(h) != kLocalHeaderSig) return err(error(which + " has no valid local header"));
+  if (!h || le32(h) != kLocalHeaderSig) return err(error(which() + " has no valid local header"));
   size_t name_len = le16(h + 26), extra_len = le16(h + 28);
   const unsigned char* local_name = mapped(e.local_header_offset + kLocalHeaderSize, name_len);
-  if (le16(h + 8) != e.method || name_len != e.raw_name.size() || !local_name ||
-      std::memcmp(local_name, e.raw_name.data(), name_len) != 0) {
-    return err(error(which + ": local header does not match the central directory"));
+  if (le16(h + 8) != e.method || name_len != e.raw_name_size || !local_name ||
+      std::memcmp(local_name, mapped(e.raw_name_offset, name_len), name_len) != 0) {
+    return err(error(which() + ": local header does not match the central directory"));
   }
   uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
-  if (data_offset > file_size_) return err(error(which + ": local header runs past the end of the archive"));
+  if (data_offset > file_size_) return err(error(which() + ": local header runs past the end of the archive"));
   data_offsets_[index] = data_offset;
   return Entry(this, &e, data_offset);
 }
@@ -478,15 +486,15 @@ Result<void, Error> unzstd_stream(Input& in, Output& out) {
 Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   const EntryInfo& e = *info_;
   const uint64_t declared = e.uncompressed_size;
-  const std::string which = "entry \"" + e.name + "\"";
+  auto which = [&e] { return "entry \"" + e.name + "\""; };
   if (declared > max_size) {
-    return err(error(which + " is too large to read (" + std::to_string(declared) + " bytes)"));
+    return err(error(which() + " is too large to read (" + std::to_string(declared) + " bytes)"));
   }
   if (e.compressed_size > archive_->file_size_ - data_offset_) {
-    return err(error(which + ": data lies outside the archive"));
+    return err(error(which() + ": data lies outside the archive"));
   }
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
-    return err(error(which + ": stored sizes differ"));
+    return err(error(which() + ": stored sizes differ"));
   }
   try {
     std::string data;

@@ -34,7 +34,8 @@ inline constexpr uint64_t kDefaultMaxEntrySize = uint64_t{1} << 30;
 // One entry as the central directory describes it.
 struct EntryInfo {
   std::string name;       // UTF-8 (code page 437 converted unless flag bit 11 is set)
-  std::string raw_name;   // the name's bytes as stored
+  uint64_t raw_name_offset = 0;  // where the name's bytes as stored lie in the file
+  uint16_t raw_name_size = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
   uint32_t crc32 = 0;
@@ -111,7 +112,8 @@ class Archive {
   // read with pread, so a file cut short later fails a read instead of faulting.
   const unsigned char* map_ = nullptr;
   std::vector<EntryInfo> entries_;
-  std::unordered_map<std::string, size_t> by_name_;
+  // Entry names (viewing entries_, which does not change once read) to their index.
+  std::unordered_map<std::string_view, size_t> by_name_;
   // Where each entry's data starts once its local header was checked (0: not yet), so an
   // entry opened again costs no further reads.
   mutable std::vector<uint64_t> data_offsets_;

@@ -62,6 +62,14 @@ std::string_view isolated_world_bridge_script() {
   'use strict';
   const handler = window.webkit.messageHandlers.vzHostBridge;
   const doc = document;
+  // This document's name for the host: random, and kept in this world only, where the
+  // page's own scripts cannot read or replace it. The host asks this world for it again
+  // before it acts on a call, so a call whose document has since gone is refused.
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  const documentId = Array.from(bytes, function (b) { return (b + 256).toString(16).slice(1); })
+      .join('');
+  Object.defineProperty(window, '__vzHostDocument', { value: documentId });
   function answer(detail) {
     doc.dispatchEvent(new CustomEvent('vz-host-ipc:response', { detail: JSON.stringify(detail) }));
   }
@@ -70,7 +78,10 @@ std::string_view isolated_world_bridge_script() {
     let request;
     try { request = JSON.parse(event.detail); } catch (e) { return; }
     if (!request || typeof request.id !== 'number') return;
-    const message = JSON.stringify({ command: request.command, args: request.args });
+    // The URL is read here, when the call is made, from this world's own view of the
+    // document: the page can neither supply it nor change what this world reads.
+    const message = JSON.stringify({ command: request.command, args: request.args,
+                                     document: documentId, url: doc.URL });
     handler.postMessage(message).then(
       function (value) { answer({ id: request.id, ok: true, value: String(value) }); },
       function (error) {

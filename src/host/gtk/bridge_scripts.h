@@ -21,8 +21,15 @@ inline constexpr const char* kBridgeHandler = "vzHostBridge";
 // Runs in the main world: defines window.__HOST_IPC__.
 std::string_view main_world_bridge_script();
 // Runs in kBridgeWorld: relays requests to the native handler and its answers back.
-// A request posted to native is the JSON text {"command": <string>, "args": <any>}; the
-// native answer is the JSON text of the result value, or an error message.
+// A request posted to native is the JSON text
+//   {"command": <string>, "args": <any>, "document": <string>, "url": <string>}
+// where `document` is the calling document's random name and `url` its URL when it made the
+// call, both taken inside kBridgeWorld; the native answer is the JSON text of the result
+// value, or an error message. The world also holds the document's name as kDocumentGlobal,
+// for the host to ask which document a web view shows now.
 std::string_view isolated_world_bridge_script();
+
+// The global of kBridgeWorld that holds the current document's name.
+inline constexpr const char* kDocumentGlobal = "__vzHostDocument";
 
 }  // namespace host::gtk

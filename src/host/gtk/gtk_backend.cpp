@@ -131,6 +131,7 @@ void GtkBackend::Impl::tear_down() {
 GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
 
 GtkBackend::~GtkBackend() {
+  impl_->release_replies();
   impl_->posts->end();
   impl_->tear_down();
 }
@@ -203,6 +204,8 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
   impl.end_signal_handling();
 
   if (impl.app_started) delegate.on_loop_ending();
+  // Answers the host still holds may be dropped by any thread once posts fail.
+  impl.release_replies();
   impl.posts->end();
   impl.tear_down();
   return {};

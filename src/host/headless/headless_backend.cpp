@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/check.h"
+
 namespace host::headless {
 
 using support::err;
@@ -282,6 +284,7 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
   call.command = command;
   call.args = std::move(args);
   call.reply = [this, promise, webview_label](CallResult result) {
+    VZ_CHECK(is_main_thread(), "a page call is answered off the main thread");
     Received item;
     item.kind = Received::Kind::Answer;
     if (result) {

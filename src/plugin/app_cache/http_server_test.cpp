@@ -138,6 +138,9 @@ TEST_F(LocalServerTest, AnswersMissingAppsAndFilesWithExactTexts) {
   expect_text_answer(get("/"), 400, "Missing app name in URL path");
   expect_text_answer(get("////"), 400, "Missing app name in URL path");
   expect_text_answer(get("/?app=site"), 400, "Missing app name in URL path");
+  expect_text_answer(testing_support::parse_response(testing_support::raw_exchange(
+                         port_, "GET  HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+                     400, "Missing app name in URL path");  // an empty target
   expect_text_answer(get("/nope/index.html"), 404, "App not found: nope");
   expect_text_answer(get("/Site/app.js"), 404, "App not found: Site");
   expect_text_answer(get("http://127.0.0.1/site/app.js"), 404, "App not found: http:");

@@ -49,6 +49,11 @@ struct GtkBackend::Impl {
     std::vector<std::string> views;  // creation order
   };
 
+  // The page bridge's records (bridge.cpp): a page call's answer channel, and the calls of
+  // one web view waiting for the check that their document is still the one it shows.
+  struct Reply;
+  struct CallQueue;
+
   struct View {
     std::string label;
     std::string window_label;
@@ -57,6 +62,7 @@ struct GtkBackend::Impl {
     gulong message_handler = 0;
     LogicalRect rect;
     bool fill_window = false;
+    std::shared_ptr<CallQueue> calls;  // made by the first call
   };
 
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -78,6 +84,7 @@ struct GtkBackend::Impl {
   std::map<std::string, View> views;
   std::optional<Menu> menu;
   std::vector<std::string> accel_actions;  // detailed action names given accelerators
+  std::vector<std::weak_ptr<Reply>> replies;  // answer channels the host may still hold
 
   Impl();
   ~Impl() { *self = nullptr; }
@@ -138,6 +145,11 @@ struct GtkBackend::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer);
+  static void on_document_checked(GObject* source, GAsyncResult* result, gpointer data);
+  void check_calls(const std::shared_ptr<CallQueue>& queue);
+  // Lets go of the toolkit references of every answer channel the host still holds; called
+  // on the main thread before posts end, after which the host may drop them on any thread.
+  void release_replies();
   support::Result<void, std::string> deliver(const std::string& label,
                                              const nlohmann::json& message);
 
