@@ -102,11 +102,13 @@ support::Result<void, std::string> open_path(const std::filesystem::path& path) 
   if (rc != 0)
     return support::err("cannot start " + program + ": " + support::fs::IoError::from_errno(rc).text());
   // Reaped in the background so the caller does not wait for the file browser.
-  host::runtime::spawn("opener-reap", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  ignore_error(host::runtime::spawn("opener-reap",
+                                     [pid] {
+                                       int status = 0;
+                                       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                                       }
+                                     }),
+               "the file browser was started; unreaped, its process entry waits until we exit");
   return {};
 }
 

@@ -14,7 +14,8 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_updater";
 void AppUpdater::start_updates(const host::AppHandle& app, std::chrono::milliseconds pause) {
   // The task owns the only reference; nobody waits for it and it ends with the process.
   auto updater = std::make_shared<AppUpdater>(app);
-  host::runtime::spawn("app-updater", [updater, pause] { updater->update_app(pause); });
+  auto started = host::runtime::spawn("app-updater", [updater, pause] { updater->update_app(pause); });
+  if (!started) support::log::error(kTarget, "Failed to start the update loop: {}", started.error().text());
 }
 
 void AppUpdater::update_app(std::chrono::milliseconds pause) const {

@@ -151,10 +151,11 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   app.manage(window_manager);
   app.manage(created->manager);
 
-  host::runtime::spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
-                                   pause = options.update_pause]() mutable {
+  auto started = host::runtime::spawn("startup", [app, vm = created->manager, window_manager,
+                                                  splash = std::move(splash), pause = options.update_pause]() mutable {
     startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
+  if (!started) return support::err(started.error().text());
   return {};
 }
 

@@ -37,8 +37,11 @@ host::WindowOptions splash_options(const host::AppHandle& app) {
 std::shared_ptr<SplashScreen> SplashScreen::create(const host::AppHandle& app,
                                                    std::chrono::milliseconds show_delay) {
   std::shared_ptr<SplashScreen> splash(new SplashScreen());
-  host::runtime::spawn("splash-build", [app, splash] { build_window(app, splash); });
-  host::runtime::spawn("splash-delay", [splash, show_delay] { wait_show_delay(splash, show_delay); });
+  // Without either task the splash is never shown; start-up goes on all the same.
+  for (auto started : {host::runtime::spawn("splash-build", [app, splash] { build_window(app, splash); }),
+                       host::runtime::spawn("splash-delay", [splash, show_delay] { wait_show_delay(splash, show_delay); })}) {
+    if (!started) support::log::error(kTarget, "Failed to start the splash screen: {}", started.error().text());
+  }
   return splash;
 }
 

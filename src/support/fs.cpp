@@ -111,6 +111,76 @@ Result<std::string, IoError> read_text(const std::filesystem::path& path) {
   return bytes;
 }
 
+Result<std::string, IoError> read_state_text(const std::filesystem::path& path, std::uint64_t max_size) {
+  const IoError not_regular = IoError::custom(std::errc::invalid_argument, "not a regular file");
+  // O_NOFOLLOW: a link is never followed (the file is ours and written by rename, so a
+  // link there was planted); O_NONBLOCK: opening a FIFO does not wait for a writer.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ELOOP) return err(not_regular);
+    return err(last_error());
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(last_error());
+  if (S_ISDIR(st.st_mode)) return err(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(not_regular);
+  const IoError too_large =
+      IoError::custom(std::errc::file_too_large, "file is larger than " + std::to_string(max_size) + " bytes");
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return err(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_size) return err(too_large);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utf8::is_valid(out)) {
+    return err(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+  }
+  return out;
+}
+
+namespace {
+
+// ".<name>.<16 lowercase hex digits>.tmp", the names atomic_replace gives its temporaries.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() != 1 + name.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (!entry.starts_with('.') || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(kSuffix)) return false;
+  for (char c : entry.substr(2 + name.size(), kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_temporary_of(it->path().filename().string(), name)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<void, IoError> atomic_replace(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -3,6 +3,8 @@
 // recursive removal. Thread-safe: the functions share no state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -56,6 +58,24 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // The whole content of a file that must be UTF-8 text; other bytes fail with an error of
 // the invalid-data kind: "stream did not contain valid UTF-8".
 Result<std::string, IoError> read_text(const std::filesystem::path& path);
+
+// State files are read whole at start; one larger than this counts as invalid, so a
+// planted or runaway file cannot grow the process or delay the start without bound.
+inline constexpr std::uint64_t kMaxStateFileSize = 16u << 20;
+
+// The whole content of a file this program keeps its own state in, as UTF-8 text, read
+// only when `path` itself is a regular file of at most `max_size` bytes. A symbolic link,
+// FIFO or device fails at once without blocking ("not a regular file", of the
+// invalid-input kind), a directory as reading one does (EISDIR), a larger file with "file
+// is larger than N bytes"; bytes that are not UTF-8 fail as read_text does.
+Result<std::string, IoError> read_state_text(const std::filesystem::path& path,
+                                             std::uint64_t max_size = kMaxStateFileSize);
+
+// Removes the temporary files that atomic_replace left beside `path` when the process
+// died before its rename (".<file name>.<16 hex digits>.tmp"). Nothing else is touched;
+// a missing directory or a file that cannot be removed is passed over. Meant for the
+// start, before anything writes `path`. Returns how many files went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes` so that readers and a crash see either the old
 // or the new content, never a cut one: the bytes go to a new temporary file in the same

@@ -133,3 +133,75 @@ TEST(Fs, RemoveTree) {
 
 }  // namespace
 }  // namespace support::fs
+
+namespace support::fs {
+namespace {
+
+TEST(FsStateText, ReadsOnlyRegularFilesWithinTheCapWithoutBlocking) {
+  TempDir dir;
+  const stdfs::path regular = dir.path() / "state.json";
+  write_plain(regular, "{\"a\": 1}");
+  const stdfs::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const stdfs::path to_zero = dir.path() / "zero.json";
+  stdfs::create_symlink("/dev/zero", to_zero);
+  const stdfs::path to_regular = dir.path() / "link.json";
+  stdfs::create_symlink(regular, to_regular);
+  const stdfs::path directory = dir.path() / "dir.json";
+  stdfs::create_directory(directory);
+  const stdfs::path big = dir.path() / "big.json";
+  write_plain(big, std::string(65, ' '));
+
+  EXPECT_EQ(read_state_text(regular).value(), "{\"a\": 1}");
+  EXPECT_EQ(read_state_text(big, 65).value(), std::string(65, ' '));
+
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fifo without a writer", fifo, "not a regular file"},
+      {"symlink to /dev/zero", to_zero, "not a regular file"},
+      {"symlink to a regular file", to_regular, "not a regular file"},
+      {"directory", directory, "Is a directory (os error 21)"},
+      {"device", "/dev/zero", "not a regular file"},
+      {"one byte over the cap", big, "file is larger than 64 bytes"},
+      {"missing", dir.path() / "missing.json", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_state_text(c.path, 64);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(), c.text);
+  }
+}
+
+TEST(FsStateText, InvalidUtf8IsRefused) {
+  TempDir dir;
+  write_plain(dir.path() / "s.json", "\xff");
+  auto read = read_state_text(dir.path() / "s.json");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(), "stream did not contain valid UTF-8");
+}
+
+TEST(FsStaleTemporaries, RemovesOnlyLeftoversOfAtomicWritesOfThatFile) {
+  TempDir dir;
+  const stdfs::path state = dir.path() / "window-state.json";
+  write_plain(state, "{}");
+  const char* leftovers[] = {".window-state.json.0123456789abcdef.tmp", ".window-state.json.fedcba9876543210.tmp"};
+  const char* kept[] = {".window-state.json.0123456789ABCDEF.tmp",  // not a name we make
+                        ".window-state.json.0123.tmp", "window-state.json.0123456789abcdef.tmp",
+                        ".app-state.json.0123456789abcdef.tmp", "1.0.tmp"};
+  for (const char* name : leftovers) write_plain(dir.path() / name, "x");
+  for (const char* name : kept) write_plain(dir.path() / name, "x");
+
+  EXPECT_EQ(remove_stale_temporaries(state), 2u);
+  for (const char* name : leftovers) EXPECT_FALSE(stdfs::exists(dir.path() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(stdfs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(stdfs::exists(state));
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / "missing-dir" / "x.json"), 0u);
+}
+
+}  // namespace
+}  // namespace support::fs

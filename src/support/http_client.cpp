@@ -128,6 +128,8 @@ struct Transfer {
   const BodyReceiver* receiver = nullptr;
   bool started = false;
   bool stopped_by_receiver = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   std::optional<int> refused_status;  // a final answer outside 2xx
 
   int status() const {
@@ -145,9 +147,13 @@ struct Transfer {
       refused_status = code;
       return false;
     }
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && receiver->max_size && static_cast<std::uint64_t>(length) > *receiver->max_size) {
+      too_large = true;
+      return false;
+    }
     if (receiver->content_length) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       receiver->content_length(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     if (receiver->start && !receiver->start()) {
@@ -162,6 +168,11 @@ struct Transfer {
     size_t bytes = size * count;
     if (!self->begin()) return CURL_WRITEFUNC_ERROR;
     if (bytes == 0) return 0;
+    self->received += bytes;
+    if (self->receiver->max_size && self->received > *self->receiver->max_size) {
+      self->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!self->receiver->chunk(std::string_view(data, bytes))) {
       self->stopped_by_receiver = true;
       return CURL_WRITEFUNC_ERROR;
@@ -221,6 +232,10 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
                  fmt::format("request to {} failed with status {}", url_text, status_text(code)), code);
   };
   if (transfer.refused_status) return err(status_error(*transfer.refused_status));
+  if (transfer.too_large) {
+    return err(Error(Error::Kind::TooLarge, fmt::format("reading the body of {} failed: the body is larger than {} bytes",
+                                                        url_text, *receiver.max_size)));
+  }
   if (transfer.stopped_by_receiver) {
     return err(Error(Error::Kind::Aborted,
                      fmt::format("reading the body of {} was stopped by the receiver", url_text)));
@@ -238,18 +253,26 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   // An answer without body bytes never reached the write callback.
   if (!transfer.begin()) {
     if (transfer.refused_status) return err(status_error(*transfer.refused_status));
+    if (transfer.too_large) {
+      return err(Error(Error::Kind::TooLarge, fmt::format("reading the body of {} failed: the body is larger than {} bytes",
+                                                          url_text, *receiver.max_size)));
+    }
     return err(Error(Error::Kind::Aborted,
                      fmt::format("reading the body of {} was stopped by the receiver", url_text)));
   }
   return transfer.status();
 }
 
-Result<Response, Error> Client::get(std::string_view url) const {
+Result<Response, Error> Client::get(std::string_view url, std::optional<std::uint64_t> max_size) const {
   Response response;
-  BodyReceiver receiver{.start = nullptr, .chunk = [&](std::string_view piece) {
-                          response.body.append(piece);
-                          return true;
-                        }};
+  BodyReceiver receiver{.start = nullptr,
+                        .chunk =
+                            [&](std::string_view piece) {
+                              response.body.append(piece);
+                              return true;
+                            },
+                        .content_length = nullptr,
+                        .max_size = max_size};
   response.status = TRY(get(url, receiver));
   return response;
 }

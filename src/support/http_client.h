@@ -31,9 +31,10 @@ namespace support::http {
 //   Body        "reading the body of <url> failed: <reason>" (cut off, stalled)
 //   Decode      "decoding the body of <url> failed: <reason>"
 //   Aborted     "reading the body of <url> was stopped by the receiver"
+//   TooLarge    "reading the body of <url> failed: the body is larger than N bytes"
 class Error {
  public:
-  enum class Kind { InvalidUrl, Request, Status, Body, Decode, Aborted };
+  enum class Kind { InvalidUrl, Request, Status, Body, Decode, Aborted, TooLarge };
 
   Error(Kind kind, std::string text, std::optional<int> status = std::nullopt)
       : kind_(kind), text_(std::move(text)), status_(status) {}
@@ -85,6 +86,10 @@ struct BodyReceiver {
   // Optional: called once just before `start` with the answer's Content-Length, when the
   // answer states one.
   std::function<void(std::optional<std::uint64_t>)> content_length;
+  // Optional: the most body bytes the receiver takes. An answer that states a larger
+  // Content-Length fails before `start`; one that sends more fails (Kind::TooLarge) as soon
+  // as the bytes over the bound arrive, before they reach `chunk`.
+  std::optional<std::uint64_t> max_size;
 };
 
 // "404 Not Found": the status code and its reason phrase (the code alone for codes without
@@ -96,8 +101,9 @@ class Client {
   // Fails only when libcurl cannot be set up (out of memory); the text says why.
   static Result<Client, std::string> create(Options options = {});
 
-  // GET `url`, the whole body in memory.
-  Result<Response, Error> get(std::string_view url) const;
+  // GET `url`, the whole body in memory; a body larger than `max_size` bytes fails with
+  // Kind::TooLarge while it streams, so it is never held whole.
+  Result<Response, Error> get(std::string_view url, std::optional<std::uint64_t> max_size = std::nullopt) const;
 
   // GET `url`, the body streamed to `receiver`. Returns the status on success.
   Result<int, Error> get(std::string_view url, const BodyReceiver& receiver) const;

@@ -61,6 +61,21 @@ class HttpClientTest : public ::testing::Test {
       fixture_.wait_or_stop(10s);
       res.set_content("late", "text/plain");
     });
+    // A body without end (chunked): it stops only when the client hangs up.
+    s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        const std::string piece(64 * 1024, 'x');
+        return !fixture_.stopping() && sink.write(piece.data(), piece.size());
+      });
+    });
+    // States a length of 1 TiB.
+    s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 const std::string piece(64 * 1024, 'x');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
     s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent"), "text/plain");
     });
@@ -211,6 +226,46 @@ TEST_F(HttpClientTest, SendsTheConfiguredHeadersAndReportsTheContentLength) {
   EXPECT_EQ(lengths, (std::vector<std::optional<std::uint64_t>>{body.size()}));
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(299), "299");
+}
+
+}  // namespace
+}  // namespace support::http
+
+namespace support::http {
+namespace {
+
+TEST_F(HttpClientTest, BodiesOverTheBoundStopThere) {
+  auto client = test_client();
+  constexpr std::uint64_t kCap = 1 << 20;
+  for (std::string path : {"/endless", "/huge"}) {
+    SCOPED_TRACE(path);
+    const auto url = fixture_.url(path);
+    const std::string expected = "reading the body of " + url + " failed: the body is larger than 1048576 bytes";
+    auto whole = client.get(url, kCap);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind(), Error::Kind::TooLarge);
+    EXPECT_EQ(whole.error().text(), expected);
+
+    std::uint64_t handed = 0;
+    BodyReceiver receiver{.start = [] { return true; },
+                          .chunk = [&](std::string_view piece) {
+                            handed += piece.size();
+                            return true;
+                          },
+                          .content_length = nullptr,
+                          .max_size = kCap};
+    auto streamed = client.get(url, receiver);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().text(), expected);
+    EXPECT_LE(handed, kCap);
+  }
+  // A body of exactly the bound passes.
+  auto exact = client.get(fixture_.url("/ok"), 5);
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(exact->body, "hello");
+  auto over = client.get(fixture_.url("/ok"), 4);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), Error::Kind::TooLarge);
 }
 
 }  // namespace

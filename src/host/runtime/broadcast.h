@@ -4,6 +4,9 @@
 // value still kept. Sending never waits. Once the last sender is gone each receiver gets
 // what it has not yet seen, then Closed.
 //
+// A sink (Sender::attach) is a receiver without a thread: a callback the sending thread
+// runs for every value, for relays that would otherwise each keep a thread waiting.
+//
 // Threads: Senders work from any thread; their operations lock internally, so threads may
 // share one Sender object for sending, while copying, assigning or destroying an object
 // needs its single owner (usually each thread keeps a copy). A Receiver belongs to one
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,9 @@ struct Closed {};
 enum class SendError { NoReceivers };  // nobody subscribed; the value was dropped
 template <typename T>
 using RecvResult = std::variant<T, Lagged, Closed>;
+// Returns false to be detached.
+template <typename T>
+using Sink = std::function<bool(const T&)>;
 
 template <typename T>
 class Sender;
@@ -57,6 +64,9 @@ struct Shared {
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
   Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
 
+  // Held by a send across its sinks' calls, so sinks see the values of concurrent sends in
+  // the ring's order. Taken before `mutex`, never while holding it.
+  std::mutex delivering;
   std::mutex mutex;
   std::condition_variable readable;  // receivers wait: a new value, or the last sender gone
   std::vector<Slot> ring;
@@ -64,6 +74,7 @@ struct Shared {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   std::size_t receivers_waiting = 0;
+  std::vector<std::shared_ptr<Sink<T>>> sinks;
 };
 
 template <typename T>
@@ -87,22 +98,46 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Sends `value` to every current receiver and returns how many there are; never
-  // waits. With no receiver the value is dropped and NoReceivers returned.
+  // Sends `value` to every current receiver and sink and returns how many there are;
+  // never waits for a receiver (sinks run here, on the sending thread). With neither, the
+  // value is dropped and NoReceivers returned.
   support::Result<std::size_t, SendError> send(T value) {
     auto& s = checked();
     std::optional<T> replaced;  // the value pushed out of the ring, destroyed unlocked
+    std::lock_guard order(s.delivering);
     std::unique_lock lock(s.mutex);
-    if (s.receivers == 0) return support::err(SendError::NoReceivers);
-    auto& slot = s.slot(s.tail);
-    replaced = std::exchange(slot.value, std::move(value));
-    slot.unread = s.receivers;
-    ++s.tail;
-    const std::size_t reached = s.receivers;
-    const bool wake = s.receivers_waiting > 0;
-    lock.unlock();
-    if (wake) s.readable.notify_all();
+    if (s.receivers == 0 && s.sinks.empty()) return support::err(SendError::NoReceivers);
+    const std::size_t reached = s.receivers + s.sinks.size();
+    if (s.sinks.empty()) {
+      push(s, lock, std::move(value), replaced);
+      return reached;
+    }
+    auto sinks = s.sinks;
+    if (s.receivers > 0) {
+      T copy = value;
+      push(s, lock, std::move(copy), replaced);
+    } else {
+      lock.unlock();
+    }
+    std::vector<std::shared_ptr<Sink<T>>> detached;
+    for (auto& sink : sinks) {
+      if (!(*sink)(value)) detached.push_back(sink);
+    }
+    if (!detached.empty()) {
+      std::lock_guard relock(s.mutex);
+      std::erase_if(s.sinks, [&](const auto& sink) { return std::ranges::find(detached, sink) != detached.end(); });
+    }
     return reached;
+  }
+
+  // Calls `sink` with every value sent from now on, on the sending thread and in sending
+  // order, until it returns false or the last sender is gone; then it is destroyed (by the
+  // thread that detached it or released the last sender). Escapes: kept by the stream.
+  // A sink must not wait for long, and must not send on this stream or attach to it.
+  void attach(Sink<T> sink) {
+    auto& s = checked();
+    std::lock_guard lock(s.mutex);
+    s.sinks.push_back(std::make_shared<Sink<T>>(std::move(sink)));
   }
 
   // A new receiver that gets the values sent from now on.
@@ -113,10 +148,11 @@ class Sender {
     return Receiver<T>(shared_, s.tail);
   }
 
+  // Receivers and sinks.
   std::size_t receiver_count() const {
     auto& s = checked();
     std::lock_guard lock(s.mutex);
-    return s.receivers;
+    return s.receivers + s.sinks.size();
   }
 
  private:
@@ -129,12 +165,25 @@ class Sender {
     return *shared_;
   }
 
+  // Puts `value` into the ring for the receivers and wakes the waiting ones; unlocks.
+  static void push(detail::Shared<T>& s, std::unique_lock<std::mutex>& lock, T value, std::optional<T>& replaced) {
+    auto& slot = s.slot(s.tail);
+    replaced = std::exchange(slot.value, std::move(value));
+    slot.unread = s.receivers;
+    ++s.tail;
+    const bool wake = s.receivers_waiting > 0;
+    lock.unlock();
+    if (wake) s.readable.notify_all();
+  }
+
   void release() noexcept {
     if (!shared_) return;
     bool last;
+    std::vector<std::shared_ptr<Sink<T>>> sinks;  // destroyed unlocked
     {
       std::lock_guard lock(shared_->mutex);
       last = --shared_->senders == 0;
+      if (last) sinks.swap(shared_->sinks);
     }
     if (last) shared_->readable.notify_all();
     shared_.reset();

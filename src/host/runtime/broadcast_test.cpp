@@ -216,3 +216,66 @@ TEST(Broadcast, AValueIsReleasedOnceEveryReceiverReadOrDroppedIt) {
 
 }  // namespace
 }  // namespace host::runtime::broadcast
+
+namespace host::runtime::broadcast {
+namespace {
+
+// A sink gets every value from its attaching on, on the sending thread, until it declines
+// one or the last sender goes; then it is destroyed, which a relay sees as its end.
+TEST(BroadcastSink, GetsValuesUntilItDeclinesOrTheStreamCloses) {
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.send(0).has_value());
+  std::vector<int> kept, declined;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  tx.attach([&kept, alive](const int& v) {
+    kept.push_back(v);
+    return true;
+  });
+  alive.reset();
+  tx.attach([&declined](const int& v) {
+    declined.push_back(v);
+    return v < 2;
+  });
+  EXPECT_EQ(tx.receiver_count(), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(tx.send(i).value(), i <= 2 ? 3u : 2u);
+  EXPECT_EQ(kept, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(declined, (std::vector<int>{1, 2}));
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(drain(rx), "0 1 2 3");
+
+  // Sinks alone take values; nothing is kept in the ring for receivers that are gone.
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(4).value(), 1u);
+  EXPECT_EQ(kept.back(), 4);
+  EXPECT_FALSE(watch.expired());
+  { auto last = std::move(tx); }
+  EXPECT_TRUE(watch.expired());
+}
+
+// Sends from several threads reach a sink one at a time and in the order receivers see.
+TEST(BroadcastSink, ConcurrentSendsReachASinkInStreamOrder) {
+  constexpr int kThreads = 4, kEach = 500;
+  auto [tx, rx] = channel<int>(kThreads * kEach);
+  std::vector<int> seen;  // written by one sink call at a time
+  tx.attach([&seen](const int& v) {
+    seen.push_back(v);
+    return true;
+  });
+  std::latch start(kThreads);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&start, sender = tx, t]() mutable {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(sender.send(t * kEach + i).has_value());
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::vector<int> received;
+  while (auto r = rx.try_recv()) received.push_back(std::get<0>(*r));
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(seen, received);
+}
+
+}  // namespace
+}  // namespace host::runtime::broadcast

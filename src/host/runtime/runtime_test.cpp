@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -50,9 +53,7 @@ TEST(Spawn, RunsTheTaskOnAThreadNamedAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::pair<std::string, std::thread::id>> seen;
-    spawn(c.given, [&seen] {
-      seen.set_value({current_thread_name(), std::this_thread::get_id()});
-    });
+    ASSERT_TRUE(spawn(c.given, [&seen] { seen.set_value({current_thread_name(), std::this_thread::get_id()}); }));
     auto [name, id] = await(seen.get_future());
     EXPECT_EQ(name, c.shown);
     EXPECT_NE(id, std::this_thread::get_id());
@@ -96,10 +97,10 @@ TEST(Spawn, AFailingTaskEndsAloneReportsItAndLeavesItsLockUnusable) {
   std::string report;
   {
     StderrPipe stderr_pipe;
-    spawn("failing", [lock] {
+    ASSERT_TRUE(spawn("failing", [lock] {
       auto guard = lock->lock();
       throw std::runtime_error("disk on fire");
-    });
+    }));
     report = stderr_pipe.read_line();
   }
   EXPECT_EQ(report, "task \"failing\" failed: disk on fire\n");
@@ -127,6 +128,32 @@ TEST(SpawnBlocking, DeliversTheResultOrTheExceptionToTheWaiter) {
   struct NoWindow {};
   auto failing = spawn_blocking([]() -> int { throw NoWindow{}; });
   EXPECT_THROW(block_on(std::move(failing)), NoWindow);
+}
+
+// Out of threads, a task is reported back unrun and the process goes on; the next start
+// works again.
+TEST(Spawn, AThreadThatCannotStartIsReportedNotThrown) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  test_hooks::fail_next_thread_starts(1);
+  auto refused = spawn("refused", [ran] { ran->store(true); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (SpawnError{"refused", EAGAIN}));
+  EXPECT_EQ(refused.error().text(), "Failed to start task \"refused\": Resource temporarily unavailable");
+
+  test_hooks::fail_next_thread_starts(1);
+  auto waited = spawn_blocking([ran] { ran->store(true); return 1; });
+  try {
+    waited.get();
+    ADD_FAILURE() << "the future of a task that never started gave a value";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to start task \"blocking\": ")) << e.what();
+  }
+  EXPECT_FALSE(ran->load());
+
+  std::promise<void> done;
+  ASSERT_TRUE(spawn("after", [&done] { done.set_value(); }));
+  await(done.get_future());
 }
 
 TEST(Sleep, WaitsAtLeastTheDurationAndNotForNonPositiveOnes) {

@@ -87,13 +87,14 @@ std::string archive_url(std::string_view base_url, std::string_view app, std::st
 }
 
 std::shared_ptr<DownloadManager> DownloadManager::create(std::filesystem::path cache_dir,
-                                                         support::http::Options options) {
+                                                         support::http::Options options,
+                                                         std::uint64_t max_archive_size) {
   auto client = support::http::Client::create(options);
   if (!client) {
     std::fprintf(stderr, "Failed to create HTTP client: %s\n", client.error().c_str());
     std::abort();
   }
-  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(cache_dir), std::move(*client)));
+  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(cache_dir), std::move(*client), max_archive_size));
 }
 
 Result<AppCache, Error> DownloadManager::download(std::string_view app, std::string_view version,
@@ -140,10 +141,18 @@ Result<void, Error> DownloadManager::download_from_url(std::string_view url,
             if (!written) file_error = written.error();
             return written.has_value();
           },
+      .content_length = nullptr,
+      .max_size = max_archive_size_,
   };
   auto fetched = client_.get(url, receiver);
   if (file_error) return support::err(Error(*file_error));
-  if (!fetched) return support::err(Error(fetched.error()));
+  if (!fetched) {
+    if (fetched.error().kind() == support::http::Error::Kind::TooLarge && file.is_open()) {
+      // Known garbage of up to the bound's size: not kept until the next start.
+      ::unlink(partial.c_str());
+    }
+    return support::err(Error(fetched.error()));
+  }
   TRY(file.sync_and_close());
 
   // A body that is not a ZIP archive (an error page sent with status 200, an empty body)

@@ -8,6 +8,7 @@
 // HTTP client. Shared (std::shared_ptr) by the version manager and its download tasks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,12 +30,19 @@ using support::Result;
 // "<base without any trailing '/'>/<app>/<version>.zip"; nothing is encoded.
 std::string archive_url(std::string_view base_url, std::string_view app, std::string_view version);
 
+// The largest archive stored. An answer that states or sends more fails that attempt as
+// soon as the excess arrives (an HTTP body error) and its partial file is removed, so an
+// endless body neither fills the disk nor is kept until the next start.
+inline constexpr std::uint64_t kMaxArchiveSize = 1ull << 30;
+
 class DownloadManager {
  public:
   // Builds the HTTP client with `options` (the stall bounds; the defaults are production's).
   // A client that cannot be built ends the program: "Failed to create HTTP client".
+  // `max_archive_size` is the bound above; tests shrink it.
   static std::shared_ptr<DownloadManager> create(std::filesystem::path cache_dir,
-                                                 support::http::Options options = {});
+                                                 support::http::Options options = {},
+                                                 std::uint64_t max_archive_size = kMaxArchiveSize);
 
   // Stores the archive of `app` `version` and returns its record. `app` and `version` must
   // each be one plain path component (the caller filters them). An archive already on disk
@@ -48,17 +56,18 @@ class DownloadManager {
   // One attempt: GET `url` into `partial` (created or emptied once a 2xx answer begins),
   // synced to the device, then checked to open as a ZIP archive. Fails with Http (request,
   // status, body, or a body that is not a ZIP archive) or Io (the file). The partial file
-  // stays as the attempt left it.
+  // stays as the attempt left it, except after a body over the size bound, which is removed.
   Result<void, Error> download_from_url(std::string_view url, const std::filesystem::path& partial) const;
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
 
  private:
-  DownloadManager(std::filesystem::path cache_dir, support::http::Client client)
-      : cache_dir_(std::move(cache_dir)), client_(std::move(client)) {}
+  DownloadManager(std::filesystem::path cache_dir, support::http::Client client, std::uint64_t max_archive_size)
+      : cache_dir_(std::move(cache_dir)), client_(std::move(client)), max_archive_size_(max_archive_size) {}
 
   std::filesystem::path cache_dir_;
   support::http::Client client_;
+  std::uint64_t max_archive_size_;
 };
 
 }  // namespace window_manager_plugin::app_cache::download_manager

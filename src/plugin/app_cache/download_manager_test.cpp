@@ -71,6 +71,12 @@ class DownloadManagerTest : public ::testing::Test {
         return false;
       });
     });
+    // A body without end.
+    serve("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+        return !fixture_.stopping() && sink.write(archive_.data(), archive_.size());
+      });
+    });
     (void)s;
     fixture_.start();
     downloads_ = DownloadManager::create(tmp_ / "appCache", kShortStall);
@@ -156,6 +162,23 @@ TEST_F(DownloadManagerTest, CutBodyLeavesThePartialDownloadUntilTheNextDownload)
   EXPECT_EQ(file_content(partial()), archive_.substr(0, 10));
   ASSERT_FALSE(downloads_->download("a", "1", bases({"/missing"})).has_value());
   EXPECT_FALSE(fs::exists(partial()));
+}
+
+// A body over the size bound fails its attempt as soon as the bound is passed; the partial
+// file goes with it, and the next base URL is tried.
+TEST_F(DownloadManagerTest, BodyOverTheSizeBoundStopsThereAndLeavesNothing) {
+  auto capped = DownloadManager::create(tmp_ / "appCache", kShortStall, 100000);
+  auto r = capped->download("a", "1", bases({"/endless"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Http);
+  EXPECT_EQ(r.error().text(),
+            "reading the body of " + fixture_.url("/endless/a/1.zip") + " failed: the body is larger than 100000 bytes");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(archive()));
+
+  auto next = capped->download("a", "1", bases({"/endless", "/good"}));
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(file_content(archive()), archive_);
 }
 
 TEST_F(DownloadManagerTest, ArchiveOnDiskIsTakenWithoutARequest) {

@@ -34,7 +34,7 @@ Result<VersionInfo, Error> VersionChecker::check_updates() const {
 }
 
 Result<VersionInfo, Error> VersionChecker::try_fetch_from_url(std::string_view url) const {
-  auto response = client_.get(url);
+  auto response = client_.get(url, kMaxInitConfigSize);
   if (!response) return support::err(Error(response.error()));
   auto info = VersionInfo::from_bytes(std::span<const char>(response->body.data(), response->body.size()));
   if (!info) return support::err(Error(support::http::Error::decode(url, info.error().text())));

@@ -5,6 +5,7 @@
 // depends on that. Shared (std::shared_ptr) by the version manager.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ using error::Error;
 using models::VersionInfo;
 using support::Result;
 
+// The largest init configuration body read; a larger one fails that endpoint while it
+// streams (an HTTP body error), so an endless answer never grows the process.
+inline constexpr std::uint64_t kMaxInitConfigSize = 1u << 20;
+
 class VersionChecker {
  public:
   // `endpoint_urls` are kept as texts and parsed only when fetched. A client that cannot be
@@ -35,7 +40,7 @@ class VersionChecker {
 
   // GET `url` and read its body as a document. Fails with Http: a bad URL, no answer, a
   // status outside 200-299, a body cut off, or a body that is not a valid document (the
-  // decoding error, with the JSON reader's text).
+  // decoding error, with the JSON reader's text), or a body over kMaxInitConfigSize.
   Result<VersionInfo, Error> try_fetch_from_url(std::string_view url) const;
 
   const std::vector<std::string>& endpoint_urls() const { return endpoint_urls_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/log.h"
 #include "testing/http_fixture.h"
 
@@ -32,6 +34,18 @@ class VersionCheckerTest : public ::testing::Test {
     answer("/missing.json", 404, "");
     answer("/not-modified.json", 304, "");
     answer("/broken.json", 500, "{}");
+    // Valid JSON so far, and never ending: the client hangs up at the size bound.
+    s.Get("/endless.json", [this](const httplib::Request&, httplib::Response& res) {
+      auto sent = std::make_shared<bool>(false);
+      res.set_chunked_content_provider("application/json", [this, sent](size_t, httplib::DataSink& sink) {
+        if (!*sent) {
+          *sent = true;
+          return sink.write("[[\"", 3);
+        }
+        const std::string piece(64 * 1024, 'x');
+        return !fixture_.stopping() && sink.write(piece.data(), piece.size());
+      });
+    });
     fixture_.start();
   }
   std::shared_ptr<VersionChecker> checker(std::vector<std::string> paths) {
@@ -67,6 +81,8 @@ TEST_F(VersionCheckerTest, AFailingEndpointIsLoggedAndTheNextOneUsed) {
       {"/garbage.json", "decoding the body of " + fixture_.url("/garbage.json") + " failed: "},
       {"/number.json", "decoding the body of " + fixture_.url("/number.json") + " failed: invalid type: integer `1`, expected a string at line 1 column 41"},
       {"http://127.0.0.1:1/init.json", "request to http://127.0.0.1:1/init.json failed: "},
+      {"/endless.json", "reading the body of " + fixture_.url("/endless.json") +
+                            " failed: the body is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

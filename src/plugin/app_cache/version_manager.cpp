@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "host/runtime/runtime.h"
 #include "plugin/app_cache/http_server.h"
@@ -25,6 +30,39 @@ auto lock_or_die(M& mutex, const char* what) {
   return std::move(*guard);
 }
 
+// Runs the downloads in order on at most kMaxConcurrentDownloads threads, the calling one
+// among them, and returns when all have ended. Helpers that cannot be started leave their
+// share to the others, so a process short of threads downloads more slowly, never not.
+void run_downloads(std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> missing,
+                   const std::vector<std::string>& base_urls,
+                   const std::shared_ptr<download_manager::DownloadManager>& downloader,
+                   const std::shared_ptr<cache_manager::CacheManager>& cache) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto worker = [missing, next, base_urls, downloader, cache] {
+    for (std::size_t i; (i = next->fetch_add(1)) < missing->size();) {
+      const auto& [app, version] = (*missing)[i];
+      VersionManager::download_version(base_urls, app, version, downloader, cache);
+    }
+  };
+  const std::size_t helpers = std::min(kMaxConcurrentDownloads, missing->size()) - (missing->empty() ? 0 : 1);
+  std::vector<std::future<void>> running;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto started = host::runtime::spawn("download", [worker, done] {
+      worker();
+      done->set_value();
+    });
+    if (!started) {
+      support::log::warn(kTarget, "Downloading with fewer threads: {}", started.error().text());
+      break;
+    }
+    running.push_back(std::move(finished));
+  }
+  worker();
+  for (auto& helper : running) helper.wait();
+}
+
 void drop_unusable_entries(VersionMap& versions) {
   std::erase_if(versions, [](const auto& entry) {
     return !is_plain_path_component(entry.first) || !is_plain_path_component(entry.second);
@@ -34,8 +72,11 @@ void drop_unusable_entries(VersionMap& versions) {
 }  // namespace
 
 bool is_plain_path_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find_first_of("/\\") == std::string_view::npos;
+  if (text.empty() || text == "." || text == ".." || text.size() > kMaxNameLength) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f;
+  });
 }
 
 std::string debug_map(const VersionMap& versions) {
@@ -55,7 +96,8 @@ Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::p
                                                               std::uint64_t check_update_interval,
                                                               support::http::Options http) {
   models::AppState recorded;
-  if (auto text = support::fs::read_text(state_file)) {
+  support::fs::remove_stale_temporaries(state_file);
+  if (auto text = support::fs::read_state_text(state_file)) {
     if (auto state = models::AppState::from_str(*text)) recorded = std::move(*state);
   }
 
@@ -115,19 +157,18 @@ Result<void, Error> VersionManager::initialize() {
 
 Result<VersionInfo, Error> VersionManager::check_updates() {
   auto info = TRY(checker_->check_updates());
-  support::log::info(kTarget, "Checking updates {}", info.debug());
+  // Dropped before the document is logged: a name that can be no file name does not reach
+  // the log either, however long it is.
   drop_unusable_entries(info.versions);
+  support::log::info(kTarget, "Checking updates {}", info.debug());
 
-  std::vector<std::future<void>> downloads;
+  auto missing = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   for (const auto& [app, version] : info.versions) {
     if (cache_->has_version(app, version)) continue;
     support::log::info(kTarget, "New version detected for {}: {}, downloading...", app, version);
-    downloads.push_back(host::runtime::spawn_blocking(
-        [urls = info.asset_base_urls, app = app, version = version, downloader = downloader_, cache = cache_] {
-          download_version(urls, app, version, downloader, cache);
-        }));
+    missing->emplace_back(app, version);
   }
-  for (auto& download : downloads) download.get();
+  run_downloads(std::move(missing), info.asset_base_urls, downloader_, cache_);
 
   TRY(save_state_file(info.versions));
   return info;
@@ -155,9 +196,10 @@ Result<void, Error> VersionManager::save_state_file(const VersionMap& versions) 
 }
 
 void VersionManager::start_periodic_check() {
-  host::runtime::spawn("version-check", [manager = shared_from_this(), interval = check_interval_] {
+  auto started = host::runtime::spawn("version-check", [manager = shared_from_this(), interval = check_interval_] {
     periodic_check_loop(manager, interval);
   });
+  if (!started) support::log::error(kTarget, "Failed to start the periodic check: {}", started.error().text());
 }
 
 void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager,

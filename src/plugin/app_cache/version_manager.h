@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,9 +37,19 @@ using models::VersionInfo;
 using models::VersionMap;
 using support::Result;
 
+// The longest web-app name or version taken from a document, in bytes: with ".zip" or
+// ".tmp" appended it stays a valid file name, and a log line stays short.
+inline constexpr std::size_t kMaxNameLength = 128;
+
+// How many downloads of one check run at once; the others wait their turn in the order
+// the document's versions are walked. Each holds a connection and a file, so this bounds
+// what a document naming any number of apps can make the process hold.
+inline constexpr std::size_t kMaxConcurrentDownloads = 4;
+
 // Whether `text` can name a web app or a version in the archive cache: one path component
-// that is neither empty, "." nor "..", and holds neither "/" nor "\". Entries of a
-// document that fail this are dropped before anything touches the file system.
+// that is neither empty, "." nor "..", holds neither "/" nor "\" nor a control character
+// (NUL included), and is at most kMaxNameLength bytes. Entries of a document that fail
+// this are dropped before anything touches the file system or a log line.
 bool is_plain_path_component(std::string_view text);
 
 // The debug form of a version map: {"a": "1", "b": "2"}.
@@ -48,7 +59,9 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
  public:
   struct Created;
 
-  // Reads `state_file` (missing or invalid: nothing recorded, no preferred port), scans
+  // Removes temporaries an interrupted write of `state_file` left, reads it (missing, not
+  // a regular file, over support::fs::kMaxStateFileSize or invalid: nothing recorded, no
+  // preferred port), scans
   // `cache_dir` and starts the local server. `check_update_interval` is the period of the
   // periodic check in seconds (a 0 is taken as 1). `http` bounds stalls of the init
   // configuration requests and the downloads. Fails with the scan's error, or Io when the
@@ -63,9 +76,10 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   Result<void, Error> initialize();
 
   // Fetches the document, keeps the entries whose name and version are plain path
-  // components, downloads every version the cache lacks (all at once, waiting for all;
-  // each logs its outcome) and records the document's versions in the state file whatever
-  // the downloads did. Returns the filtered document.
+  // components, downloads every version the cache lacks (kMaxConcurrentDownloads at a
+  // time, in the document's order, waiting for all; each logs its outcome and is in the
+  // cache as soon as it ends) and records the document's versions in the state file
+  // whatever the downloads did. Returns the filtered document.
   Result<VersionInfo, Error> check_updates();
 
   // Mounts each app's archive in the map's order; stops at the first failure (earlier
@@ -77,6 +91,8 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   Result<void, Error> save_state_file(const VersionMap& versions);
 
   // Starts the periodic check task (detached; it holds this manager until the process ends).
+  // When no thread can be started for it, that is logged and the process goes on without
+  // periodic checks.
   void start_periodic_check();
 
   // The body of the periodic check task: a check at once, then one per period, missed

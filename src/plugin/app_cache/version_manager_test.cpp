@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/debug_form.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "testing/http_fixture.h"
 #include "testing/files.h"
@@ -44,6 +54,27 @@ std::string zip_site(const fs::path& work, const std::string& page) {
   return bytes;
 }
 
+// A loopback port nobody listens on at the moment of the call.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // The init configuration endpoint and the archive server of one test.
 class Publisher {
  public:
@@ -55,6 +86,16 @@ class Publisher {
       res.set_content(init_body_, "application/json");
     });
     fixture_.server().Get(R"(/archives/([^/]+)/([^/]+)\.zip)", [this](const httplib::Request& req, httplib::Response& res) {
+      const int now = in_flight_.fetch_add(1) + 1;
+      for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
+      }
+      const int fds = open_descriptors();
+      for (int seen = max_fds_.load(); fds > seen && !max_fds_.compare_exchange_weak(seen, fds);) {
+      }
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { count.fetch_sub(1); }
+      } leave{in_flight_};
       std::lock_guard lock(mutex_);
       std::string key = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
       requested_.push_back(key);
@@ -83,6 +124,10 @@ class Publisher {
     return out;
   }
   int init_requests() const { return init_requests_.load(); }
+  // The most archive requests answered at once, and the most descriptors the process held
+  // when one arrived.
+  int max_in_flight() const { return max_in_flight_.load(); }
+  int max_fds() const { return max_fds_.load(); }
 
   // Holds the answer to the n-th and later init requests until release(): a test can then
   // see the periodic check begin and let it finish.
@@ -108,6 +153,9 @@ class Publisher {
   std::map<std::string, std::string> archives_;
   std::vector<std::string> requested_;
   std::atomic<int> init_requests_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  std::atomic<int> max_fds_{0};
   int hold_from_ = 1 << 30;
   bool release_ = false;
   std::condition_variable released_;
@@ -279,9 +327,110 @@ TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFile
   ASSERT_TRUE(finish_periodic_check(2));
 }
 
+// A document naming many apps downloads them a few at a time: descriptors and threads stay
+// bounded whatever the count, and every app is downloaded, mounted and recorded.
+TEST_F(VersionManagerTest, AThousandAppsDownloadAFewAtATime) {
+  constexpr int kApps = 1000;
+  const std::string archive = zip_site(tmp_.path(), "<p>app</p>");
+  std::string document = "{";
+  models::VersionMap versions;
+  for (int i = 0; i < kApps; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "app%04d", i);
+    document += std::string(i ? ", " : "") + "\"" + name + "\": \"1\"";
+    versions[name] = "1";
+    publisher_.add_archive(std::string(name) + "/1", archive);
+  }
+  publisher_.set_document(document + "}");
+  publisher_.hold_from(2);
+  const int before = open_descriptors();
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_EQ(publisher_.requested().size(), std::size_t{kApps});
+  EXPECT_EQ(mounted_apps(*manager).size(), std::size_t{kApps});
+  EXPECT_EQ(file_content(state_file()), state_text(versions, manager->port()));
+  EXPECT_LE(publisher_.max_in_flight(), static_cast<int>(kMaxConcurrentDownloads));
+  // The local server, the client's kept connections and the downloads under way: a few
+  // dozen at most, where one download per app at once held over two thousand.
+  EXPECT_LE(publisher_.max_fds(), before + 64) << "descriptors before the check: " << before;
+  ASSERT_TRUE(finish_periodic_check(2));
+}
+
+// Names and versions with control characters, NUL or of any length reach neither the file
+// system, the archive server nor a log line.
+TEST_F(VersionManagerTest, HostileNamesAreDroppedBeforeTheyReachFilesOrLogs) {
+  const std::string long_version(100000, '9');
+  publisher_.set_document(R"({"a\nb": "1", "..\u0000x": "1", "c": "1\r\n[x]", "\u001b[2Jd": "1", "e": ")" + long_version +
+                          R"(", "ok": "1"})");
+  publisher_.add_archive("ok/1", zip_site(tmp_.path(), "ok"));
+  publisher_.hold_from(2);
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  ASSERT_TRUE(manager->initialize().has_value());
+  EXPECT_THAT(publisher_.requested(), ElementsAre("ok/1"));
+  EXPECT_THAT(mounted_apps(*manager), ElementsAre("ok:1"));
+  EXPECT_EQ(file_content(state_file()), state_text({{"ok", "1"}}, manager->port()));
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(cache_dir())) cached.push_back(e.path().filename());
+  EXPECT_THAT(cached, ElementsAre("ok"));
+  const std::string base = publisher_.init_url().substr(0, publisher_.init_url().size() - 10);
+  EXPECT_THAT(log_.messages(kTarget),
+              Contains(R"(Checking updates VersionInfo { asset_base_urls: [")" + base + R"(/archives///"], versions: {"ok": "1"} })"));
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << support::debug_quote(line);
+    EXPECT_EQ(line.find(long_version), std::string::npos);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), line.ends_with('\n') ? 1 : 0) << support::debug_quote(line);
+  }
+  ASSERT_TRUE(finish_periodic_check(2));
+}
+
+// "app-state.json" that is no regular file, or is over the size bound, counts as missing:
+// reading it neither blocks nor grows the process, and its port is not taken.
+TEST_F(VersionManagerTest, StateFilesThatAreNotRegularOrTooLargeCountAsMissing) {
+  // A port that is free now: a valid file recording it gets it back.
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string valid = R"({"versions": {}, "httpPort": )" + std::to_string(port) + "}";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"regular", [&] { put_file(state_file(), valid); }, true},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); }, false},
+      {"symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", state_file()); }, false},
+      {"over the size bound",
+       [&] { put_file(state_file(), valid + std::string(support::fs::kMaxStateFileSize, ' ')); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(state_file().parent_path());
+    fs::remove(state_file());
+    c.plant();
+    auto created = VersionManager::create(cache_dir(), state_file(), {}, kHour, kShortStall);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->port == port, c.taken);
+  }
+}
+
+// Temporaries of interrupted state file writes go at the next start.
+TEST_F(VersionManagerTest, LeftOverTemporariesOfTheStateFileAreRemoved) {
+  const fs::path leftover = state_file().parent_path() / ".app-state.json.00112233aabbccdd.tmp";
+  put_file(leftover, "{\"versions\"");
+  auto manager = create({});
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST(VersionManager, PlainPathComponents) {
-  for (std::string bad : {"", ".", "..", "a/b", "x\\y", "/", "a/"}) EXPECT_FALSE(is_plain_path_component(bad)) << bad;
-  for (std::string good : {"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9"}) {
+  const std::string bad[] = {"", ".", "..", "a/b", "x\\y", "/", "a/", "a\nb", "a\rb", "\tx", "\x1b[31m", "x\x7f",
+                             std::string("..\0x", 4), std::string("a\0", 2), std::string(kMaxNameLength + 1, 'a')};
+  for (const auto& text : bad) EXPECT_FALSE(is_plain_path_component(text)) << support::debug_quote(text);
+  for (std::string good : std::vector<std::string>{"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9", std::string(kMaxNameLength, 'a')}) {
     EXPECT_TRUE(is_plain_path_component(good)) << good;
   }
 }

@@ -128,17 +128,12 @@ Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHan
                                host::Channel on_event) {
   support::log::debug(kTarget, "Command: subscribe_to_tab_events for window {}", window.label());
   WindowPtr target = TRY(calling_window(app, window));
-  auto events = target->subscribe_tab_events();
-  if (!events) return fail(events.error().text());
-  // Relays until the window's stream ends; the page going away does not stop it.
-  host::runtime::spawn(
-      "tab-events",
-      [events = std::make_shared<host::runtime::mpsc::Receiver<models::TabEvent>>(std::move(*events)),
-       on_event = std::move(on_event)] {
-        while (auto event = events->recv()) {
-          ignore_error(on_event.send(event->to_message()), "the page may be gone; the relay goes on");
-        }
-      });
+  // Each event goes to the page from the thread that sent it; no thread waits for events.
+  // Once the page's web view is gone, the channel refuses and the subscription ends.
+  auto subscribed = target->subscribe_tab_events([on_event = std::move(on_event)](const models::TabEvent& event) {
+    return on_event.send(event.to_message()).has_value();
+  });
+  if (!subscribed) return fail(subscribed.error().text());
   return nlohmann::json(nullptr);
 }
 
@@ -226,9 +221,12 @@ bool dispatch(host::Invoke call) {
   const Command* command = find(call.command());
   if (!command) return false;
   if (command->mode == Mode::Task) {
-    host::runtime::spawn("command", [call = std::move(call), run = command->run] {
+    const host::Resolver resolver = call.resolver();
+    auto started = host::runtime::spawn("command", [call = std::move(call), run = command->run] {
       call.resolver().respond(run(call));
     });
+    // Out of threads: the page is told why, and the process goes on.
+    if (!started) resolver.reject(started.error().text());
     return true;
   }
   call.resolver().respond(command->run(call));

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/runtime/runtime.h"
 #include "support/log.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 
@@ -267,6 +269,67 @@ TEST(Commands, EachSubscriptionStartsWithItsOwnTabListThenStreamsTheWindowsEvent
     SCOPED_TRACE(channel);
     EXPECT_THAT(on_channel[channel], ElementsAre(initialized, tab_added, switched));
   }
+}
+
+}  // namespace
+}  // namespace window_manager_plugin::window_manager::commands
+
+namespace window_manager_plugin::window_manager::commands {
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A command that runs as a task, when no thread can be started for it, is answered with the
+// reason; the process and the next command go on.
+TEST(Commands, ACommandWhoseTaskCannotStartIsAnsweredWithTheReason) {
+  CommandFixture f;
+  host::runtime::test_hooks::fail_next_thread_starts(1);
+  EXPECT_EQ(answer_text(f.call("tab-a", "add_tab", {{"url", "http://localhost/site/c"}})),
+            "error Failed to start task \"command\": Resource temporarily unavailable");
+  EXPECT_THAT(f.tab_ids(), ElementsAre("tab-a", "tab-b"));
+  auto added = f.call("tab-a", "add_tab", {{"url", "http://localhost/site/c"}});
+  EXPECT_TRUE(added.has_value()) << added.error();
+}
+
+// Subscriptions cost no thread: a page that subscribes a hundred times leaves the thread
+// count where it was, and every subscription gets every event.
+TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
+  CommandFixture f;
+  constexpr int kSubscriptions = 100;
+  const std::size_t before = thread_count();
+  for (int i = 1; i <= kSubscriptions; ++i) {
+    ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:" + std::to_string(i)}})),
+              "value null");
+  }
+  EXPECT_LE(thread_count(), before);
+  ASSERT_TRUE(f.call("tab-a", "switch_tab", {{"tabId", "tab-b"}}).has_value());
+  // Per subscription: its answer, tabsInitialized and activeTabChanged.
+  auto received = f.backend().wait_received(f.bar, 3 * kSubscriptions);
+  ASSERT_EQ(received.size(), std::size_t{3 * kSubscriptions});
+  std::vector<int> changes(kSubscriptions + 1, 0);
+  for (const auto& item : received) {
+    if (item.kind == Kind::Channel && item.value.value("event", "") == "activeTabChanged") ++changes.at(item.channel_id);
+  }
+  for (int i = 1; i <= kSubscriptions; ++i) EXPECT_EQ(changes[i], 1) << "channel " << i;
+}
+
+// A subscription whose page is gone ends at the next event instead of living as long as
+// the window.
+TEST(Commands, ASubscriptionOfAClosedPageIsDropped) {
+  CommandFixture f;
+  const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
+  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
+  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:2"}})), "value null");
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 2);
+  ASSERT_EQ(answer_text(f.call("tab-a", "close_tab", {{"tabId", "tab-b"}})), "value null");
+  ASSERT_TRUE(f.backend().sync());  // the web view's close is posted to the main thread
+  ASSERT_TRUE(f.backend().webview("tab-b")->closed);
+  ASSERT_TRUE(f.call("tab-a", "switch_tab", {{"tabId", "tab-a"}}).has_value());
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 1);
 }
 
 }  // namespace

@@ -66,12 +66,15 @@ support::Result<void, error::Error> save_state(const std::filesystem::path& stat
 }
 
 StateManager::StateManager(std::filesystem::path state_file, SnapshotProvider provider)
-    : state_file_(std::move(state_file)), snapshot_provider_(std::move(provider)) {}
+    : state_file_(std::move(state_file)), snapshot_provider_(std::move(provider)) {
+  // Nothing saves yet, so every temporary beside the file is left over from a killed run.
+  support::fs::remove_stale_temporaries(state_file_);
+}
 
 void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
                           std::chrono::milliseconds quiet_period) const {
   support::log::debug(kTarget, "Listening for events");
-  host::runtime::spawn(
+  auto started = host::runtime::spawn(
       "state-saver",
       // The task owns the only receiver; a shared_ptr because a task must be copyable.
       [events = std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
@@ -97,6 +100,8 @@ void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> eve
           last_event.reset();
         }
       });
+  // Without the saver the layout is still written at exit.
+  if (!started) support::log::error(kTarget, "Failed to start the state saver: {}", started.error().text());
 }
 
 support::Result<void, error::Error> StateManager::save_state_immediately() const {
@@ -109,7 +114,7 @@ support::Result<models::Snapshot, error::Error> StateManager::load_state() const
   if (::stat(state_file_.c_str(), &st) != 0) {
     return support::err(error::Error::state_file_not_found(lossy_text(state_file_)));
   }
-  auto text = support::fs::read_text(state_file_);
+  auto text = support::fs::read_state_text(state_file_);
   if (!text) {
     return support::err(
         error::Error::state_file_not_found(lossy_text(state_file_) + ": " + text.error().text()));

@@ -31,11 +31,13 @@ class StateManager {
  public:
   static constexpr std::chrono::milliseconds kQuietPeriod{5000};
 
+  // Removes the temporaries that writes of `state_file` interrupted by a crash left.
   StateManager(std::filesystem::path state_file, SnapshotProvider provider);
 
   // Starts the saver task (detached) with its own copies of the path and the provider; it
   // receives layout events from `events` and saves once `quiet_period` has passed without a
   // further event. Returns at once. The task ends when every sender of `events` is gone.
+  // When no thread can be started for it, that is logged and only the exit save is left.
   void listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
               std::chrono::milliseconds quiet_period = kQuietPeriod) const;
 
@@ -43,7 +45,8 @@ class StateManager {
   support::Result<void, error::Error> save_state_immediately() const;
 
   // Reads the saved layout: StateFileNotFound when the file is missing or cannot be read as
-  // UTF-8 text, StateFileCorrupted when it is not a valid layout.
+  // UTF-8 text (also when it is not a regular file or is over the state file size bound;
+  // neither blocks), StateFileCorrupted when it is not a valid layout.
   support::Result<models::Snapshot, error::Error> load_state() const;
 
  private:

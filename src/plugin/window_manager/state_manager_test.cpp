@@ -1,6 +1,7 @@
 #include "plugin/window_manager/state_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <random>
@@ -258,6 +260,31 @@ TEST(StateManagerLoad, ReadsASavedLayoutAndReportsEachKindOfBadFile) {
   EXPECT_EQ(directory.error().text(), "State file not found: " + path + ": Is a directory (os error 21)");
   std::filesystem::remove(file);
 
+  // Files nobody should find there: read neither blocks nor grows without end.
+  auto saved = make_snapshot(1, "x");
+  const auto saved_text = models::write_snapshot(saved);
+  ASSERT_TRUE(saved_text.has_value());
+  struct Planted {
+    const char* name;
+    std::function<void()> plant;
+    std::string text;
+  } planted[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "not a regular file"},
+      {"over the size bound",
+       [&] { std::ofstream(file, std::ios::binary) << *saved_text << std::string(support::fs::kMaxStateFileSize, ' '); },
+       "file is larger than 16777216 bytes"},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    p.plant();
+    auto loaded = StateManager(file, nullptr).load_state();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), error::Error::Kind::StateFileNotFound);
+    EXPECT_EQ(loaded.error().text(), "State file not found: " + path + ": " + p.text);
+    std::filesystem::remove(file);
+  }
+
   auto snapshot = make_snapshot(2, "ok");
   StateManager manager(file, [&]() -> support::Result<Snapshot, error::Error> { return snapshot; });
   ASSERT_TRUE(manager.save_state_immediately().has_value());
@@ -268,6 +295,17 @@ TEST(StateManagerLoad, ReadsASavedLayoutAndReportsEachKindOfBadFile) {
   EXPECT_THAT(capture.messages(kTarget),
               ::testing::ElementsAre("Loading state for all windows from " + quoted(file),
                                      "State loaded successfully"));
+}
+
+TEST(StateManagerLoad, TemporariesOfInterruptedSavesGoWhenTheManagerIsMade) {
+  TempDir dir;
+  const auto file = dir / "window-state.json";
+  const auto leftover = dir / ".window-state.json.0f1e2d3c4b5a6978.tmp";
+  std::ofstream(leftover) << "{\"windows\": [";
+  std::ofstream(dir / "keep.tmp") << "x";
+  StateManager manager(file, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(dir / "keep.tmp"));
 }
 
 // ---- Crash safety ----------------------------------------------------------------------

@@ -317,6 +317,15 @@ support::Result<models::WindowSnapshot, Error> ManagedWindow::get_state() const 
 }
 
 support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::subscribe_tab_events() const {
+  auto [queue, reader] = host::runtime::mpsc::unbounded<TabEvent>();
+  // A subscription whose reader is gone is detached at its next event.
+  TRY(subscribe_tab_events([queue = std::move(queue)](const TabEvent& event) mutable {
+    return queue.send(event).has_value();
+  }));
+  return std::move(reader);
+}
+
+support::Result<void, Error> ManagedWindow::subscribe_tab_events(TabEventSink sink) const {
   std::vector<models::TabSnapshot> listed;
   {
     auto tabs = tabs_->lock();
@@ -330,37 +339,24 @@ support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::s
     if (!state) return err(Error::lock_error("state"));
     active = (*state)->active_tab_id;
   }
-  auto [queue, reader] = host::runtime::mpsc::unbounded<TabEvent>();
-  ignore_error(queue.send(TabEvent{TabEvent::TabsInitialized{std::move(listed), std::move(active)}}),
-               "the reader is ours and still here");
-  // The task needs a copyable callable; the receiver is shared with nobody else.
-  auto stream = std::make_shared<host::runtime::broadcast::Receiver<TabEvent>>(tab_events_.subscribe());
-  host::runtime::spawn("tab-relay", [stream, queue = std::move(queue)]() mutable {
-    for (;;) {
-      auto next = stream->recv();
-      auto* event = std::get_if<TabEvent>(&next);
-      if (!event) return;  // closed, or this subscription fell too far behind
-      ignore_error(queue.send(std::move(*event)), "a subscription whose reader is gone keeps relaying");
-    }
-  });
-  return std::move(reader);
+  // The first message goes out before the sink is attached, so it always comes first.
+  if (!sink(TabEvent{TabEvent::TabsInitialized{std::move(listed), std::move(active)}})) return {};
+  tab_events_.attach(std::move(sink));
+  return {};
 }
 
 void ManagedWindow::forward_tab_events_to_global(GlobalEventSender global_events) const {
-  // The task needs a copyable callable; the receiver is shared with nobody else.
-  auto stream = std::make_shared<host::runtime::broadcast::Receiver<TabEvent>>(tab_events_.subscribe());
-  host::runtime::spawn("tab-forwarder", [stream, label = label_, global_events = std::move(global_events)]() mutable {
-    for (;;) {
-      auto next = stream->recv();
-      if (std::holds_alternative<host::runtime::broadcast::Closed>(next)) return;
-      // After a lag the oldest kept events follow: the layout persistence only needs to
-      // learn that something changed, so forwarding goes on rather than ending.
-      auto* event = std::get_if<TabEvent>(&next);
-      if (!event) continue;
-      auto global = to_global(label, std::move(*event));
-      if (!global) continue;
-      ignore_error(global_events.send(std::move(*global)), "with the persistence gone there is nobody to tell");
+  // Runs on the thread that sent the tab event, which may hold the tab map's lock: it
+  // offers the global event instead of waiting for room. A full channel already holds
+  // changes whose save will follow and will take in this one, since the layout persistence
+  // reads only the arrival of events and saves the layout as it is then.
+  tab_events_.attach([label = label_, global_events = std::move(global_events)](const TabEvent& event) mutable {
+    auto global = to_global(label, event);
+    if (global) {
+      ignore_error(global_events.try_send(std::move(*global)),
+                   "a full channel has a save pending; a closed one has nobody to tell");
     }
+    return true;
   });
 }
 

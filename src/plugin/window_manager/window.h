@@ -36,6 +36,10 @@ using models::Url;
 using CloseCallback = std::function<void()>;
 using GlobalEventSender = host::runtime::mpsc::Sender<models::GlobalEvent>;
 
+// Receives a subscription's tab events, on the thread that sent each one; returns false
+// once its reader is gone, which ends the subscription. Must not wait for long.
+using TabEventSink = host::runtime::broadcast::Sink<models::TabEvent>;
+
 // Capacity of a window's tab-event stream.
 inline constexpr std::size_t kTabEventCapacity = 100;
 
@@ -130,8 +134,13 @@ class ManagedWindow {
 
   // A new subscription: first tabsInitialized (the tabs in map order, a tab whose URL
   // cannot be read listed as "about:blank", and the active id), then every event of the
-  // stream from now on. The queue ends when the window and its tabs are gone.
+  // stream from now on. The queue ends when the window and its tabs are gone; a
+  // subscription whose queue reader is gone ends at its next event.
   support::Result<host::runtime::mpsc::Receiver<models::TabEvent>, error::Error> subscribe_tab_events() const;
+  // The same subscription handed to `sink` directly: tabsInitialized at once on the
+  // calling thread, then each event on the thread that sends it, until the sink returns
+  // false or the window and its tabs are gone. Costs no thread.
+  support::Result<void, error::Error> subscribe_tab_events(TabEventSink sink) const;
 
  private:
   friend struct TestAccess;
@@ -145,7 +154,7 @@ class ManagedWindow {
   static support::Result<host::WebviewHandle, error::Error> create_tabs_webviews(std::uint16_t port,
                                                                                const host::WindowHandle& window,
                                                                                const Url& bezel_url);
-  // Starts the detached task that turns tab events into global events.
+  // Attaches the sink that turns tab events into global events (no thread of its own).
   void forward_tab_events_to_global(GlobalEventSender global_events) const;
   // Registers the handler of close, move and resize events on the native window.
   void setup_event_listeners(GlobalEventSender global_events) const;

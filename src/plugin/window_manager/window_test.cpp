@@ -436,34 +436,21 @@ TEST_F(WindowFixture, ForwarderTurnsTabEventsIntoGlobalEvents) {
   EXPECT_FALSE(global.second.try_recv().has_value());
 }
 
-TEST_F(WindowFixture, ForwarderGoesOnAfterLaggingBehindAFullChannel) {
+// The forwarder runs on the thread that changed the tabs, so it never waits for room on a
+// full global channel: what the full channel cannot take is covered by the save its
+// queued events lead to (the layout is read when saving). Once there is room it goes on.
+TEST_F(WindowFixture, ForwarderNeverWaitsForAFullChannelAndGoesOn) {
   auto w = make(config("w", {"a", "b"}, "a"));
-  // With the global channel full the forwarder waits for room with at most one event in
-  // hand, while a burst larger than the stream keeps piles up behind it.
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(global.first.try_send(GlobalEvent{GlobalEvent::WindowAdded{"filler"}}).has_value());
   constexpr int kBurst = 350;
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(w->switch_tab("burst-" + std::to_string(i)).has_value());
 
   for (int i = 0; i < 100; ++i) ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
-  std::vector<std::string> forwarded;
-  // The newest event is always kept, so the burst is over once it arrives; the timeout only
-  // bounds a failing run.
-  while (forwarded.empty() || forwarded.back() != "burst-349") {
-    auto e = recv_within(global.second, std::chrono::seconds(30));
-    ASSERT_TRUE(e.has_value()) << "forwarded so far: " << forwarded.size();
-    ASSERT_TRUE(std::holds_alternative<GlobalEvent::ActiveTabChanged>(e->value)) << e->debug_form();
-    forwarded.push_back(std::get<GlobalEvent::ActiveTabChanged>(e->value).active_tab_id);
-  }
-  // The event in hand (if it had taken one before the burst overflowed the stream), then
-  // the newest 100 the stream kept.
-  ASSERT_GE(forwarded.size(), 100u);
-  ASSERT_LE(forwarded.size(), 101u);
-  EXPECT_EQ(forwarded.back(), "burst-349");
-  EXPECT_EQ(forwarded[forwarded.size() - 100], "burst-250");
-
+  EXPECT_FALSE(global.second.try_recv().has_value());
   ASSERT_TRUE(w->switch_tab("after").has_value());
   EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::ActiveTabChanged{"w", "after"}}));
+  EXPECT_EQ(TestAccess::state(*w).active_tab_id, "after");
 }
 
 TEST_F(WindowFixture, MovesAndResizesUpdateTheLayoutInLogicalUnits) {
