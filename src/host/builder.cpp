@@ -191,6 +191,11 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
 
   Dispatcher dispatcher(app, std::move(setup_));
   BackendConfig config{app->context.identifier, app->context.global_scripts};
+  const auto& all_settings = app->context.plugin_settings;
+  config.inspector = core::inspector_enabled(all_settings.is_object() && all_settings.contains("webview")
+                                                 ? all_settings.at("webview")
+                                                 : nlohmann::json())
+                         .value_or(false);
   auto ran = app->backend->run(dispatcher, config);
   // The loop is over: drop managed state and window handlers, which hold AppHandles of their
   // own, so the application's objects are released instead of keeping each other alive.

@@ -5,6 +5,8 @@ namespace host::core {
 std::vector<std::unique_ptr<Plugin>> core_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
   plugins.push_back(resources_plugin());
+  plugins.push_back(window_plugin());
+  plugins.push_back(webview_plugin());
   return plugins;
 }
 

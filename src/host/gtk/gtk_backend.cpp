@@ -108,6 +108,8 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
       g_application_id_is_valid(config.identifier.c_str()) ? config.identifier.c_str() : nullptr;
   impl.app = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
   impl.settings = webkit_settings_new();
+  // The inspector needs developer extras, which may only be set before any view exists.
+  if (config.inspector) webkit_settings_set_enable_developer_extras(impl.settings, TRUE);
   impl.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl.context, kAppScheme, Impl::on_app_request,
                                          impl.target(), Impl::free_target_notify);
