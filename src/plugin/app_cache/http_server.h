@@ -19,8 +19,8 @@
 
 namespace window_manager_plugin::app_cache::http_server {
 
-// How long an answer's write may wait for a peer that takes no data; while it waits the
-// store's lock is held and other app requests queue behind it.
+// How long an answer's write may wait for a peer that takes no data (the store is not
+// locked meanwhile).
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(10)};
 
 // The started server: only its port; the server itself belongs to its accept thread.
@@ -47,9 +47,10 @@ class HttpServer {
 // The outcome of writing one answer, as the local server reports it.
 using SendDone = std::function<void(support::Result<void, support::fs::IoError>)>;
 
-// Answers one request: 400 without an app name (no lock taken), else, under the store's
-// lock, the file, the app's "index.html", or 404. The lock is held until the answer has
-// been written; then it is released and `done` gets the write's outcome. Nothing (the
+// Answers one request: 400 without an app name (no lock taken), else the file, the app's
+// "index.html", or 404. The file name is the path without its query string or fragment.
+// The store's lock is held while the entry is looked up and read into the answer, and
+// released before the answer is sent; `done` gets the write's outcome. Nothing (the
 // request is dropped, the server answers 500) when the store's lock is unusable.
 std::optional<support::http_server::Reply> handle_request(const support::http_server::Request& request,
                                                           const protocol_handler::SharedHandler& handler,

@@ -61,6 +61,7 @@ class LocalServerTest : public ::testing::Test {
                             {.name = "name.", .data = "dot"},
                             {.name = "a b.txt", .data = "blank"},
                             {.name = "a%20b.txt", .data = "escaped"},
+                            {.name = "fonts/icons.woff2", .data = "wOF2", .method = 8},
                             {.name = "bad.js", .data = "damaged", .method = 8, .crc32 = 1}}));
     mount("bare", make_zip({{.name = "only.txt", .data = "x"}}));
     auto server = HttpServer::create(handler_, std::nullopt, std::chrono::milliseconds(300));
@@ -105,7 +106,13 @@ TEST_F(LocalServerTest, ServesFilesByAppAndPath) {
       {"/site///", "<p>home</p>", "text/html; charset=utf-8"},
       {"//site///sub/deep/page.json", "{}", "application/json; charset=utf-8"},
       {"/site/sub//deep/page.json", "<p>home</p>", "text/html; charset=utf-8"},  // inner "/" kept
-      {"/site/app.js?v=2", "<p>home</p>", "text/html; charset=utf-8"},           // query is part of the name
+      // The query string and the fragment are no part of the file name.
+      {"/site/app.js?v=2", "let a = 1;", "application/javascript; charset=utf-8"},
+      {"/site/fonts/icons.woff2?v=7.4.47", "wOF2", "font/woff2"},
+      {"/site/fonts/icons.woff2#iefix", "wOF2", "font/woff2"},
+      {"/site/fonts/icons.woff2?#iefix", "wOF2", "font/woff2"},
+      {"/site?lang=en", "<p>home</p>", "text/html; charset=utf-8"},
+      {"/site/missing.js?v=2", "<p>home</p>", "text/html; charset=utf-8"},
       {"/site/Style.CSS", "p{}", "text/css; charset=utf-8"},
       {"/site/style.css", "<p>home</p>", "text/html; charset=utf-8"},  // names match case
       {"/site/v1.2/LICENSE", "MIT", "application/octet-stream"},
@@ -130,6 +137,7 @@ TEST_F(LocalServerTest, ServesFilesByAppAndPath) {
 TEST_F(LocalServerTest, AnswersMissingAppsAndFilesWithExactTexts) {
   expect_text_answer(get("/"), 400, "Missing app name in URL path");
   expect_text_answer(get("////"), 400, "Missing app name in URL path");
+  expect_text_answer(get("/?app=site"), 400, "Missing app name in URL path");
   expect_text_answer(get("/nope/index.html"), 404, "App not found: nope");
   expect_text_answer(get("/Site/app.js"), 404, "App not found: Site");
   expect_text_answer(get("http://127.0.0.1/site/app.js"), 404, "App not found: http:");

@@ -420,7 +420,11 @@ TEST_F(WindowFixture, ForwarderGoesOnAfterLaggingBehindAFullChannel) {
 
   for (int i = 0; i < 100; ++i) ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
   std::vector<std::string> forwarded;
-  while (auto e = recv_within(global.second, std::chrono::milliseconds(500))) {
+  // The newest event is always kept, so the burst is over once it arrives; the timeout only
+  // bounds a failing run.
+  while (forwarded.empty() || forwarded.back() != "burst-349") {
+    auto e = recv_within(global.second, std::chrono::seconds(30));
+    ASSERT_TRUE(e.has_value()) << "forwarded so far: " << forwarded.size();
     ASSERT_TRUE(std::holds_alternative<GlobalEvent::ActiveTabChanged>(e->value)) << e->debug_form();
     forwarded.push_back(std::get<GlobalEvent::ActiveTabChanged>(e->value).active_tab_id);
   }
