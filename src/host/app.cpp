@@ -303,6 +303,7 @@ HostResult<void> AppHandle::emit_to(const std::string& webview_label, const std:
 void AppHandle::set_menu(Menu menu,
                          std::function<void(const AppHandle&, const std::string&)> handler) const {
   if (auto slot = inner_->menu_handler.lock()) **slot = std::move(handler);
+  if (auto slot = inner_->menu.lock()) **slot = menu;
   auto app = inner_;
   post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
 }

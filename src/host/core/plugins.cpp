@@ -7,6 +7,7 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   plugins.push_back(resources_plugin());
   plugins.push_back(window_plugin());
   plugins.push_back(webview_plugin());
+  plugins.push_back(menu_plugin());
   return plugins;
 }
 

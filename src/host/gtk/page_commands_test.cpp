@@ -171,6 +171,32 @@ int web_views_in(GtkWidget* window) {
   return n;
 }
 
+// The context menu on screen, if one is open.
+GtkMenu* open_context_menu() {
+  GtkMenu* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP && child &&
+        GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) {
+      found = GTK_MENU(child);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* item_labelled(GtkMenu* menu, const std::string& label) {
+  GtkWidget* found = nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) {
+    const gchar* text = GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
+    if (text && label == text) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(items);
+  return found;
+}
+
 class PageCommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -335,6 +361,34 @@ TEST_F(PageCommandsTest, PageOpensAChildWebviewAndClosesItButNotTheTabBar) {
               (json{{{"label", "bar"}, {"window_label", "main"}}, {{"label", "main"}, {"window_label", "main"}}}));
     // The bar answers as before.
     EXPECT_EQ(page_call(app, "bar", "plugin:window|title")["value"], "main title");
+  });
+}
+
+TEST_F(PageCommandsTest, PageBuildsAMenuPopsItUpAndReceivesTheChosenItem) {
+  run_app([&](const AppHandle& app) {
+    auto item = [&](const std::string& kind, json options) {
+      return page_ok(app, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
+    };
+    json items = {item("MenuItem", {{"id", "first"}, {"text", "First"}}),
+                  item("Predefined", {{"item", "Separator"}}),
+                  item("MenuItem", {{"id", "second"}, {"text", "Second"}, {"accelerator", "CmdOrCtrl+S"}}),
+                  item("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}})};
+    const json menu = page_ok(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}})[0];
+    page_ok(app, "plugin:menu|popup", {{"rid", menu}, {"x", 40}, {"y", 60}});
+
+    GtkMenu* shown = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (shown = open_context_menu()) != nullptr; }));
+    GtkWidget* wrap = item_labelled(shown, "Wrap");
+    ASSERT_NE(wrap, nullptr);
+    ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(wrap));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(wrap)));
+    GtkWidget* second = item_labelled(shown, "Second");
+    ASSERT_NE(second, nullptr);
+    // Activated as a click would: the menu closes and the item reaches the page.
+    gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown), second, TRUE);
+    ASSERT_TRUE(wait_until([&] { return reports_->find("main", "menu-event").has_value(); }));
+    EXPECT_EQ(reports_->find("main", "menu-event")->args["value"], "second");
+    EXPECT_TRUE(wait_until([&] { return open_context_menu() == nullptr; }));
   });
 }
 
