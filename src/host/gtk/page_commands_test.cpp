@@ -298,27 +298,35 @@ TEST_F(PageCommandsTest, MaximizeAndFullScreenChangeTheGettersAndResizeTheWindow
     const json before = page_ok(app, "plugin:window|inner_size");
     EXPECT_EQ(page_ok(app, "plugin:window|is_maximized"), false);
 
+    // The last Resized event reports the size the native window has now.
+    auto settled = [&] {
+      return !resized->empty() &&
+             json{{"width", resized->back().width}, {"height", resized->back().height}} == native_inner_size(native);
+    };
     page_ok(app, "plugin:window|maximize");
-    ASSERT_TRUE(wait_until([&] { return page_ok(app, "plugin:window|is_maximized") == true; }));
-    ASSERT_TRUE(wait_until([&] { return !resized->empty() && native_inner_size(native) != before; }));
+    ASSERT_TRUE(wait_until([&] {
+      return page_ok(app, "plugin:window|is_maximized") == true && native_inner_size(native) != before && settled();
+    }));
     json maximized = page_ok(app, "plugin:window|inner_size");
     EXPECT_EQ(maximized, native_inner_size(native));
     EXPECT_GT(maximized["width"].get<int>(), 1000);
-    EXPECT_EQ((json{{"width", resized->back().width}, {"height", resized->back().height}}), maximized);
 
     page_ok(app, "plugin:window|set_fullscreen", {{"value", true}});
     ASSERT_TRUE(wait_until([&] { return page_ok(app, "plugin:window|is_fullscreen") == true; }));
-    ASSERT_TRUE(wait_until([&] {
-      return native_inner_size(native) != maximized && resized->back().width == 1280;
-    }));
+    ASSERT_TRUE(wait_until([&] { return native_inner_size(native) != maximized && settled(); }));
+    EXPECT_EQ(resized->back().width, 1280u);
     EXPECT_EQ(page_ok(app, "plugin:window|outer_size"), (json{{"width", 1280}, {"height", 1024}}));
     EXPECT_EQ(page_ok(app, "plugin:window|inner_size"), native_inner_size(native));
 
+    // Leaving full screen goes back to the maximised size; the toggle then reads that state.
     page_ok(app, "plugin:window|set_fullscreen", {{"value", false}});
+    ASSERT_TRUE(wait_until([&] {
+      return page_ok(app, "plugin:window|is_fullscreen") == false && native_inner_size(native) == maximized;
+    })) << native_inner_size(native).dump();
+    EXPECT_EQ(page_ok(app, "plugin:window|is_maximized"), true);
     page_ok(app, "plugin:window|toggle_maximize");
     ASSERT_TRUE(wait_until([&] {
-      return page_ok(app, "plugin:window|is_fullscreen") == false &&
-             page_ok(app, "plugin:window|is_maximized") == false && native_inner_size(native) == before;
+      return page_ok(app, "plugin:window|is_maximized") == false && native_inner_size(native) == before;
     })) << native_inner_size(native).dump();
     EXPECT_EQ(page_ok(app, "plugin:window|inner_size"), before);
   });
