@@ -325,4 +325,18 @@ void AppHandle::exit() const {
   post_always(app, [app] { app->backend->quit(); });
 }
 
+void AppHandle::exit(int code) const {
+  inner_->exit_code = code;
+  exit();
+}
+
+void AppHandle::restart() const {
+  inner_->restart_requested = true;
+  exit();
+}
+
+ExitRequest AppHandle::exit_request() const {
+  return ExitRequest{inner_->exit_code.load(), inner_->restart_requested.load()};
+}
+
 }  // namespace host

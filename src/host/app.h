@@ -49,6 +49,13 @@ using WindowEvent = std::variant<CloseRequested, Moved, Resized, Destroyed>;
 
 enum class RunEvent { Ready, Exit, Reopen };
 
+// How the application asked to end: the process's exit code, and whether the application
+// is to start again once its loop has ended.
+struct ExitRequest {
+  int code = 0;
+  bool restart = false;
+};
+
 class WebviewHandle;
 
 class WindowHandle {
@@ -142,6 +149,13 @@ class AppHandle {
   bool is_main_thread() const;
   // Ends the event loop (the Exit run event follows).
   void exit() const;
+  // The same, with `code` as the process's exit code.
+  void exit(int code) const;
+  // Ends the event loop the same way; the caller of Builder::run then starts the
+  // application again (exit_request().restart).
+  void restart() const;
+  // What the last exit or restart asked for; {0, false} when nothing asked.
+  ExitRequest exit_request() const;
 
   const std::shared_ptr<AppInner>& inner() const { return inner_; }
 

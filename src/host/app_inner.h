@@ -44,6 +44,8 @@ struct AppInner {
   support::sync::Mutex<std::function<void(const AppHandle&, const std::string&)>> menu_handler;
   support::sync::Mutex<std::optional<Menu>> menu;  // the menu bar as last set
   ResourceTable resources;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };

@@ -8,6 +8,14 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   plugins.push_back(window_plugin());
   plugins.push_back(webview_plugin());
   plugins.push_back(menu_plugin());
+  plugins.push_back(app_plugin());
+  plugins.push_back(event_plugin());
+  plugins.push_back(image_plugin());
+  plugins.push_back(path_plugin());
+  plugins.push_back(os_plugin());
+  plugins.push_back(process_plugin());
+  plugins.push_back(clipboard_plugin());
+  plugins.push_back(opener_plugin());
   return plugins;
 }
 

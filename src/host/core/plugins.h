@@ -1,7 +1,8 @@
 // The host's own plugins: the core modules of the page API ("app", "event", "path",
-// "resources", "image", ...). The Builder registers them ahead of the application's plugins,
-// so every application has them; the application registers only its own and the optional
-// host plugins (src/host/plugins/).
+// "resources", "image", ...) and the desktop services pages may use ("os", "process",
+// "clipboard-manager", "opener"). The Builder registers them ahead of the application's
+// plugins, so every application has them; the application registers only its own and the
+// optional host plugins (src/host/plugins/).
 #pragma once
 
 #include <memory>
@@ -18,6 +19,15 @@ std::unique_ptr<Plugin> resources_plugin();
 std::unique_ptr<Plugin> window_plugin();
 std::unique_ptr<Plugin> webview_plugin();
 std::unique_ptr<Plugin> menu_plugin();
+
+std::unique_ptr<Plugin> app_plugin();
+std::unique_ptr<Plugin> event_plugin();
+std::unique_ptr<Plugin> image_plugin();
+std::unique_ptr<Plugin> path_plugin();
+std::unique_ptr<Plugin> os_plugin();
+std::unique_ptr<Plugin> process_plugin();
+std::unique_ptr<Plugin> clipboard_plugin();
+std::unique_ptr<Plugin> opener_plugin();
 
 // Whether web views may open the web inspector, from the "webview" plugin settings entry
 // (`{"devtools": true}`); without one, in debug builds only.

@@ -169,7 +169,7 @@ void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server>
 
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
-                                                        std::chrono::milliseconds write_timeout) {
+                                                        support::http_server::Options options) {
   // 0 would be a port of the system's choosing that nobody could record or reuse.
   if (preferred_port == 0) preferred_port.reset();
   std::optional<std::uint16_t> port;
@@ -198,7 +198,7 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
   std::string address = "127.0.0.1:" + std::to_string(*port);
   auto server = support::http_server::Server::start(
       address, [handler](const Request& r) { return serve_request(r, handler); },
-      {.write_timeout = write_timeout});
+      std::move(options));
   if (!server) {
     support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);
     return support::err(IoError::other(server.error().text));

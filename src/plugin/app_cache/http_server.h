@@ -1,8 +1,7 @@
 // The local HTTP server on 127.0.0.1: the first segment of a request path names a mounted
 // web app, the rest a file of its archive ("index.html" when the file is missing). Started
 // once with the port recorded in the cache state (when free); it then runs for the rest of
-// the process with one accept thread, and each connection's requests are answered on that
-// connection's own thread.
+// the process on the server's fixed set of event-loop threads.
 #pragma once
 
 #include <chrono>
@@ -19,10 +18,6 @@
 
 namespace window_manager_plugin::app_cache::http_server {
 
-// How long an answer's write may wait for a peer that takes no data (the store is not
-// locked meanwhile).
-inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(10)};
-
 // The started server: only its port; the server itself belongs to its accept thread.
 class HttpServer {
  public:
@@ -31,7 +26,7 @@ class HttpServer {
   // thread. Fails with the I/O error when no port can be had or the server cannot bind.
   static support::Result<HttpServer, support::fs::IoError> create(
       protocol_handler::SharedHandler handler, std::optional<std::uint16_t> preferred_port,
-      std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
+      support::http_server::Options options = {});
 
   std::uint16_t port() const { return port_; }
 

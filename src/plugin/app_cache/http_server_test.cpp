@@ -64,7 +64,7 @@ class LocalServerTest : public ::testing::Test {
                             {.name = "fonts/icons.woff2", .data = "wOF2", .method = 8},
                             {.name = "bad.js", .data = "damaged", .method = 8, .crc32 = 1}}));
     mount("bare", make_zip({{.name = "only.txt", .data = "x"}}));
-    auto server = HttpServer::create(handler_, std::nullopt, std::chrono::milliseconds(300));
+    auto server = HttpServer::create(handler_, std::nullopt, {.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server) << server.error().text();
     port_ = server->port();
   }
@@ -192,7 +192,7 @@ TEST_F(LocalServerTest, UnusableStoreDropsAppRequestsWith500) {
   EXPECT_THAT(log.messages(kTarget), IsEmpty());
 }
 
-TEST_F(LocalServerTest, PeerThatStopsReadingIsLoggedAndReleasesTheStore) {
+TEST_F(LocalServerTest, PeerThatStopsReadingHoldsNothingAndIsLogged) {
   std::string big(32 << 20, 'x');
   mount("big", make_zip({{.name = "index.html", .data = big}}));
   support::log::Capture log;
@@ -206,15 +206,14 @@ TEST_F(LocalServerTest, PeerThatStopsReadingIsLoggedAndReleasesTheStore) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
-  // The stalled write holds the store for the write bound only; then the next app request
-  // is served and the failure is in the log.
+  // The stalled answer holds no lock: the next app request is served while it waits, and
+  // once the answer deadline has passed the failure is in the log.
   EXPECT_EQ(get("/site/app.js").body, "let a = 1;");
-  // The line is written just after the store is released: give it a moment.
-  for (int i = 0; i < 200 && log.messages(kTarget).empty(); ++i) {
+  for (int i = 0; i < 500 && log.messages(kTarget).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(log.messages(kTarget),
-              ElementsAre("Error handling request: write timed out: the peer took no data for 300 ms"));
+              ElementsAre("Error handling request: the peer did not take the answer within 300 ms"));
   close(fd);
 }
 

@@ -159,6 +159,12 @@ void WindowManager::reopen() const {
   (*windows)->begin()->second->native_window().show();
 }
 
+void WindowManager::release_native_windows() const {
+  auto windows = window_map_->lock();
+  if (!windows) return;
+  for (const auto& [label, window] : **windows) window->release_native_window();
+}
+
 support::Result<void, error::Error> WindowManager::save_state_immediately() const {
   if (!ever_registered_.load()) return {};
   return state_manager_.save_state_immediately();

@@ -62,6 +62,8 @@ struct GtkBackend::Impl {
   bool tearing_down = false;
   bool activated = false;
   bool app_started = false;  // startup ran: actions exist, menus can be applied
+  bool claimed = false;      // this launch is the running instance
+  std::vector<guint> signal_sources;  // the quit signals' sources while they are handled
   BackendDelegate* delegate = nullptr;
   BackendConfig config;
   GtkApplication* app = nullptr;
@@ -98,6 +100,11 @@ struct GtkBackend::Impl {
   static void on_startup(GApplication* application, gpointer data);
   static gboolean on_ready_idle(gpointer data);
   static void on_activate(GApplication*, gpointer data);
+  // SIGTERM, SIGINT and SIGHUP end the loop as Quit does, so the exit path runs; from the
+  // first one on, or once the loop has ended, they take their default action again.
+  static gboolean on_quit_signal(gpointer data);
+  void handle_quit_signals();
+  void end_signal_handling();
   void tear_down();
 
   // Windows (windows.cpp).
