@@ -69,14 +69,13 @@ HostResult<std::filesystem::path> xdg_dir(const char* variable, const char* fall
 
 // ---- WindowHandle ----
 
-void WindowHandle::show() const {
+HostResult<void> WindowHandle::show() const {
   auto app = app_;
   auto label = label_;
-  ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
-                 app->backend->show_window(label);
-                 return {};
-               }),
-               "window messages are fire-and-forget");
+  return dispatch(app, [app, label]() -> support::Result<void, std::string> {
+    app->backend->show_window(label);
+    return {};
+  });
 }
 
 void WindowHandle::hide() const {

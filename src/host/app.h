@@ -61,7 +61,8 @@ class WebviewHandle;
 class WindowHandle {
  public:
   const std::string& label() const { return label_; }
-  void show() const;
+  // Fails when the message cannot be sent (the event loop is not running).
+  HostResult<void> show() const;
   void hide() const;
   void close() const;    // asks to close (handlers may prevent it); posted
   void destroy() const;  // destroys without asking; posted

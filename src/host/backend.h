@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/context.h"
 #include "host/types.h"
 #include "support/result.h"
 
@@ -113,6 +114,10 @@ struct MonitorInfo {
 
 struct BackendConfig {
   std::string identifier;  // the application identifier (used for the session-bus name)
+  std::string product_name;  // the name users see (About, task bars)
+  std::string version;
+  // Given to every window that names no icon of its own.
+  std::optional<Icon> default_window_icon;
   // Injected into every web view's main frame at document start, before its own scripts.
   std::vector<std::string> global_scripts;
   // Whether web views may open the web inspector (toggle_inspector); fixed for the run.

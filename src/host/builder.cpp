@@ -176,7 +176,12 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   plugins_.clear();
   // A launch that finds the application running hands over before any plugin is set up:
   // it must neither serve, download nor write anything of the running instance's.
-  BackendConfig config{app->context.identifier, app->context.global_scripts};
+  BackendConfig config;
+  config.identifier = app->context.identifier;
+  config.product_name = app->context.product_name;
+  config.version = app->context.package_info.version;
+  config.default_window_icon = app->context.default_window_icon;
+  config.global_scripts = app->context.global_scripts;
   const auto& all_settings = app->context.plugin_settings;
   config.inspector = core::inspector_enabled(all_settings.is_object() && all_settings.contains("webview")
                                                  ? all_settings.at("webview")

@@ -212,6 +212,21 @@ TEST_F(GtkAppTest, ARestoredWindowShowsItsActiveTabAndEachTabInTurn) {
   EXPECT_EQ(seen["restored"].size(), 2u) << "the tab bar and the active tab: " << seen.dump();
 }
 
+// What users see of the product: the window's name for task bars while its title bar stays
+// empty, the default window icon, and the About dialog.
+TEST_F(GtkAppTest, WindowsAndTheAboutDialogCarryTheProductNameVersionAndIcon) {
+  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+  Launch launch({"looks", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_EQ(seen["window"]["title"], "") << "the title stays hidden";
+  EXPECT_EQ(seen["window"]["icon_name"], "VESK Zarn");
+  EXPECT_EQ(seen["window"]["has_icon"], true);
+  EXPECT_EQ(seen["about"], (nlohmann::json{{"name", "VESK Zarn"}, {"version", "0.84.0"}, {"logo", true}}));
+}
+
 // A private session bus, so that launches of the application find each other.
 class SessionBus {
  public:

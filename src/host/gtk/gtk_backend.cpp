@@ -31,6 +31,19 @@ void schedule_drain(std::shared_ptr<PostQueue> queue) {
 
 }  // namespace
 
+GdkPixbuf* icon_pixbuf(const std::optional<Icon>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0) return nullptr;
+  const std::size_t stride = static_cast<std::size_t>(icon->width) * 4;
+  if (icon->rgba.size() != stride * icon->height) return nullptr;
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(icon->width),
+                                                static_cast<int>(icon->height),
+                                                static_cast<int>(stride));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 std::optional<GdkRGBA> parse_colour(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   GdkRGBA rgba;
@@ -109,6 +122,8 @@ void GtkBackend::Impl::tear_down() {
   }
   if (settings) g_object_unref(settings);
   settings = nullptr;
+  if (icon) g_object_unref(icon);
+  icon = nullptr;
   if (context) g_object_unref(context);
   context = nullptr;
 }
@@ -158,6 +173,9 @@ support::Result<bool, std::string> GtkBackend::claim_instance(const BackendConfi
     impl.tear_down();
     return false;
   }
+  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+  impl.icon = icon_pixbuf(config.default_window_icon);
+  if (impl.icon) gtk_window_set_default_icon(impl.icon);
   impl.settings = webkit_settings_new();
   // The inspector needs developer extras, which may only be set before any view exists.
   if (config.inspector) webkit_settings_set_enable_developer_extras(impl.settings, TRUE);

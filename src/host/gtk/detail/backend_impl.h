@@ -21,6 +21,9 @@
 
 namespace host::gtk {
 
+// The icon as a pixbuf (a new reference), or null when absent or malformed.
+GdkPixbuf* icon_pixbuf(const std::optional<Icon>& icon);
+
 // A colour as GTK reads it ("#1A1A1A", "rgb(…)", names); nullopt when absent or unreadable.
 std::optional<GdkRGBA> parse_colour(const std::optional<std::string>& text);
 
@@ -41,6 +44,7 @@ struct GtkBackend::Impl {
     LogicalSize inner;  // the content area, logical pixels
     std::optional<PhysicalPosition> last_position;
     bool minimizable = true;
+    bool title_hidden = false;
     bool resize_pending = false;
     std::vector<std::string> views;  // creation order
   };
@@ -69,6 +73,7 @@ struct GtkBackend::Impl {
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  GdkPixbuf* icon = nullptr;  // the default window icon, owned
   std::map<std::string, Window> windows;
   std::map<std::string, View> views;
   std::optional<Menu> menu;
