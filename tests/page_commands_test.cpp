@@ -32,12 +32,6 @@ const std::set<std::string> kTrayKeys = {
     "plugin:tray|set_visible",
 };
 
-// ---- Not answered yet: the window, web view and menu plugins. -------------------------
-// Each key leaves this set in the change that brings its plugin; the test then requires an
-// answer for it. When the set is empty, delete it.
-const std::set<std::string> kPluginsToCome = {"window", "webview", "menu"};
-// ----------------------------------------------------------------------------------------
-
 std::string plugin_of(const std::string& key) {
   const auto start = std::string("plugin:").size();
   return key.substr(start, key.find('|') - start);
@@ -83,18 +77,9 @@ TEST(PageCommands, EveryGrantedKeyReachesAPluginExceptTheTray) {
     const std::string not_found = "plugin " + plugin_of(key) + " not found";
     const bool reached = r.has_value() || r.error() != not_found;
     if (!reached) unanswered.insert(key);
-    if (kTrayKeys.contains(key)) {
-      EXPECT_FALSE(reached);
-    } else if (kPluginsToCome.contains(plugin_of(key))) {
-      EXPECT_FALSE(reached) << "answered now: take \"" << plugin_of(key) << "\" out of kPluginsToCome";
-    } else {
-      EXPECT_TRUE(reached);
-    }
+    EXPECT_EQ(reached, !kTrayKeys.contains(key));
   }
-  std::set<std::string> expected = kTrayKeys;
-  for (const auto& [key, entries] : table)
-    if (kPluginsToCome.contains(plugin_of(key))) expected.insert(key);
-  EXPECT_EQ(unanswered, expected);
+  EXPECT_EQ(unanswered, kTrayKeys);
 
   // The opener reads the scope the table gives it: web and mail links open, files do not.
   auto open = [&](const std::string& url) {

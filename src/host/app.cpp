@@ -302,6 +302,7 @@ HostResult<void> AppHandle::emit_to(const std::string& webview_label, const std:
 void AppHandle::set_menu(Menu menu,
                          std::function<void(const AppHandle&, const std::string&)> handler) const {
   if (auto slot = inner_->menu_handler.lock()) **slot = std::move(handler);
+  if (auto slot = inner_->menu.lock()) **slot = menu;
   auto app = inner_;
   // On the main thread the bar goes in at once: windows whose building is already queued
   // then measure it when they are built, instead of losing its height to it afterwards.

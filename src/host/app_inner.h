@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -41,6 +42,7 @@ struct AppInner {
   support::sync::Mutex<std::unordered_map<std::type_index, std::shared_ptr<void>>> state;
   support::sync::Mutex<Registry> registry;
   support::sync::Mutex<std::function<void(const AppHandle&, const std::string&)>> menu_handler;
+  support::sync::Mutex<std::optional<Menu>> menu;  // the menu bar as last set
   ResourceTable resources;
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};

@@ -84,6 +84,41 @@ class BackendDelegate {
   virtual std::optional<AppResponse> on_app_request(const std::string& path) = 0;
 };
 
+// A window as a page reads it. Sizes and positions in physical pixels; the inner ones are the
+// content area's, the outer ones the window's with its frame.
+struct WindowState {
+  std::string title;
+  double scale_factor = 1.0;
+  PhysicalSize inner_size;
+  PhysicalSize outer_size;
+  PhysicalPosition inner_position;
+  PhysicalPosition outer_position;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool enabled = true;
+  std::optional<std::string> theme;  // "light" or "dark"; unset when the desktop says neither
+};
+
+// A display attached to the desktop. Physical pixels in the desktop's coordinates.
+struct MonitorInfo {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the area windows may use (panels left out)
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool primary = false;
+};
+
 struct BackendConfig {
   std::string identifier;  // the application identifier (used for the session-bus name)
   std::string product_name;  // the name users see (About, task bars)
@@ -92,6 +127,8 @@ struct BackendConfig {
   std::optional<Icon> default_window_icon;
   // Injected into every web view's main frame at document start, before its own scripts.
   std::vector<std::string> global_scripts;
+  // Whether web views may open the web inspector (toggle_inspector); fixed for the run.
+  bool inspector = false;
 };
 
 class Backend {
@@ -126,6 +163,20 @@ class Backend {
   virtual void destroy_window(const std::string& label) = 0;
   virtual support::Result<double, std::string> scale_factor(const std::string& label) = 0;
   virtual support::Result<PhysicalSize, std::string> inner_size(const std::string& label) = 0;
+  virtual support::Result<WindowState, std::string> window_state(const std::string& label) = 0;
+  // Window actions as the window system's own buttons would do them. A maximise or full
+  // screen that changes the content area is reported through on_window_resized.
+  virtual support::Result<void, std::string> minimize_window(const std::string& label) = 0;
+  virtual support::Result<void, std::string> set_window_maximized(const std::string& label,
+                                                                  bool maximized) = 0;
+  virtual support::Result<void, std::string> set_window_fullscreen(const std::string& label,
+                                                                   bool fullscreen) = 0;
+  // Starts a window-system move of the window from the pointer button held now; fails when
+  // no button is held.
+  virtual support::Result<void, std::string> start_window_drag(const std::string& label) = 0;
+  // The desktop's displays, the primary one flagged.
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  virtual support::Result<PhysicalPosition, std::string> cursor_position() = 0;
 
   // Web views, children of a window, stacked in creation order (later ones on top).
   // Labels are unique across all windows.
@@ -140,6 +191,11 @@ class Backend {
   virtual support::Result<void, std::string> close_webview(const std::string& label) = 0;
   // The URL of the web view's top frame, as the backend last saw it.
   virtual support::Result<std::string, std::string> webview_url(const std::string& label) = 0;
+  // Where the web view sits now, logical units in its window's content area (a view that
+  // fills its window reports the content area).
+  virtual support::Result<LogicalRect, std::string> webview_rect(const std::string& label) = 0;
+  // Opens the web view's inspector, or closes it when open.
+  virtual support::Result<void, std::string> toggle_inspector(const std::string& label) = 0;
   // Hands `message` to the page's bridge (window.__HOST_IPC__.receive(message)). Works for
   // hidden web views.
   virtual support::Result<void, std::string> deliver(const std::string& webview_label,
@@ -147,6 +203,13 @@ class Backend {
 
   // Replaces the menu bar; activated custom items go to BackendDelegate::on_menu_item.
   virtual void set_menu(const Menu& menu) = 0;
+  // Shows `menu`'s items as a context menu over the window, at `position` (logical units in
+  // the content area) or at the pointer. `on_chosen` gets the id of the custom item the user
+  // activates; it is not called when the menu is dismissed. Escapes: kept until the menu
+  // closes.
+  virtual support::Result<void, std::string> popup_menu(
+      const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
+      std::function<void(const std::string& id)> on_chosen) = 0;
 
   // Desktop services.
   // Reads the clipboard's text and hands it to `done` later on the main thread (never from

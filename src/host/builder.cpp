@@ -182,6 +182,11 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   config.version = app->context.package_info.version;
   config.default_window_icon = app->context.default_window_icon;
   config.global_scripts = app->context.global_scripts;
+  const auto& all_settings = app->context.plugin_settings;
+  config.inspector = core::inspector_enabled(all_settings.is_object() && all_settings.contains("webview")
+                                                 ? all_settings.at("webview")
+                                                 : nlohmann::json())
+                         .value_or(false);
   auto claimed = app->backend->claim_instance(config);
   if (!claimed) return support::err(Error{claimed.error()});
   if (!*claimed) return {};

@@ -98,6 +98,7 @@ struct MenuItem {
   std::optional<std::string> accelerator;  // e.g. "CmdOrCtrl+Q"
   StandardItem standard = StandardItem::Quit;
   bool enabled = true;
+  std::optional<bool> checked;     // Custom: set for an item with a check mark
   std::vector<MenuItem> children;  // Submenu only
 
   static MenuItem custom(std::string id, std::string text,

@@ -5,6 +5,9 @@ namespace host::core {
 std::vector<std::unique_ptr<Plugin>> core_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
   plugins.push_back(resources_plugin());
+  plugins.push_back(window_plugin());
+  plugins.push_back(webview_plugin());
+  plugins.push_back(menu_plugin());
   plugins.push_back(app_plugin());
   plugins.push_back(event_plugin());
   plugins.push_back(image_plugin());

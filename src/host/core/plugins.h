@@ -16,6 +16,10 @@ namespace host::core {
 std::vector<std::unique_ptr<Plugin>> core_plugins();
 
 std::unique_ptr<Plugin> resources_plugin();
+std::unique_ptr<Plugin> window_plugin();
+std::unique_ptr<Plugin> webview_plugin();
+std::unique_ptr<Plugin> menu_plugin();
+
 std::unique_ptr<Plugin> app_plugin();
 std::unique_ptr<Plugin> event_plugin();
 std::unique_ptr<Plugin> image_plugin();
@@ -24,5 +28,9 @@ std::unique_ptr<Plugin> os_plugin();
 std::unique_ptr<Plugin> process_plugin();
 std::unique_ptr<Plugin> clipboard_plugin();
 std::unique_ptr<Plugin> opener_plugin();
+
+// Whether web views may open the web inspector, from the "webview" plugin settings entry
+// (`{"devtools": true}`); without one, in debug builds only.
+support::Result<bool, std::string> inspector_enabled(const nlohmann::json& settings);
 
 }  // namespace host::core

@@ -178,6 +178,8 @@ support::Result<bool, std::string> GtkBackend::claim_instance(const BackendConfi
   impl.icon = icon_pixbuf(config.default_window_icon);
   if (impl.icon) gtk_window_set_default_icon(impl.icon);
   impl.settings = webkit_settings_new();
+  // The inspector needs developer extras, which may only be set before any view exists.
+  if (config.inspector) webkit_settings_set_enable_developer_extras(impl.settings, TRUE);
   impl.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl.context, kAppScheme, Impl::on_app_request,
                                          impl.target(), Impl::free_target_notify);

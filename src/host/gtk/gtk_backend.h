@@ -33,6 +33,16 @@ class GtkBackend final : public host::Backend {
   void destroy_window(const std::string& label) override;
   support::Result<double, std::string> scale_factor(const std::string& label) override;
   support::Result<PhysicalSize, std::string> inner_size(const std::string& label) override;
+  // Window state, actions, displays and the pointer (page_windows.cpp).
+  support::Result<WindowState, std::string> window_state(const std::string& label) override;
+  support::Result<void, std::string> minimize_window(const std::string& label) override;
+  support::Result<void, std::string> set_window_maximized(const std::string& label,
+                                                          bool maximized) override;
+  support::Result<void, std::string> set_window_fullscreen(const std::string& label,
+                                                           bool fullscreen) override;
+  support::Result<void, std::string> start_window_drag(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() override;
+  support::Result<PhysicalPosition, std::string> cursor_position() override;
 
   support::Result<void, std::string> add_webview(const std::string& window_label,
                                                  const WebviewOptions& options) override;
@@ -44,10 +54,16 @@ class GtkBackend final : public host::Backend {
                                                       const std::string& url) override;
   support::Result<void, std::string> close_webview(const std::string& label) override;
   support::Result<std::string, std::string> webview_url(const std::string& label) override;
+  support::Result<LogicalRect, std::string> webview_rect(const std::string& label) override;
+  support::Result<void, std::string> toggle_inspector(const std::string& label) override;
   support::Result<void, std::string> deliver(const std::string& webview_label,
                                              const nlohmann::json& message) override;
 
   void set_menu(const Menu& menu) override;
+  // Context menus (page_menus.cpp).
+  support::Result<void, std::string> popup_menu(
+      const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
+      std::function<void(const std::string& id)> on_chosen) override;
 
   // Desktop services (desktop.cpp).
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;

@@ -57,6 +57,11 @@ const char* standard_action(StandardItem item) {
   return entry ? entry->action : "";
 }
 
+const char* standard_label(StandardItem item) {
+  const StandardEntry* entry = standard_entry(item);
+  return entry ? entry->label : "";
+}
+
 std::vector<std::string> standard_actions() {
   std::vector<std::string> out;
   for (const auto& entry : kStandardItems) {

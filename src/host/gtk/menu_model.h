@@ -20,6 +20,8 @@ inline constexpr const char* kDisabledAction = "vz-disabled";             // nev
 
 // The action of a standard item, or "" when this platform has no such item.
 const char* standard_action(StandardItem item);
+// The label of a standard item ("" when this platform has no such item).
+const char* standard_label(StandardItem item);
 // Every standard action name this backend registers.
 std::vector<std::string> standard_actions();
 

@@ -247,6 +247,147 @@ void HeadlessBackend::set_menu(const Menu& menu) {
   menu_ = menu;
 }
 
+// ---- Window state and actions ----
+
+namespace {
+
+PhysicalSize scaled(LogicalSize size, double scale) {
+  return {static_cast<std::uint32_t>(std::lround(size.width * scale)),
+          static_cast<std::uint32_t>(std::lround(size.height * scale))};
+}
+
+}  // namespace
+
+support::Result<WindowState, std::string> HeadlessBackend::window_state(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* w = find_window(label);
+  if (!w) return err("window not found: " + label);
+  WindowState state;
+  state.title = w->options.title_hidden ? "" : w->options.title;
+  state.scale_factor = w->scale_factor;
+  state.inner_size = w->inner_size;
+  state.outer_size = w->inner_size;  // no frame in memory
+  state.inner_position = w->position;
+  state.outer_position = w->position;
+  state.visible = w->visible;
+  state.focused = w->focused;
+  state.maximized = w->maximized;
+  state.minimized = w->minimized;
+  state.fullscreen = w->fullscreen;
+  state.resizable = w->options.resizable;
+  state.decorated = w->options.decorations;
+  state.always_on_top = w->options.always_on_top;
+  state.minimizable = w->options.minimizable;
+  state.maximizable = w->options.resizable;
+  state.theme = "light";
+  return state;
+}
+
+support::Result<void, std::string> HeadlessBackend::minimize_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* w = find_window(label);
+  if (!w) return err("window not found: " + label);
+  w->minimized = true;
+  w->focused = false;
+  return {};
+}
+
+// Maximise and full screen: the window takes the work area or the whole display, and goes
+// back to the size it had when both are off. A changed size is reported like a user's resize.
+support::Result<void, std::string> HeadlessBackend::set_window_maximized(const std::string& label,
+                                                                         bool maximized) {
+  PhysicalSize size;
+  {
+    std::lock_guard lock(mutex_);
+    auto* w = find_window(label);
+    if (!w) return err("window not found: " + label);
+    if (w->maximized == maximized) return {};
+    if (!w->maximized && !w->fullscreen) w->restored_size = w->inner_size;
+    w->maximized = maximized;
+    if (w->fullscreen) return {};  // full screen keeps its size until it ends
+    size = maximized ? scaled({kMonitorSize.width, kMonitorSize.height - kPanelHeight}, w->scale_factor)
+                     : w->restored_size;
+  }
+  inject_resized(label, size);
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::set_window_fullscreen(const std::string& label,
+                                                                          bool fullscreen) {
+  PhysicalSize size;
+  {
+    std::lock_guard lock(mutex_);
+    auto* w = find_window(label);
+    if (!w) return err("window not found: " + label);
+    if (w->fullscreen == fullscreen) return {};
+    if (!w->maximized && !w->fullscreen) w->restored_size = w->inner_size;
+    w->fullscreen = fullscreen;
+    if (fullscreen) {
+      size = scaled(kMonitorSize, w->scale_factor);
+    } else if (w->maximized) {
+      size = scaled({kMonitorSize.width, kMonitorSize.height - kPanelHeight}, w->scale_factor);
+    } else {
+      size = w->restored_size;
+    }
+  }
+  inject_resized(label, size);
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::start_window_drag(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (!find_window(label)) return err("window not found: " + label);
+  if (!button_held_) return err(std::string("no pointer button is held"));
+  drags_.push_back(label);
+  return {};
+}
+
+std::vector<MonitorInfo> HeadlessBackend::monitors() {
+  std::lock_guard lock(mutex_);
+  MonitorInfo m;
+  m.name = "headless";
+  m.scale_factor = default_scale_;
+  m.size = scaled(kMonitorSize, default_scale_);
+  m.work_position = {0, static_cast<std::int32_t>(std::lround(kPanelHeight * default_scale_))};
+  m.work_size = scaled({kMonitorSize.width, kMonitorSize.height - kPanelHeight}, default_scale_);
+  m.primary = true;
+  return {m};
+}
+
+support::Result<PhysicalPosition, std::string> HeadlessBackend::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
+support::Result<LogicalRect, std::string> HeadlessBackend::webview_rect(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  return v->rect;
+}
+
+support::Result<void, std::string> HeadlessBackend::toggle_inspector(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  v->inspector_open = !v->inspector_open;
+  return {};
+}
+
+support::Result<void, std::string> HeadlessBackend::popup_menu(
+    const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
+    std::function<void(const std::string& id)> on_chosen) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!find_window(window_label)) return err("window not found: " + window_label);
+    // Opening a menu closes the one that was open, as a toolkit does.
+    popup_ = PopupInfo{window_label, menu, position};
+    popup_chosen_ = std::move(on_chosen);
+  }
+  changed_.notify_all();
+  return {};
+}
+
 void HeadlessBackend::record(const std::string& webview_label, Received item) {
   {
     std::lock_guard lock(mutex_);
@@ -339,6 +480,47 @@ void HeadlessBackend::inject_reopen() {
 
 void HeadlessBackend::inject_menu_item(const std::string& id) {
   post([this, id] { delegate_->on_menu_item(id); });
+}
+
+void HeadlessBackend::set_pointer(PhysicalPosition position, bool button_held) {
+  std::lock_guard lock(mutex_);
+  pointer_ = position;
+  button_held_ = button_held;
+}
+
+std::optional<PopupInfo> HeadlessBackend::popup() const {
+  std::lock_guard lock(mutex_);
+  return popup_;
+}
+
+namespace {
+
+bool has_custom_item(const std::vector<MenuItem>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItem::Kind::Custom && item.id == id && item.enabled) return true;
+    if (item.kind == MenuItem::Kind::Submenu && item.enabled && has_custom_item(item.children, id))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HeadlessBackend::choose_popup_item(const std::string& id) {
+  std::function<void(const std::string&)> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    if (!popup_ || !has_custom_item(popup_->menu.items, id)) return false;
+    popup_.reset();
+    chosen = std::move(popup_chosen_);
+    popup_chosen_ = nullptr;
+  }
+  return post([chosen = std::move(chosen), id] { chosen(id); });
+}
+
+std::vector<std::string> HeadlessBackend::drags() const {
+  std::lock_guard lock(mutex_);
+  return drags_;
 }
 
 bool HeadlessBackend::sync(std::chrono::milliseconds timeout) {

@@ -40,6 +40,18 @@ struct WindowInfo {
   double scale_factor = 1.0;
   PhysicalSize inner_size;
   PhysicalPosition position;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  PhysicalSize restored_size;  // the size to go back to after a maximise or full screen
+};
+
+// A context menu a page opened, until the test chooses an item or dismisses it.
+struct PopupInfo {
+  std::string window_label;
+  Menu menu;
+  std::optional<LogicalPosition> position;
 };
 
 struct WebviewInfo {
@@ -50,6 +62,7 @@ struct WebviewInfo {
   bool visible = true;
   bool closed = false;
   bool fill_window = false;
+  bool inspector_open = false;
   std::vector<std::string> init_scripts;
 };
 
@@ -72,6 +85,15 @@ class HeadlessBackend final : public Backend {
   void destroy_window(const std::string& label) override;
   support::Result<double, std::string> scale_factor(const std::string& label) override;
   support::Result<PhysicalSize, std::string> inner_size(const std::string& label) override;
+  support::Result<WindowState, std::string> window_state(const std::string& label) override;
+  support::Result<void, std::string> minimize_window(const std::string& label) override;
+  support::Result<void, std::string> set_window_maximized(const std::string& label,
+                                                          bool maximized) override;
+  support::Result<void, std::string> set_window_fullscreen(const std::string& label,
+                                                           bool fullscreen) override;
+  support::Result<void, std::string> start_window_drag(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() override;
+  support::Result<PhysicalPosition, std::string> cursor_position() override;
 
   support::Result<void, std::string> add_webview(const std::string& window_label,
                                                  const WebviewOptions& options) override;
@@ -83,9 +105,14 @@ class HeadlessBackend final : public Backend {
                                                       const std::string& url) override;
   support::Result<void, std::string> close_webview(const std::string& label) override;
   support::Result<std::string, std::string> webview_url(const std::string& label) override;
+  support::Result<LogicalRect, std::string> webview_rect(const std::string& label) override;
+  support::Result<void, std::string> toggle_inspector(const std::string& label) override;
   support::Result<void, std::string> deliver(const std::string& webview_label,
                                              const nlohmann::json& message) override;
   void set_menu(const Menu& menu) override;
+  support::Result<void, std::string> popup_menu(
+      const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
+      std::function<void(const std::string& id)> on_chosen) override;
   // An in-memory clipboard; opened URIs and revealed files are recorded.
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   void write_clipboard_text(const std::string& text) override;
@@ -111,6 +138,19 @@ class HeadlessBackend final : public Backend {
   void inject_resized(const std::string& window_label, PhysicalSize size);
   void inject_reopen();
   void inject_menu_item(const std::string& id);
+  // The one display of this desktop: 1920x1080 logical at the default scale factor, with a
+  // panel of 40 logical pixels at the top. Maximised windows take its work area, full-screen
+  // ones all of it.
+  static constexpr LogicalSize kMonitorSize{1920, 1080};
+  static constexpr double kPanelHeight = 40;
+  // The pointer, and whether a button is held (a window drag needs one).
+  void set_pointer(PhysicalPosition position, bool button_held);
+  // The context menu that is open, if any; choosing an item reports its id to the page's
+  // handler and closes the menu, as a click would. False when no menu is open.
+  std::optional<PopupInfo> popup() const;
+  bool choose_popup_item(const std::string& id);
+  // Windows a window-system drag was started for, in order.
+  std::vector<std::string> drags() const;
 
   // Waits until every task posted before this call has run. False when the loop has ended.
   bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -151,6 +191,11 @@ class HeadlessBackend final : public Backend {
   std::vector<WebviewInfo> webviews_;
   std::map<std::string, std::vector<Received>> received_;
   std::optional<Menu> menu_;
+  PhysicalPosition pointer_;
+  bool button_held_ = false;
+  std::optional<PopupInfo> popup_;
+  std::function<void(const std::string&)> popup_chosen_;
+  std::vector<std::string> drags_;  // windows a drag was started for
   std::optional<std::string> clipboard_;
   std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
   std::vector<std::vector<std::string>> revealed_;
