@@ -17,6 +17,22 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
       return;
     }
     res.status = it->second.status;
+    if (it->second.endless) {
+      // Writes until the client stops reading (a failed write ends the provider).
+      auto provider = [](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      };
+      if (it->second.declared_length) {
+        res.set_content_provider(*it->second.declared_length, "application/octet-stream",
+                                 [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return provider(offset, sink);
+                                 });
+      } else {
+        res.set_chunked_content_provider("application/octet-stream", provider);
+      }
+      return;
+    }
     if (res.status != 204) res.set_content(it->second.body, "application/octet-stream");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -40,6 +56,11 @@ std::string ReleaseServer::url(const std::string& path) const {
 void ReleaseServer::set(const std::string& path, int status, std::string body) {
   std::lock_guard lock(mutex_);
   answers_[path] = Answer{status, std::move(body)};
+}
+
+void ReleaseServer::set_endless(const std::string& path, std::optional<std::size_t> declared_length) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = Answer{200, "", true, declared_length};
 }
 
 std::vector<ReleaseServer::Request> ReleaseServer::requests() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +34,17 @@ class ReleaseServer {
   std::string url(const std::string& path) const;
   // Answers GET `path` (query ignored) with `status` and `body`; unknown paths get 404.
   void set(const std::string& path, int status, std::string body);
+  // Answers GET `path` with 200 and a body that never ends, until the client goes. With
+  // `declared_length` the answer states that Content-Length, otherwise it is chunked.
+  void set_endless(const std::string& path, std::optional<std::size_t> declared_length = std::nullopt);
   std::vector<Request> requests() const;
 
  private:
   struct Answer {
     int status;
     std::string body;
+    bool endless = false;
+    std::optional<std::size_t> declared_length;
   };
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -1,5 +1,6 @@
 // Builds update packages for tests with the `tar` tool: a gzip-compressed tar of one
-// top-level directory holding the given files, made in a directory of the test.
+// top-level directory holding the given files, made in a directory of the test. Files under
+// "bin/" are executable (0755), the others 0644.
 #pragma once
 
 #include <cstdlib>
@@ -22,6 +23,8 @@ inline std::filesystem::path make_update_package(const std::filesystem::path& wo
   for (const auto& [path, content] : files) {
     std::filesystem::create_directories((src / top / path).parent_path());
     std::ofstream(src / top / path, std::ios::binary) << content;
+    std::filesystem::permissions(src / top / path,
+                                 path.starts_with("bin/") ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
   }
   const std::filesystem::path out = work / name;
   std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' '" + top + "' >/dev/null 2>&1";

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Compares the local server with nginx on loopback (wrk, -c1 and -c8, a 2 KiB file and a
-# 1 MiB script), and the mount of a 10,000-entry archive with `unzip -l`.
-# Usage: bench/server/run.sh [build-dir] [seconds per wrk run]
+# Compares the local server with nginx on loopback, serving the same files (a 2 KiB page at
+# -c1 and -c8, a 1 MiB script at -c1) with wrk, and times the mount of a 10,000-entry archive
+# as a whole process against `zipinfo -1` on the same archive.
+#
+# Fair by construction: both servers run pinned to the same CPUs (nginx with one worker per
+# CPU), wrk runs pinned to others, each side is warmed up, the sides alternate sample by
+# sample, and every figure is the median of the samples with their range.
+#
+# Usage: bench/server/run.sh [build-dir]
+# Environment: SERVER_CPUS (default 2,3), CLIENT_CPUS (default 4,5), SAMPLES (default 5),
+#              SECS (seconds per wrk sample, default 3), MOUNT_RUNS (default 21).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/default}
-secs=${2:-5}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4,5}
+samples=${SAMPLES:-5}
+secs=${SECS:-3}
+mount_runs=${MOUNT_RUNS:-21}
 bench=$build/bench/server/server_bench
-[ -x "$bench" ] || { echo "build server_bench first (cmake --build --preset default)"; exit 1; }
+[ -x "$bench" ] || { echo "build server_bench first (cmake --build build/default --target server_bench)"; exit 1; }
+server_cpu_count=$(tr ',' '\n' <<<"$server_cpus" | wc -l)
 
 work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as an unprivileged user
+chmod 755 "$work"  # nginx workers may run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -18,7 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Fixture: the same two files in an archive (deflated, as web-app archives are) and on disk.
+echo "uptime: $(uptime)"
+echo "servers on CPUs $server_cpus, wrk on CPUs $client_cpus; $samples samples of ${secs}s per side, alternating"
+
+# Fixture: the same files in an archive (deflated, as web-app archives are) and on disk.
 mkdir -p "$work/site/app"
 python3 - "$work" <<'PY'
 import os, random, sys, zipfile
@@ -26,8 +42,7 @@ work = sys.argv[1]
 random.seed(1)
 words = ["const ", "let ", "function ", "return ", "x", "y", "=", "(", ")", "{", "}", ";\n", "1", "\"s\""]
 def text(n):
-    out = []
-    size = 0
+    out, size = [], 0
     while size < n:
         w = random.choice(words); out.append(w); size += len(w)
     return "".join(out)[:n]
@@ -47,7 +62,7 @@ PY
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $server_cpu_count;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 1024; }
@@ -68,52 +83,68 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
-"$bench" serve "$work/app.zip" app > "$work/ours.out" &
+taskset -c "$server_cpus" "$bench" serve "$work/app.zip" app > "$work/ours.out" &
 pids+=($!)
-for _ in $(seq 50); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 our_port=$(awk '/^port /{print $2}' "$work/ours.out")
-"$bench" bytes "$work/site/app/small.html" > "$work/bare.out" &
-pids+=($!)
-for _ in $(seq 50); do grep -q '^port ' "$work/bare.out" 2>/dev/null && break; sleep 0.1; done
-bare_port=$(awk '/^port /{print $2}' "$work/bare.out")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
 
-rps() {  # url connections threads
-  wrk -t"$3" -c"$2" -d"${secs}s" "$1" | awk '/Requests\/sec/{print $2}'
-}
 for f in small.html big.js; do
   for u in "http://127.0.0.1:$nginx_port/app/$f" "http://127.0.0.1:$our_port/app/$f"; do
     curl -sf "$u" | cmp - "$work/site/app/$f" || { echo "wrong content from $u"; curl -si "$u" | head -12; exit 1; }
   done
 done
 
-printf '%-11s %-4s %12s %12s %7s\n' file conn "nginx req/s" "ours req/s" ratio
-for f in small.html big.js; do
-  for c in 1 8; do
-    t=$(( c == 1 ? 1 : 4 ))
-    n=$(rps "http://127.0.0.1:$nginx_port/app/$f" $c $t)
-    o=$(rps "http://127.0.0.1:$our_port/app/$f" $c $t)
-    printf '%-11s %-4s %12s %12s %7s\n' "$f" "-c$c" "$n" "$o" "$(python3 -c "print(f'{$o/$n:.2f}')")"
+rps() {  # url connections threads seconds
+  taskset -c "$client_cpus" wrk -t"$3" -c"$2" -d"$4s" "$1" | awk '/Requests\/sec/{print $2}'
+}
+stats() {  # numbers... -> "median min max"
+  python3 -c 'import sys, statistics as s; v=[float(x) for x in sys.argv[1:]]; print(f"{s.median(v):.0f} {min(v):.0f} {max(v):.0f}")' "$@"
+}
+
+printf '\n%-11s %-4s %24s %24s %18s\n' file conn "nginx req/s med [range]" "ours req/s med [range]" "ratio med [range]"
+for spec in "small.html 1 1" "small.html 8 2" "big.js 1 1"; do
+  read -r f c t <<<"$spec"
+  n_url="http://127.0.0.1:$nginx_port/app/$f"
+  o_url="http://127.0.0.1:$our_port/app/$f"
+  rps "$n_url" "$c" "$t" 1 > /dev/null  # warm-up
+  rps "$o_url" "$c" "$t" 1 > /dev/null
+  ns=() os=() rs=()
+  for i in $(seq "$samples"); do
+    # Alternate which side goes first, so a drift in the machine's load hits both alike.
+    if (( i % 2 )); then n=$(rps "$n_url" "$c" "$t" "$secs"); o=$(rps "$o_url" "$c" "$t" "$secs")
+    else o=$(rps "$o_url" "$c" "$t" "$secs"); n=$(rps "$n_url" "$c" "$t" "$secs"); fi
+    ns+=("$n") os+=("$o") rs+=("$(python3 -c "print($o/$n)")")
   done
+  read -r nm nl nh <<<"$(stats "${ns[@]}")"
+  read -r om ol oh <<<"$(stats "${os[@]}")"
+  ratio=$(python3 -c 'import sys, statistics as s; v=[float(x) for x in sys.argv[1:]]; print(f"{s.median(v):.2f} [{min(v):.2f}-{max(v):.2f}]")' "${rs[@]}")
+  printf '%-11s %-4s %24s %24s %18s\n' "$f" "-c$c" "$nm [$nl-$nh]" "$om [$ol-$oh]" "$ratio"
 done
 
-n=$(rps "http://127.0.0.1:$nginx_port/app/small.html" 1 1)
-o=$(rps "http://127.0.0.1:$bare_port/app/small.html" 1 1)
-printf '%-11s %-4s %12s %12s %7s  (server layer alone: fixed bytes, no store)\n' small.html -c1 "$n" "$o" \
-  "$(python3 -c "print(f'{$o/$n:.2f}')")"
-
 echo
-"$bench" mount "$work/many.zip" 15
-python3 - "$work/many.zip" <<'PY'
-import subprocess, sys, time
-runs = []
-for _ in range(15):
-    t = time.perf_counter()
-    subprocess.run(["unzip", "-l", sys.argv[1]], stdout=subprocess.DEVNULL, check=True)
-    runs.append((time.perf_counter() - t) * 1000)
-runs.sort()
-print(f"unzip -l of the same archive: median {runs[len(runs)//2]:.2f} ms, best {runs[0]:.2f} ms (15 runs, whole process)")
+python3 - "$bench" "$work/many.zip" "$mount_runs" "$server_cpus" <<'PY'
+import statistics, subprocess, sys, time
+bench, archive, runs, cpus = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sides = {
+    "ours (mount-once)": ["taskset", "-c", cpus, bench, "mount-once", archive],
+    "zipinfo -1": ["taskset", "-c", cpus, "zipinfo", "-1", archive],
+}
+times = {k: [] for k in sides}
+for cmd in sides.values():  # warm-up: page cache and binaries
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+for i in range(runs):
+    order = list(sides.items()) if i % 2 == 0 else list(reversed(sides.items()))
+    for name, cmd in order:
+        t = time.perf_counter()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+        times[name].append((time.perf_counter() - t) * 1000)
+for name, v in times.items():
+    print(f"{name:18} median {statistics.median(v):6.2f} ms  [{min(v):.2f}-{max(v):.2f}]  ({runs} runs, whole process)")
+ours, theirs = (statistics.median(v) for v in times.values())
+print(f"mount of 10,000 entries / zipinfo -1: {ours / theirs:.2f} (median over median)")
 PY
+echo "uptime: $(uptime)"

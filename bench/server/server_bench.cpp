@@ -5,6 +5,7 @@
 //                                            the bare server (no store, no lock), prints "port N"
 //   server_bench mount <archive.zip> <runs>  mounts the archive <runs> times and prints the
 //                                            median and best time of one mount in milliseconds
+//   server_bench mount-once <archive.zip>    mounts the archive once and exits (timed as a process)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,13 +87,25 @@ int mount(const std::string& path, int runs) {
   return 0;
 }
 
+// One mount, for timing the whole process against a tool that lists the same archive.
+int mount_once(const std::string& path) {
+  app_cache::protocol_handler::ProtocolHandler store;
+  auto mounted = store.mount_cache({"app", "bench", path});
+  if (!mounted) {
+    std::fprintf(stderr, "%s\n", mounted.error().text().c_str());
+    return 1;
+  }
+  return store.apps().at("app").files.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "bytes") return bytes(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "mount") return mount(argv[2], std::max(1, std::atoi(argv[3])));
-  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs>\n",
+  if (argc == 3 && std::string(argv[1]) == "mount-once") return mount_once(argv[2]);
+  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs> | mount-once <archive.zip>\n",
                argv[0]);
   return 2;
 }

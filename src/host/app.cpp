@@ -304,6 +304,12 @@ void AppHandle::set_menu(Menu menu,
                          std::function<void(const AppHandle&, const std::string&)> handler) const {
   if (auto slot = inner_->menu_handler.lock()) **slot = std::move(handler);
   auto app = inner_;
+  // On the main thread the bar goes in at once: windows whose building is already queued
+  // then measure it when they are built, instead of losing its height to it afterwards.
+  if (app->on_main_thread()) {
+    app->backend->set_menu(menu);
+    return;
+  }
   post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
 }
 

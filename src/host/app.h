@@ -133,7 +133,8 @@ class AppHandle {
   // Hands a bridge message to one web view's page (posted to the main thread).
   HostResult<void> deliver(const std::string& webview_label, nlohmann::json message) const;
 
-  // Replaces the menu bar. Escapes: the handler is kept for the application's life.
+  // Replaces the menu bar: at once on the main thread, posted from any other. Escapes: the
+  // handler is kept for the application's life.
   void set_menu(Menu menu, std::function<void(const AppHandle&, const std::string&)> handler) const;
 
   // Queues `task` for the main thread; false when the loop has ended.

@@ -1,6 +1,7 @@
 #include "plugin/app_updater.h"
 
 #include "host/runtime/runtime.h"
+#include "support/check.h"
 #include "support/log.h"
 
 namespace window_manager_plugin {
@@ -17,18 +18,24 @@ void AppUpdater::start_updates(const host::AppHandle& app, std::chrono::millisec
 }
 
 void AppUpdater::update_app(std::chrono::milliseconds pause) const {
-  auto installed = std::make_shared<InstalledVersion>();
-  while (true) {
-    run_cycle(installed);
+  LoopState state;
+  run_cycles(state, pause, std::nullopt);
+  VZ_FATAL("the update loop ended");
+}
+
+void AppUpdater::run_cycles(LoopState& state, std::chrono::milliseconds pause,
+                            std::optional<std::size_t> count) const {
+  for (std::size_t n = 0; !count || n < *count; ++n) {
+    run_cycle(state);
     // Counted from the end of the cycle, so cycles never overlap.
     host::runtime::sleep(pause);
   }
 }
 
-void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) const {
+void AppUpdater::run_cycle(LoopState& state) const {
   namespace updater = host::plugins::updater;
   auto built = updater::Updater::create(
-      app_, [installed](const support::semver::Version& current, const updater::ReleaseDocument& release) {
+      app_, [installed = state.installed](const support::semver::Version& current, const updater::ReleaseDocument& release) {
         return compare_versions(*installed, current, release);
       });
   if (!built) {
@@ -48,6 +55,14 @@ void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) c
   const updater::Update& update = **checked;
   support::log::debug(kTarget, "Found update: version " + update.version + ", current version " +
                                    update.current_version);
+  // Decided before any download: without a bundle of its own nothing would be installed.
+  if (auto installable = update.installable(); !installable) {
+    if (!state.told_not_installable) {
+      support::log::debug(kTarget, "Updates are not installed: " + installable.error().debug());
+      state.told_not_installable = true;
+    }
+    return;
+  }
 
   auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) {},
                                [] { support::log::debug(kTarget, "Download finished"); });
@@ -60,7 +75,7 @@ void AppUpdater::run_cycle(const std::shared_ptr<InstalledVersion>& installed) c
     return;
   }
 
-  auto guard = installed->try_lock();
+  auto guard = state.installed->try_lock();
   if (!guard) return;  // held or unusable: the next cycle compares with the running version
   auto version = support::semver::parse(update.version);
   if (!version) {

@@ -21,6 +21,13 @@ namespace window_manager_plugin {
 // The release installed most recently during this run; taken only by try-lock.
 using InstalledVersion = support::sync::Mutex<std::optional<support::semver::Version>>;
 
+// What the loop carries from one cycle to the next. Used by the loop's task alone.
+struct LoopState {
+  std::shared_ptr<InstalledVersion> installed = std::make_shared<InstalledVersion>();
+  // Whether this run already logged why updates are not installed (said once per run).
+  bool told_not_installable = false;
+};
+
 class AppUpdater {
  public:
   static constexpr std::chrono::seconds kPause{30};
@@ -34,9 +41,13 @@ class AppUpdater {
   // The loop: a cycle, then the pause, forever. Never returns.
   [[noreturn]] void update_app(std::chrono::milliseconds pause) const;
 
+  // The loop's body: `count` cycles (without a count, forever), each followed by the pause.
+  void run_cycles(LoopState& state, std::chrono::milliseconds pause, std::optional<std::size_t> count) const;
+
   // One cycle: build an updater, check, and download and install a newer release. Every
-  // outcome is logged; nothing is reported to the caller.
-  void run_cycle(const std::shared_ptr<InstalledVersion>& installed) const;
+  // outcome is logged; nothing is reported to the caller. A release that the running
+  // application cannot install (no bundle of its own) is not downloaded.
+  void run_cycle(LoopState& state) const;
 
   // Whether `release` is to be installed: newer than the release installed in this run, or
   // than the running version when none was (or the lock is not free).

@@ -74,16 +74,19 @@ class AppUpdaterTest : public ::testing::Test {
     ASSERT_TRUE(key_.ok());
     fs::create_directories(install_dir_ / "bin");
     std::ofstream(install_dir_ / "bin" / "vesk-zarn") << "0.84.0";
+    std::ofstream(install_dir_ / "vesk-zarn.bundle") << "vesk-zarn\n";
   }
 
-  void start(nlohmann::json endpoints) {
+  // Starts the application; the running executable is `executable` (by default the one in
+  // install_dir_).
+  void start(nlohmann::json endpoints, std::optional<fs::path> executable = std::nullopt) {
     nlohmann::json settings = {{"endpoints", std::move(endpoints)},
                                {"pubkey", key_.public_key_base64()},
                                {"dangerousInsecureTransportProtocol", true}};
     auto context = testing_host::test_context("com.example.vz.app-updater", {{"updater", settings}});
     context.package_info.version = "0.84.0";
     host::Builder builder;
-    builder.plugin(updater::init(install_dir_ / "bin" / "vesk-zarn"));
+    builder.plugin(updater::init(executable.value_or(install_dir_ / "bin" / "vesk-zarn")));
     runner_ = std::make_unique<testing_host::HostRunner>(std::move(builder), std::move(context));
     ASSERT_TRUE(runner_->app());
     app_updater_ = std::make_unique<AppUpdater>(*runner_->app());
@@ -106,7 +109,16 @@ class AppUpdaterTest : public ::testing::Test {
   // Runs one cycle and answers the lines it logged.
   std::vector<std::string> cycle() {
     std::size_t before = log_.messages(kTarget).size();
-    app_updater_->run_cycle(installed_);
+    app_updater_->run_cycle(state_);
+    auto lines = log_.messages(kTarget);
+    return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()};
+  }
+
+  // Runs the loop for `count` cycles (no pause) and answers the lines it logged.
+  std::vector<std::string> loop(std::size_t count) {
+    std::size_t before = log_.messages(kTarget).size();
+    LoopState state;
+    app_updater_->run_cycles(state, std::chrono::milliseconds(0), count);
     auto lines = log_.messages(kTarget);
     return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()};
   }
@@ -125,7 +137,7 @@ class AppUpdaterTest : public ::testing::Test {
   fs::path install_dir_ = dir_ / "app" / "Zarn";
   std::unique_ptr<testing_host::HostRunner> runner_;
   std::unique_ptr<AppUpdater> app_updater_;
-  std::shared_ptr<InstalledVersion> installed_ = std::make_shared<InstalledVersion>();
+  LoopState state_;
   support::log::Capture log_;
 };
 
@@ -183,6 +195,78 @@ TEST_F(AppUpdaterTest, FailuresToBuildOrCheckAreLogged) {
   start({server_.url("/missing.json")});
   EXPECT_EQ(cycle(), Lines{"Error checking for updates: ReleaseNotFound(\"no release endpoint answered with a "
                            "release feed document\")"});
+}
+
+// Every file under `dir` with its content (links as "-> target").
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = read_whole_file(e.path());
+    } else {
+      out[rel] = "<dir>";
+    }
+  }
+  return out;
+}
+
+// An executable in a directory that is not a bundle (~/.local/bin, ~/bin): the release is
+// found every cycle but never downloaded, nothing around the executable changes, and one
+// line says why.
+TEST_F(AppUpdaterTest, WithoutABundleNothingIsDownloadedAndOneLineSaysWhy) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_directories(home / ".local" / "share" / "other-app");
+  fs::create_directories(home / "bin");
+  std::ofstream(home / ".local" / "bin" / "vesk-zarn") << "0.84.0";
+  std::ofstream(home / ".local" / "share" / "other-app" / "data") << "theirs";
+  std::ofstream(home / "bin" / "vesk-zarn") << "0.84.0";
+  std::ofstream(home / "notes.txt") << "mine";
+  const auto before = tree(home);
+  publish("0.85.0");
+
+  for (const fs::path& dir : {home / ".local", home}) {
+    SCOPED_TRACE(dir.string());
+    start({server_.url("/latest.json")}, dir / "bin" / "vesk-zarn");
+    const std::string found = "Found update: version 0.85.0, current version 0.84.0";
+    EXPECT_EQ(loop(3), (Lines{found,
+                              "Updates are not installed: NotInstallable(\"`" + dir.string() +
+                                  "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")",
+                              found, found}));
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(tree(home), before);
+  }
+}
+
+// Two releases in one run go over the same bundle, the one found at start, even when the
+// path the application was started from leads elsewhere by then (as the running process's
+// own path does once its bundle was replaced).
+TEST_F(AppUpdaterTest, TwoReleasesInOneRunGoOverTheBundleFoundAtStart) {
+  const fs::path decoy = dir_ / "app" / "Decoy";
+  fs::create_directories(decoy / "bin");
+  std::ofstream(decoy / "bin" / "vesk-zarn") << "decoy";
+  std::ofstream(decoy / "vesk-zarn.bundle") << "vesk-zarn\n";
+  const fs::path current = dir_ / "current";
+  fs::create_directory_symlink(install_dir_, current);
+  start({server_.url("/latest.json")}, current / "bin" / "vesk-zarn");
+  fs::remove(current);
+  fs::create_directory_symlink(decoy, current);
+
+  publish("0.85.0");
+  auto first = loop(2);
+  publish("0.86.0");
+  auto second = loop(1);
+  EXPECT_EQ(first, (Lines{"Found update: version 0.85.0, current version 0.84.0", "Download finished",
+                          "Update installed: 0.85.0", "No updates available"}));
+  EXPECT_EQ(second, (Lines{"Found update: version 0.86.0, current version 0.84.0", "Download finished",
+                           "Update installed: 0.86.0"}));
+  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{
+                                    {"bin", "<dir>"}, {"bin/vesk-zarn", "0.86.0"}, {"vesk-zarn.bundle", "vesk-zarn\n"}}));
+  EXPECT_EQ(read_whole_file(decoy / "bin" / "vesk-zarn"), "decoy");
+  EXPECT_EQ(downloads(), 2u);
 }
 
 // Declared last: the loop it starts never ends, and goes on asking its (then closed) server

@@ -189,17 +189,7 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   }
 }
 
-bool invoke_handler(host::Invoke call) {
-  namespace commands = window_manager::commands;
-  const auto mode = commands::mode_of(call.command());
-  if (!mode) return false;  // dropped unanswered: the host answers "Command … not found"
-  if (*mode == commands::Mode::Task) {
-    host::runtime::spawn("command", [call = std::move(call)] { call.resolver().respond(commands::run(call)); });
-    return true;
-  }
-  call.resolver().respond(commands::run(call));
-  return true;
-}
+bool invoke_handler(host::Invoke call) { return window_manager::commands::dispatch(std::move(call)); }
 
 }  // namespace init_hooks
 

@@ -1,11 +1,19 @@
-// In-process HTTP/1.1 server for loopback use: each request is handed to a handler on its
-// connection's thread; the handler's Reply is written and its on_sent callback learns how
-// the write ended. The server adds "Date", "Server" and the body framing itself, sends no
-// body to HEAD, answers whole (no ranges, no compression), and answers a dropped request
-// with 500.
+// In-process HTTP/1.1 server for loopback use, made for answering GET-style requests from
+// memory: a fixed set of event-loop threads (epoll) serves every connection, each request is
+// handed to a handler on its connection's thread, and the handler's Reply is written without
+// blocking that thread; its on_sent callback learns how the write ended. The server adds
+// "Date", "Server" and "Content-Length" itself, sends no body to HEAD, answers whole (no
+// ranges, no compression) and answers a dropped request with 500.
+//
+// Nothing a peer does can hold the server: request headers are limited to 8 KiB, request
+// bodies are never kept (small ones are skipped, others refused with 413), connections are
+// limited in number (the longest-idle one makes room for a new one), a header must arrive
+// and an answer must be taken within deadlines, and a peer that never reads only occupies
+// its own connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +31,7 @@ struct Error {
   std::string text;
 };
 
-// An answer: status, headers, body bytes. On the wire the headers come in the order the
-// underlying library keeps them (sorted by name), not necessarily the order added.
+// An answer: status, headers (written in this order), body bytes.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,36 +55,54 @@ struct Response {
 // A request as the handler sees it.
 struct Request {
   std::string method;
-  // As the request line gave it, except that the underlying library cuts a "#fragment"
-  // (browsers never send one) and refuses a target with a second "?" (400).
+  // Exactly as the request line gave it (possibly empty): nothing decoded, nothing cut.
   std::string target;
 };
 
 // How an answer's write ended: success (also when the peer had closed the connection), or
-// the failure, including a write that made no progress for the server's write timeout.
+// the failure, including an answer the peer did not take within the answer deadline.
 using SendResult = Result<void, Error>;
 
 // The handler's answer, and what to do once it has been written.
 struct Reply {
   Response response;
-  // Called on the connection's thread when the write has ended, with its outcome. Whatever
-  // it holds (a lock guard, say) is held until then. May be empty.
+  // Called on the connection's thread when the write has ended, with its outcome. May be
+  // empty.
   std::function<void(SendResult)> on_sent;
 };
 
-// Called on the connection's own thread for each of its requests; nothing (std::nullopt)
-// drops the request, which the server then answers with 500 and an empty body.
+// Called on the connection's thread for each of its requests, one at a time per
+// connection and concurrently for different connections; nothing (std::nullopt) drops the
+// request, which the server then answers with 500 and an empty body. It blocks the thread
+// that serves other connections too, so it should not wait on peers.
 using Handler = std::function<std::optional<Reply>(const Request&)>;
 
 struct Options {
-  // How long a write may wait for the peer to take more data before it fails.
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // How long writing one answer may take in all; a peer that takes it more slowly loses
+  // its connection and the write fails.
+  std::chrono::milliseconds answer_timeout{std::chrono::seconds(30)};
+  // How long a connection may wait for its next request, and how long a request's header
+  // may take to arrive once it has begun.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Open connections at most; a new one beyond it closes the longest-idle connection that
+  // is not being answered (or is itself closed when every connection is being answered).
+  size_t max_connections = 256;
+  // Event-loop threads; 0: one per CPU this process may run on, at most 4.
+  unsigned threads = 0;
+  // Unsent answer bytes a thread may hold; beyond it the most stalled answer is dropped.
+  size_t max_pending_bytes = size_t{256} << 20;
   // Value of the "Server" header.
   std::string server_name = "vesk-zarn";
 };
 
-// A listening server: a thread accepts connections and each connection is served by a
-// thread of its own, which calls the handler for each request in turn.
+// Largest request header (request line and header fields) the server reads.
+inline constexpr size_t kMaxHeaderSize = 8 * 1024;
+// Largest request body skipped so that the connection stays usable; a larger one, or one
+// in chunks, is refused with 413 and the connection is closed.
+inline constexpr uint64_t kMaxSkippedBody = 64 * 1024;
+
+// A listening server and its event-loop threads.
 // Thread-safe: stop() and wait() may be called from any thread.
 class Server {
  public:
@@ -88,15 +113,15 @@ class Server {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Stops listening and waits for the connection threads to finish their requests.
+  // Stops the server, closing every connection, and waits for its threads.
   ~Server();
 
   uint16_t port() const { return port_; }
 
-  // Waits until the server can accept no more connections (an accept failed, or stop()).
+  // Waits until the server can accept no more connections (accepting failed, or stop()).
   void wait();
 
-  // Stops accepting connections.
+  // Stops accepting and serving; connections are closed.
   void stop();
 
  private:
@@ -108,5 +133,8 @@ class Server {
 
 // "Date" header value for `when` in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::chrono::system_clock::time_point when);
+
+// The reason phrase of a status ("Not Found"), empty for unknown ones.
+std::string_view reason_phrase(int status);
 
 }  // namespace support::http_server

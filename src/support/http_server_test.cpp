@@ -53,6 +53,16 @@ class Client {
     }
     return out;
   }
+  // Sends what the server takes; false once it refuses more.
+  bool try_send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Whether answer bytes are waiting to be read (the connection is open and was answered).
+  bool has_data() {
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -181,17 +191,157 @@ TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
   EXPECT_TRUE(sent) << sent.error().text;
 }
 
-TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheTimeout) {
+TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
   Recorder recorder;
   auto server = start([&](const Request&) -> std::optional<Reply> {
     return recorder.reply(Response::from_bytes(std::string(64 << 20, 'x')));
-  }, {.write_timeout = std::chrono::milliseconds(300)});
+  }, {.answer_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server);
   Client client(server->port(), 4096);
   client.send(get("/big"));
   auto sent = recorder.sent.get_future().get();
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text, "write timed out: the peer took no data for 300 ms");
+  EXPECT_EQ(sent.error().text, "the peer did not take the answer within 300 ms");
+}
+
+TEST(HttpServerTest, EmptyTargetReachesTheHandlerAndBadRequestsAreRefused) {
+  Request seen;
+  auto server = start([&](const Request& r) -> std::optional<Reply> {
+    seen = r;
+    return Reply{Response::from_text("target [" + r.target + "]"), {}};
+  });
+  ASSERT_TRUE(server);
+  Client empty(server->port());
+  empty.send("GET  HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(empty.read_all(), ::testing::EndsWith("\r\n\r\ntarget []"));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"no target", "GET HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"not HTTP/1", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"large body", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"header over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderSize, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->port());
+    client.send(c.request);
+    std::string wire = client.read_all();
+    EXPECT_THAT(wire, ::testing::StartsWith(c.status_line));
+    EXPECT_THAT(wire, HasSubstr("\r\nConnection: close\r\n"));
+  }
+}
+
+TEST(HttpServerTest, HalfClosedAndPipelinedRequestsAreAnswered) {
+  auto server = start([](const Request& r) -> std::optional<Reply> {
+    return Reply{Response::from_bytes("for " + r.target), {}};
+  });
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  client.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.shutdown_write();
+  std::string wire = client.read_all();
+  size_t one = wire.find("\r\n\r\nfor /one"), two = wire.find("\r\n\r\nfor /two");
+  ASSERT_NE(one, std::string::npos) << wire;
+  ASSERT_NE(two, std::string::npos) << wire;
+  EXPECT_LT(one, two);
+  EXPECT_THAT(wire, ::testing::EndsWith("for /two"));
+}
+
+// One event-loop thread, so that a peer holding it up would hold up everyone.
+Options one_thread() {
+  return {.answer_timeout = std::chrono::minutes(5),
+          .idle_timeout = std::chrono::minutes(5),
+          .header_timeout = std::chrono::minutes(5),
+          .threads = 1};
+}
+
+TEST(HttpServerTest, SlowPeersDoNotDelayOtherClients) {
+  auto server = start([](const Request& r) -> std::optional<Reply> {
+    return Reply{Response::from_bytes(r.target == "/big" ? std::string(16 << 20, 'x') : "small"), {}};
+  }, one_thread());
+  ASSERT_TRUE(server);
+  // A peer that never reads its 16 MiB answer, and one that sends its header a byte at a time.
+  Client never_reads(server->port(), 4096);
+  never_reads.send(get("/big"));
+  Client drips(server->port());
+  const std::string dripped = "GET /small HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (size_t i = 0; i < 3; ++i) {
+    drips.send(dripped.substr(i, 1));
+    Client other(server->port());
+    other.send(get("/small"));
+    EXPECT_THAT(other.read_all(), ::testing::EndsWith("\r\n\r\nsmall"));
+  }
+  // Both slow peers were still connected meanwhile: the dripper's request is answered once
+  // its header is complete, and the never-reader gets its whole answer when it reads.
+  drips.send(dripped.substr(3));
+  EXPECT_THAT(drips.read_all(), ::testing::EndsWith("\r\n\r\nsmall"));
+  std::string big = never_reads.read_all();
+  size_t head = big.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(big.size() - head - 4, size_t(16) << 20);
+}
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST(HttpServerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
+  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("ok"), {}}; });
+  ASSERT_TRUE(server);
+  size_t before = resident_bytes();
+  {
+    // 64 MiB announced and sent: refused at once, and nothing of it is kept.
+    Client client(server->port());
+    client.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n");
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 64 && client.try_send(chunk); ++i) {
+    }
+    EXPECT_THAT(client.read_until("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  }
+  {
+    // 100,000 header fields: refused once 8 KiB have arrived.
+    Client client(server->port());
+    std::string fields = "GET /x HTTP/1.1\r\n";
+    for (int i = 0; i < 100000; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    client.try_send(fields);
+    EXPECT_THAT(client.read_until("\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  }
+  // The header text above (about 1.4 MB) is this test's own; the server holds at most a few
+  // buffers of 8 KiB.
+  EXPECT_LT(resident_bytes(), before + (8u << 20));
+}
+
+TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
+  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("ok"), {}}; },
+                      one_thread());
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 0) idle.back()->send("GET /slow");  // half a request line
+  }
+  Client client(server->port());
+  client.send(get("/x"));
+  EXPECT_THAT(client.read_all(), ::testing::EndsWith("\r\n\r\nok"));
 }
 
 TEST(HttpServerTest, StopEndsAccepting) {

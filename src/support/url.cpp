@@ -1,6 +1,7 @@
 #include "support/url.h"
 
 #include "support/detail/url_canon.h"
+#include "support/utf8.h"
 
 #include <idn2.h>
 
@@ -76,24 +77,6 @@ std::u32string decode_utf8(std::string_view in) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 size_t count_code_points(std::string_view utf8) {
   return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char ch) {
     return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
@@ -159,7 +142,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
     return;
   }
   std::string bytes;
-  append_utf8(bytes, c);
+  support::utf8::append(bytes, c);
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char b : bytes) {
     out.push_back('%');
@@ -463,7 +446,7 @@ Result<std::string, ParseError> label_to_ascii(std::u32string_view label) {
   // The library reads a C string: a NUL would cut the label short, and is never valid anyway.
   if (label.find(U'\0') != std::u32string_view::npos) return err(fail("invalid domain"));
   std::string utf8;
-  for (char32_t c : label) append_utf8(utf8, ascii ? ascii_lower(c) : c);
+  for (char32_t c : label) support::utf8::append(utf8, ascii ? ascii_lower(c) : c);
 
   auto convert = [&](int mode) {
     char* converted = nullptr;
@@ -813,7 +796,7 @@ Result<void, ParseError> UrlStateMachine::step(char32_t c) {
         buffer_.clear();
         state_ = State::Host;
       } else {
-        append_utf8(buffer_, c);
+        support::utf8::append(buffer_, c);
       }
       return {};
 
@@ -832,7 +815,7 @@ Result<void, ParseError> UrlStateMachine::step(char32_t c) {
       } else {
         if (c == '[') inside_brackets_ = true;
         if (c == ']') inside_brackets_ = false;
-        append_utf8(buffer_, c);
+        support::utf8::append(buffer_, c);
       }
       return {};
 
@@ -931,7 +914,7 @@ Result<void, ParseError> UrlStateMachine::step(char32_t c) {
           state_ = State::PathStart;
         }
       } else {
-        append_utf8(buffer_, c);
+        support::utf8::append(buffer_, c);
       }
       return {};
 
@@ -1134,7 +1117,7 @@ namespace support::url::detail {
 std::u32string decode_utf8(std::string_view text) { return url::decode_utf8(text); }
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) support::utf8::append(out, c);
   return out;
 }
 
@@ -1156,7 +1139,7 @@ Result<std::string, ParseError> canonical_hostname(std::string_view value, bool 
     if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
     if (c == '[') inside_brackets = true;
     if (c == ']') inside_brackets = false;
-    append_utf8(buffer, c);
+    support::utf8::append(buffer, c);
   }
   if (special && buffer.empty()) return err(fail("missing host"));
   return parse_host(buffer, !special);

@@ -1,7 +1,8 @@
-// UTF-8 validation shared by the readers of text (files, JSON).
+// UTF-8 validation and encoding shared by the readers of text (files, JSON, URLs).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace support::utf8 {
@@ -43,6 +44,25 @@ constexpr bool is_valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace support::utf8

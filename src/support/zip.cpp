@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -82,6 +83,13 @@ class Output {
   size_t used_ = 0;
 };
 
+// For std::string::resize_and_overwrite: leaves `n` bytes uninitialised for the caller to
+// fill. (The size the library passes to the operation can exceed the one asked for when the
+// string leaves its small buffer, so it is not used.)
+auto sized(size_t n) {
+  return [n](char*, size_t) { return n; };
+}
+
 const Error& too_large() {
   static const Error e{"entry data is larger than its declared size"};
   return e;
@@ -122,6 +130,12 @@ Result<Archive, Error> Archive::open(int fd) {
     return err(std::move(e));
   }
   Archive archive(fd, uint64_t(st.st_size));
+  if (archive.file_size_ < kEndSize) return err(error("not a zip archive: file too short"));
+  // The directory and the local headers are read through a mapping: only the pages the
+  // parser reaches are read, whatever sizes the records claim.
+  void* map = ::mmap(nullptr, size_t(archive.file_size_), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return err(error(std::string("cannot map the archive: ") + std::strerror(errno)));
+  archive.map_ = static_cast<const unsigned char*>(map);
   TRY(archive.read_directory());
   return archive;
 }
@@ -129,6 +143,7 @@ Result<Archive, Error> Archive::open(int fd) {
 Archive::Archive(Archive&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       file_size_(other.file_size_),
+      map_(std::exchange(other.map_, nullptr)),
       entries_(std::move(other.entries_)),
       by_name_(std::move(other.by_name_)),
       data_offsets_(std::move(other.data_offsets_)),
@@ -136,18 +151,14 @@ Archive::Archive(Archive&& other) noexcept
 
 Archive& Archive::operator=(Archive&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_size_ = other.file_size_;
-    entries_ = std::move(other.entries_);
-    by_name_ = std::move(other.by_name_);
-    data_offsets_ = std::move(other.data_offsets_);
-    inflater_ = std::move(other.inflater_);
+    this->~Archive();
+    new (this) Archive(std::move(other));
   }
   return *this;
 }
 
 Archive::~Archive() {
+  if (map_) ::munmap(const_cast<unsigned char*>(map_), size_t(file_size_));
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -170,13 +181,15 @@ Result<void, Error> Archive::read_at(uint64_t offset, void* buffer, size_t lengt
   return {};
 }
 
-Result<void, Error> Archive::read_directory() {
-  if (file_size_ < kEndSize) return err(error("not a zip archive: file too short"));
+const unsigned char* Archive::mapped(uint64_t offset, uint64_t length) const {
+  if (offset > file_size_ || length > file_size_ - offset) return nullptr;
+  return map_ + offset;
+}
 
+Result<void, Error> Archive::read_directory() {
   // The end record lies within the last 22 + 65535 bytes (its comment is at most 65535).
   size_t tail_size = size_t(std::min<uint64_t>(file_size_, kEndSize + kMaxCommentSize));
-  std::vector<unsigned char> tail(tail_size);
-  TRY(read_at(file_size_ - tail_size, tail.data(), tail_size));
+  const unsigned char* tail = mapped(file_size_ - tail_size, tail_size);
   std::optional<size_t> end_at;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
     if (le32(&tail[i]) != kEndSig) continue;
@@ -195,48 +208,59 @@ Result<void, Error> Archive::read_directory() {
   uint64_t count = le16(end + 10);
   uint64_t cd_size = le32(end + 12);
   uint64_t cd_offset = le32(end + 16);
-  uint64_t records_end = end_offset;  // the central directory must end before this
+  uint64_t records_end = end_offset;  // the central directory ends here
+  bool zip64 = false;
 
-  // A ZIP64 locator just before the end record points at the ZIP64 end record.
-  if (end_offset >= kZip64LocatorSize) {
-    unsigned char loc[kZip64LocatorSize];
-    TRY(read_at(end_offset - kZip64LocatorSize, loc, sizeof loc));
-    if (le32(loc) == kZip64LocatorSig) {
-      uint64_t z_offset = le64(loc + 8);
-      if (z_offset > end_offset - kZip64LocatorSize ||
-          end_offset - kZip64LocatorSize - z_offset < kZip64EndSize) {
-        return err(error("invalid zip64 end of central directory locator"));
+  // A ZIP64 locator just before the end record points at the ZIP64 end record. With data
+  // prepended to the archive the pointer is off by its length: then the record is looked
+  // for just before the locator, where writers put it.
+  if (const unsigned char* loc = end_offset >= kZip64LocatorSize
+                                     ? mapped(end_offset - kZip64LocatorSize, kZip64LocatorSize)
+                                     : nullptr;
+      loc && le32(loc) == kZip64LocatorSig) {
+    uint64_t locator_offset = end_offset - kZip64LocatorSize;
+    uint64_t z_offset = le64(loc + 8);
+    auto is_record = [&](uint64_t at) {
+      const unsigned char* z = at <= locator_offset && locator_offset - at >= kZip64EndSize
+                                   ? mapped(at, kZip64EndSize)
+                                   : nullptr;
+      return z && le32(z) == kZip64EndSig;
+    };
+    if (!is_record(z_offset)) {
+      if (locator_offset < kZip64EndSize || !is_record(locator_offset - kZip64EndSize)) {
+        return err(error("zip64 end of central directory not found"));
       }
-      unsigned char z[kZip64EndSize];
-      TRY(read_at(z_offset, z, sizeof z));
-      if (le32(z) != kZip64EndSig) return err(error("zip64 end of central directory not found"));
-      disk = le32(z + 16);
-      cd_disk = le32(z + 20);
-      count = le64(z + 32);
-      cd_size = le64(z + 40);
-      cd_offset = le64(z + 48);
-      records_end = z_offset;
+      z_offset = locator_offset - kZip64EndSize;
     }
+    const unsigned char* z = mapped(z_offset, kZip64EndSize);
+    disk = le32(z + 16);
+    cd_disk = le32(z + 20);
+    count = le64(z + 32);
+    cd_size = le64(z + 40);
+    cd_offset = le64(z + 48);
+    records_end = z_offset;
+    zip64 = true;
   }
   if (disk != 0 || cd_disk != 0) return err(error("archives split over several disks are not supported"));
-  if (cd_offset > records_end || cd_size > records_end - cd_offset) {
+  // The directory ends where the end records begin. When it does not start where the end
+  // record says, data was put before the archive (or within it) without the offsets being
+  // corrected: every offset is then shifted by that much, as common readers do.
+  if (cd_size > records_end || cd_offset > records_end - cd_size) {
     return err(error("central directory lies outside the archive"));
   }
-  if (count > cd_size / kCentralHeaderSize) {
-    return err(error("central directory is too small for its entry count"));
-  }
+  const uint64_t shift = records_end - cd_size - cd_offset;
+  const uint64_t cd_start = cd_offset + shift;
 
-  std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
-  TRY(read_at(cd_offset, cd.data(), cd.size()));
-  entries_.reserve(size_t(count));
-  size_t pos = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - pos < kCentralHeaderSize || le32(&cd[pos]) != kCentralHeaderSig) {
+  const unsigned char* cd = mapped(cd_start, cd_size);
+  entries_.reserve(size_t(std::min<uint64_t>(count, cd_size / kCentralHeaderSize)));
+  uint64_t pos = 0;
+  for (uint64_t i = 0; pos < cd_size; ++i) {
+    if (cd_size - pos < kCentralHeaderSize || le32(&cd[pos]) != kCentralHeaderSig) {
       return err(error("invalid central directory header of entry " + std::to_string(i)));
     }
     const unsigned char* h = &cd[pos];
     size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    if (cd.size() - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
+    if (cd_size - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
       return err(error("central directory header of entry " + std::to_string(i) + " is truncated"));
     }
     EntryInfo e;
@@ -282,9 +306,18 @@ Result<void, Error> Archive::read_directory() {
     if (e.local_header_offset > cd_offset) {
       return err(error("local header of entry " + std::to_string(i) + " lies outside the archive"));
     }
+    e.local_header_offset += shift;
     by_name_.emplace(e.name, entries_.size());  // the first of equal names wins
     entries_.push_back(std::move(e));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  // The end record's count must match the directory. Without ZIP64 records the count has
+  // only 16 bits, and writers that never switch to ZIP64 store it cut to them: a directory
+  // holding a multiple of 65536 more entries is accepted, as common readers do.
+  uint64_t found = entries_.size();
+  if (found != count && (zip64 || found % 0x10000 != count)) {
+    return err(error("entry count " + std::to_string(count) + " does not match the central directory, which holds " +
+                     std::to_string(found)));
   }
   data_offsets_.assign(entries_.size(), 0);
   return {};
@@ -312,25 +345,16 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
     return err(error(which + " uses unsupported compression method " + std::to_string(e.method)));
   }
   if (data_offsets_[index] != 0) return Entry(this, &e, data_offsets_[index]);
-  unsigned char h[kLocalHeaderSize];
-  auto read = read_at(e.local_header_offset, h, sizeof h);
-  if (!read || le32(h) != kLocalHeaderSig) return err(error(which + " has no valid local header"));
+  const unsigned char* h = mapped(e.local_header_offset, kLocalHeaderSize);
+  if (!h || le32(h) != kLocalHeaderSig) return err(error(which + " has no valid local header"));
   size_t name_len = le16(h + 26), extra_len = le16(h + 28);
-  if (le16(h + 8) != e.method || name_len != e.raw_name.size()) {
-    return err(error(which + ": local header does not match the central directory"));
-  }
-  std::string local_name(name_len, '\0');
-  if (!read_at(e.local_header_offset + kLocalHeaderSize, local_name.data(), name_len) ||
-      local_name != e.raw_name) {
+  const unsigned char* local_name = mapped(e.local_header_offset + kLocalHeaderSize, name_len);
+  if (le16(h + 8) != e.method || name_len != e.raw_name.size() || !local_name ||
+      std::memcmp(local_name, e.raw_name.data(), name_len) != 0) {
     return err(error(which + ": local header does not match the central directory"));
   }
   uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
-  if (data_offset > file_size_ || e.compressed_size > file_size_ - data_offset) {
-    return err(error(which + ": data lies outside the archive"));
-  }
-  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
-    return err(error(which + ": stored sizes differ"));
-  }
+  if (data_offset > file_size_) return err(error(which + ": local header runs past the end of the archive"));
   data_offsets_[index] = data_offset;
   return Entry(this, &e, data_offset);
 }
@@ -454,34 +478,24 @@ Result<void, Error> unzstd_stream(Input& in, Output& out) {
 Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   const EntryInfo& e = *info_;
   const uint64_t declared = e.uncompressed_size;
+  const std::string which = "entry \"" + e.name + "\"";
   if (declared > max_size) {
-    return err(error("entry \"" + e.name + "\" is too large to read (" + std::to_string(declared) +
-                     " bytes)"));
+    return err(error(which + " is too large to read (" + std::to_string(declared) + " bytes)"));
+  }
+  if (e.compressed_size > archive_->file_size_ - data_offset_) {
+    return err(error(which + ": data lies outside the archive"));
+  }
+  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
+    return err(error(which + ": stored sizes differ"));
   }
   try {
     std::string data;
     if (e.method == kMethodStored) {
-      data.resize(size_t(declared));
+      // The size is that of bytes present in the file.
+      data.resize_and_overwrite(size_t(e.compressed_size), sized(size_t(e.compressed_size)));
       TRY(archive_->read_at(data_offset_, data.data(), data.size()));
-    } else if (e.method == kMethodDeflate && e.compressed_size > 0 &&
-               declared <= e.compressed_size * kDeflateMaxRatio + 64) {
-      // The declared size is plausible: decode in one call into a buffer of exactly that size.
-      std::string packed(size_t(e.compressed_size), '\0');
-      TRY(archive_->read_at(data_offset_, packed.data(), packed.size()));
-      data.resize(size_t(declared));
-      if (!archive_->inflater_) {
-        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        if (!d) return err(error("cannot start deflate decoder"));
-        archive_->inflater_ = std::shared_ptr<void>(
-            d, [](void* p) { libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p)); });
-      }
-      auto* d = static_cast<libdeflate_decompressor*>(archive_->inflater_.get());
-      size_t in_used = 0, out_size = 0;
-      auto rc = libdeflate_deflate_decompress_ex(d, packed.data(), packed.size(), data.data(),
-                                                 data.size(), &in_used, &out_size);
-      if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return err(too_large());
-      if (rc != LIBDEFLATE_SUCCESS) return err(error("invalid deflate data"));
-      if (out_size != declared) return err(error("entry data is shorter than its declared size"));
+    } else if (e.method == kMethodDeflate && e.compressed_size > 0) {
+      TRY(archive_->inflate_whole(data_offset_, e.compressed_size, declared, data));
     } else {
       Input in(*archive_, data_offset_, e.compressed_size, &Archive::read_at);
       Output out(declared);
@@ -502,6 +516,42 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   } catch (const std::bad_alloc&) {
     return err(error("out of memory reading entry \"" + e.name + "\""));
   }
+}
+
+Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_size, uint64_t declared,
+                                           std::string& out) const {
+  // The decoder works in one call and needs room for the whole output. The room is not
+  // taken from the declared size: it starts from what the compressed size makes likely and
+  // grows only while the data proves it needs more, the declared size (and the most that
+  // deflate can expand) being only the ceiling.
+  std::string packed;
+  packed.resize_and_overwrite(size_t(compressed_size), sized(size_t(compressed_size)));
+  TRY(read_at(offset, packed.data(), packed.size()));
+  if (!inflater_) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (!d) return err(error("cannot start deflate decoder"));
+    inflater_ = std::shared_ptr<void>(
+        d, [](void* p) { libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p)); });
+  }
+  auto* d = static_cast<libdeflate_decompressor*>(inflater_.get());
+  const uint64_t ceiling = std::min(declared, compressed_size * kDeflateMaxRatio + 64);
+  uint64_t room = std::min<uint64_t>(ceiling, std::max<uint64_t>(compressed_size * 8, 64 * 1024));
+  for (;;) {
+    libdeflate_result rc = LIBDEFLATE_SUCCESS;
+    out.clear();
+    out.resize_and_overwrite(size_t(room), [&](char* p, size_t) {
+      size_t used = 0, written = 0;
+      rc = libdeflate_deflate_decompress_ex(d, packed.data(), packed.size(), p, size_t(room), &used, &written);
+      return rc == LIBDEFLATE_SUCCESS ? written : 0;
+    });
+    if (rc == LIBDEFLATE_SUCCESS) break;
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return err(error("invalid deflate data"));
+    if (room >= declared) return err(too_large());
+    if (room >= ceiling) return err(error("invalid deflate data"));
+    room = std::min(ceiling, room * 4);
+  }
+  if (out.size() != declared) return err(error("entry data is shorter than its declared size"));
+  return {};
 }
 
 }  // namespace support::zip

@@ -55,7 +55,9 @@ class Entry {
   const EntryInfo& info() const { return *info_; }
 
   // Reads and decompresses the whole entry and checks its size and CRC-32. Fails when the
-  // data is damaged, truncated, larger or smaller than declared, or larger than `max_size`.
+  // data is damaged, truncated, lies outside the archive, is larger or smaller than
+  // declared, or is declared larger than `max_size`. Memory grows with the data decoded,
+  // never from the declared size alone.
   Result<std::string, Error> read_all(uint64_t max_size = kDefaultMaxEntrySize) const;
 
  private:
@@ -72,7 +74,8 @@ class Entry {
 class Archive {
  public:
   // Reads the directory of the archive in `fd`, taking ownership of the descriptor (closed
-  // on failure too).
+  // on failure too). The entry count is checked against the directory (a count cut to 16
+  // bits is accepted); data put before the archive is allowed for, as common readers do.
   static Result<Archive, Error> open(int fd);
 
   Archive(Archive&& other) noexcept;
@@ -88,7 +91,7 @@ class Archive {
   std::optional<size_t> find(std::string_view name) const;
 
   // Checks the entry's local header and that it can be decoded (not encrypted, a known
-  // method).
+  // method). Sizes are checked when the entry is read.
   Result<Entry, Error> open_entry(size_t index) const;
   Result<Entry, Error> open_entry(std::string_view name) const;
 
@@ -97,9 +100,16 @@ class Archive {
   Archive(int fd, uint64_t file_size) : fd_(fd), file_size_(file_size) {}
   Result<void, Error> read_directory();
   Result<void, Error> read_at(uint64_t offset, void* buffer, size_t length) const;
+  // `length` bytes of the mapped file at `offset`, or null when they are not all inside it.
+  const unsigned char* mapped(uint64_t offset, uint64_t length) const;
+  Result<void, Error> inflate_whole(uint64_t offset, uint64_t compressed_size, uint64_t declared,
+                                    std::string& out) const;
 
   int fd_ = -1;
   uint64_t file_size_ = 0;
+  // The whole file mapped for reading the directory and the local headers; entry data is
+  // read with pread, so a file cut short later fails a read instead of faulting.
+  const unsigned char* map_ = nullptr;
   std::vector<EntryInfo> entries_;
   std::unordered_map<std::string, size_t> by_name_;
   // Where each entry's data starts once its local header was checked (0: not yet), so an

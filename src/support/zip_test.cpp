@@ -195,13 +195,92 @@ TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().text, c.text);
   }
-  // An entry count that the directory cannot hold is refused before anything is allocated.
-  std::string lying = good;
-  lying[lying.size() - 12] = char(0xff);
-  lying[lying.size() - 11] = char(0xff);
-  auto archive = open_bytes(lying);
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().text, "central directory is too small for its entry count");
+  // An entry count the directory does not match is refused, whichever way it is off.
+  std::string three = make_zip({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
+  for (auto [count, text] : std::vector<std::pair<uint16_t, std::string>>{
+           {2, "entry count 2 does not match the central directory, which holds 3"},
+           {4, "entry count 4 does not match the central directory, which holds 3"},
+           {0xffff, "entry count 65535 does not match the central directory, which holds 3"}}) {
+    SCOPED_TRACE(count);
+    std::string lying = three;
+    lying[lying.size() - 12] = char(count & 0xff);
+    lying[lying.size() - 11] = char(count >> 8);
+    auto archive = open_bytes(lying);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().text, text);
+  }
+}
+
+// Resident memory this process has reached since the last reset_peak().
+size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
+  // More than 65535 entries without ZIP64 records: the count is stored cut to 16 bits.
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 65536 + 3; ++i) many.push_back({.name = std::to_string(i), .data = ""});
+  auto wrapped = open_bytes(make_zip(many));
+  ASSERT_TRUE(wrapped) << wrapped.error().text;
+  EXPECT_EQ(wrapped->size(), 65539u);
+  EXPECT_TRUE(wrapped->find("65538"));
+
+  // Data put before the archive without its offsets being corrected (a self-extracting
+  // stub, say), with and without ZIP64 records.
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64);
+    std::string archive_bytes = make_zip({{.name = "index.html", .data = "<p>hi</p>"},
+                                          {.name = "app.js", .data = pseudo_text(4000, 5), .method = kMethodDeflate}},
+                                         {.zip64 = zip64});
+    auto prepended = open_bytes(std::string(1000, '#') + archive_bytes);
+    ASSERT_TRUE(prepended) << prepended.error().text;
+    auto contents = read_everything(*prepended);
+    EXPECT_EQ(contents["index.html"], "<p>hi</p>");
+    EXPECT_EQ(contents["app.js"], pseudo_text(4000, 5));
+  }
+}
+
+TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
+  // 1 MiB that does not compress, declaring 1 GiB: read as far as the data goes.
+  std::mt19937 rng(6);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = char(rng());
+  auto archive = open_bytes(make_zip(
+      {{.name = "f", .data = noise, .method = kMethodDeflate, .uncompressed_size = kDefaultMaxEntrySize}}));
+  ASSERT_TRUE(archive) << archive.error().text;
+  reset_peak();
+  size_t before = peak_resident_bytes();
+  auto data = archive->open_entry(0)->read_all();
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text, "entry data is shorter than its declared size");
+  EXPECT_LT(peak_resident_bytes(), before + (64u << 20));
+
+  // A directory claiming 1 GiB (the file is sparse) is refused at its first bad header,
+  // without being read whole.
+  std::string good = make_zip({{.name = "a", .data = "x"}});
+  size_t end_record = good.size() - 22, cd_offset = end_record - (46 + 1);
+  fs::path sparse = dir_ / "sparse.zip";
+  {
+    std::ofstream f(sparse, std::ios::binary);
+    f.write(good.data(), std::streamsize(end_record));
+    uint64_t claimed_end = uint64_t(1) << 30;
+    f.seekp(std::streamoff(claimed_end));
+    std::string end = good.substr(end_record);
+    uint32_t cd_size = uint32_t(claimed_end - cd_offset);
+    for (int i = 0; i < 4; ++i) end[12 + i] = char(cd_size >> (8 * i));
+    f.write(end.data(), std::streamsize(end.size()));
+  }
+  reset_peak();
+  before = peak_resident_bytes();
+  auto claimed = open_path(sparse);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().text, "invalid central directory header of entry 1");
+  EXPECT_LT(peak_resident_bytes(), before + (64u << 20));
 }
 
 TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
@@ -241,6 +320,7 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
       {"truncated bzip2",
        {.name = "f", .data = text, .method = kMethodBzip2, .compressed = bz.substr(0, bz.size() - 3)},
        "entry data is truncated"},
+      {"stored sizes differ", {.name = "f", .data = "x", .uncompressed_size = 2}, "entry \"f\": stored sizes differ"},
       {"garbage zstd",
        {.name = "f", .data = text, .method = kMethodZstd, .compressed = std::string(100, 'z')},
        "invalid zstd data: Unknown frame descriptor"},
@@ -274,12 +354,10 @@ TEST_F(ZipTest, InvalidLocalHeadersFailWhenOpened) {
   other_name[30] = 'X';  // the local name differs from the directory's
   std::string other_method = good;
   other_method[8] = 8;
-  std::string stored_sizes = make_zip({{.name = "abc", .data = "x", .uncompressed_size = 2}});
   for (const auto& [bytes, text] : std::vector<std::pair<std::string, std::string>>{
            {bad_sig, "entry \"abc\" has no valid local header"},
            {other_name, "entry \"abc\": local header does not match the central directory"},
-           {other_method, "entry \"abc\": local header does not match the central directory"},
-           {stored_sizes, "entry \"abc\": stored sizes differ"}}) {
+           {other_method, "entry \"abc\": local header does not match the central directory"}}) {
     SCOPED_TRACE(text);
     auto archive = open_bytes(bytes);
     ASSERT_TRUE(archive) << archive.error().text;

@@ -13,8 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "host/gtk/page_api.h"
@@ -762,6 +764,61 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
         std::_Exit(result ? 0 : 1);
       },
       ::testing::ExitedWithCode(1), "cannot open display: \\|refused");
+}
+
+// The web processes this test process started, from /proc (WebKit's process name, cut to the
+// kernel's 15 characters).
+int web_processes() {
+  int count = 0;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+  }
+  return count;
+}
+
+TEST_F(GtkBackendTest, TheViewsOfAWindowShareOneWebProcessThatEndsWithTheWindow) {
+  PageServer server({{"/a", page("#e03030", "")}, {"/b", page("#3050e0", "")}});
+  const int before = web_processes();
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "main";
+    window.inner_size = LogicalSize{400, 300};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    for (const char* label : {"bar", "one", "two"}) {
+      WebviewOptions view;
+      view.label = label;
+      view.url = server.url("/a");
+      view.rect = LogicalRect{{0, 0}, {400, 300}};
+      ASSERT_TRUE(backend_.add_webview("main", view).has_value());
+    }
+    // A second window (the splash, say) has a process of its own, which ends with it.
+    WindowOptions other;
+    other.label = "other";
+    other.inner_size = LogicalSize{200, 100};
+    ASSERT_TRUE(backend_.create_window(other).has_value());
+    WebviewOptions alone;
+    alone.label = "alone";
+    alone.url = server.url("/b");
+    alone.fill_window = true;
+    ASSERT_TRUE(backend_.add_webview("other", alone).has_value());
+    ASSERT_TRUE(wait_until([&] { return web_processes() == before + 2; }))
+        << web_processes() - before << " web processes for two windows";
+    backend_.destroy_window("other");
+    ASSERT_TRUE(wait_until([&] { return web_processes() == before + 1; }))
+        << web_processes() - before << " web processes after the second window closed";
+  });
 }
 
 }  // namespace

@@ -66,9 +66,23 @@ support::Result<void, std::string> GtkBackend::Impl::add_webview(const std::stri
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   const gulong handler = connect(content, signal.c_str(), on_script_message, options.label);
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                   settings, "user-content-manager", content, nullptr));
+  // The views of one window share a web process: the tab bar and the tabs all load from the
+  // same local origin, so separate processes would only cost memory and start-up time. Each
+  // window (the splash included) has its own, which ends with the window's last view. A page a
+  // tab navigates to stays in its window's process; what it may call is still judged per call
+  // by the URL of its own document.
+  WebKitWebView* related = nullptr;
+  for (const auto& label : window->views) {
+    if (View* sibling = find_view(label); sibling && sibling->view) {
+      related = sibling->view;
+      break;
+    }
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                             "user-content-manager", content, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                             "user-content-manager", content, nullptr));
   if (background) webkit_web_view_set_background_color(view, &*background);
 
   View& record = views[options.label];

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/plugins/updater_install.h"
+#include "support/debug_form.h"
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/minisign.h"
@@ -13,6 +14,7 @@ namespace host::plugins::updater {
 namespace {
 
 namespace json = support::json;
+using support::debug_quote;
 using support::err;
 using support::url::Url;
 
@@ -21,24 +23,24 @@ constexpr std::string_view kUserAgent = "vesk-zarn-updater";
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
-// What the plugin keeps for the updaters built later: the settings it read and the
-// executable location given to init(). Managed state of the application, read-only.
+// What the plugin keeps for the updaters built later: the settings it read and the bundle
+// found when it was set up (or why none was). Managed state of the application, read-only.
 struct PluginState {
   Config config;
-  std::optional<std::filesystem::path> executable;
+  std::optional<Error> executable_error;  // the running executable could not be located
+  Result<std::filesystem::path> bundle = std::filesystem::path();
 };
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
+// The running executable's absolute location, links resolved.
+Result<std::filesystem::path> locate_executable(const std::optional<std::filesystem::path>& given) {
+  std::error_code ec;
+  std::filesystem::path executable =
+      given ? std::filesystem::weakly_canonical(std::filesystem::absolute(*given, ec), ec)
+            : std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return err(Error(Error::Kind::CurrentExecutable, "could not locate the running executable: " + ec.message()));
   }
-  return out + "\"";
+  return executable;
 }
 
 std::string optional_debug(const std::optional<std::string>& s) {
@@ -49,6 +51,9 @@ std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
     case Error::Kind::NoEndpoints: return "NoEndpoints";
     case Error::Kind::CurrentExecutable: return "CurrentExecutable";
+    case Error::Kind::NotInstallable: return "NotInstallable";
+    case Error::Kind::InsecureUrl: return "InsecureUrl";
+    case Error::Kind::TooLarge: return "TooLarge";
     case Error::Kind::NotRegistered: return "NotRegistered";
     case Error::Kind::Version: return "Version";
     case Error::Kind::Url: return "Url";
@@ -197,7 +202,15 @@ class UpdaterPlugin final : public host::Plugin {
   }
 
   support::Result<void, std::string> setup(const AppHandle& app) override {
-    auto state = std::make_shared<PluginState>(PluginState{config_, executable_});
+    // Resolved now, before any update: after one, the running executable's own path leads
+    // into the bundle that was moved away.
+    auto state = std::make_shared<PluginState>();
+    state->config = config_;
+    if (auto executable = locate_executable(executable_); !executable) {
+      state->executable_error = executable.error();
+    } else {
+      state->bundle = detail::bundle_of(*executable);
+    }
     if (!app.manage(std::move(state))) return err(std::string("the updater plugin was registered twice"));
     return {};
   }
@@ -239,6 +252,9 @@ support::Result<Config, std::string> Config::read(const nlohmann::json& entry) {
     config.dangerous_insecure_transport_protocol = TRY(json::read<bool>(*flag).map_err(text));
   } else if (const json::Value* alias = present(v.find("dangerous-insecure-transport-protocol"))) {
     config.dangerous_insecure_transport_protocol = TRY(json::read<bool>(*alias).map_err(text));
+  }
+  if (const json::Value* max = present(v.find("maxPackageSize"))) {
+    config.max_package_size = TRY(json::read<std::uint64_t>(*max).map_err(text));
   }
   if (const json::Value* endpoints = present(v.find("endpoints"))) {
     config.endpoints = TRY(json::read<std::vector<Url>>(*endpoints).map_err(text));
@@ -378,38 +394,13 @@ Result<Updater> Updater::create(const AppHandle& app, VersionComparator comparat
                                                "` is not a semantic version: " + current.error().reason));
   }
 
-  std::filesystem::path executable;
-  if (state->executable) {
-    executable = *state->executable;
-  } else {
-    std::error_code ec;
-    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      return err(Error(Error::Kind::CurrentExecutable,
-                       "could not locate the running executable: " + ec.message()));
-    }
-  }
-  std::error_code ec;
-  executable = std::filesystem::absolute(executable, ec);
-  if (ec || !executable.has_parent_path() || !executable.parent_path().has_parent_path()) {
-    return err(Error(Error::Kind::CurrentExecutable,
-                     "the running executable `" + executable.string() + "` is not inside an install directory"));
-  }
+  if (state->executable_error) return err(*state->executable_error);
 
   Updater updater;
   updater.config_ = state->config;
   updater.current_ = std::move(*current);
   updater.comparator_ = std::move(comparator);
-  updater.install_dir_ = executable.parent_path().parent_path();  // <install dir>/bin/<exe>
-  // An update replaces the whole install directory. An executable that is not in a "bin"
-  // folder (a build tree), or one in a system prefix shared with other programs, has no
-  // directory of its own to replace: releases are still checked, never installed.
-  const auto& dir = updater.install_dir_;
-  if (executable.parent_path().filename() != "bin" || dir == "/" || dir == "/usr" ||
-      dir == "/usr/local") {
-    updater.not_installed_ =
-        "the running executable `" + executable.string() + "` is not inside an install directory";
-  }
+  updater.bundle_ = state->bundle;
   updater.app_ = app;
   return updater;
 }
@@ -432,11 +423,29 @@ Result<std::optional<Update>> Updater::check() const {
   const support::http::Client http = TRY(client("application/json"));
   std::optional<Error> last_error;
   std::optional<ReleaseDocument> release;
+  std::optional<Url> answered;  // the endpoint URL whose document was read
   for (const Url& endpoint : config_.endpoints) {
     const Url url = TRY(endpoint_url(endpoint));
     support::log::debug(kLogTarget, "checking for updates " + url.href());
 
-    auto answer = http.get(url.href());
+    std::string body;
+    bool too_large = false;
+    support::http::BodyReceiver receiver{
+        .start = nullptr,
+        .chunk =
+            [&](std::string_view chunk) {
+              too_large = chunk.size() > kMaxFeedSize - body.size();
+              if (!too_large) body.append(chunk);
+              return !too_large;
+            },
+        .content_length =
+            [&](std::optional<std::uint64_t> n) { too_large = too_large || (n && *n > kMaxFeedSize); }};
+    receiver.start = [&] { return !too_large; };
+    auto answer = http.get(url.href(), receiver);
+    if (too_large) {
+      return err(Error(Error::Kind::TooLarge, "the answer of " + url.href() + " is larger than the limit of " +
+                                                  std::to_string(kMaxFeedSize) + " bytes"));
+    }
     if (!answer) {
       using Kind = support::http::Error::Kind;
       const auto& failure = answer.error();
@@ -451,12 +460,12 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = Error(Error::Kind::Network, failure.text());
       continue;
     }
-    if (answer->status == 204) {
+    if (*answer == 204) {
       support::log::debug(kLogTarget, "update endpoint returned 204 No Content");
       return std::optional<Update>();
     }
 
-    auto document = json::parse(answer->body);
+    auto document = json::parse(body);
     if (!document) return err(Error(Error::Kind::Json, document.error().text()));
     support::log::debug(kLogTarget, "update response: " + document->to_nlohmann().dump());
     auto read = ReleaseDocument::read(*document);
@@ -468,6 +477,7 @@ Result<std::optional<Update>> Updater::check() const {
     support::log::debug(kLogTarget, "parsed release response " + read->debug());
     last_error.reset();
     release = std::move(*read);
+    answered = url;
     break;
   }
   if (last_error) return err(std::move(*last_error));
@@ -477,6 +487,7 @@ Result<std::optional<Update>> Updater::check() const {
 
   if (!comparator_(current_, *release)) return std::optional<Update>();
   PlatformRelease entry = TRY(release->for_platform(platform_key()));
+  TRY(check_download_url(*answered, entry.url));
   Update update(std::move(entry.url));
   update.version = release->version.to_string();
   update.current_version = current_.to_string();
@@ -484,29 +495,46 @@ Result<std::optional<Update>> Updater::check() const {
   update.notes = release->notes;
   update.pub_date = release->pub_date;
   update.pubkey_ = config_.pubkey;
-  update.install_dir_ = install_dir_;
-  update.not_installed_ = not_installed_;
+  update.max_package_size_ = config_.max_package_size;
+  update.bundle_ = bundle_;
   update.app_ = app_;
   return std::optional<Update>(std::move(update));
 }
 
 // ---- Update ----------------------------------------------------------------------------------
 
+Result<void> Update::installable() const {
+  if (!bundle_) return err(bundle_.error());
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
                                                    const FinishedCallback& on_finished) const {
+  TRY(installable());
   const support::http::Client http = TRY(client("application/octet-stream"));
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> length;
+  bool too_large = false;
   support::http::BodyReceiver receiver{
-      .start = nullptr,
+      .start = [&] { return !too_large; },
       .chunk =
           [&](std::string_view chunk) {
+            too_large = chunk.size() > max_package_size_ - bytes.size();
+            if (too_large) return false;
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
             if (on_chunk) on_chunk(chunk.size(), length);
             return true;
           },
-      .content_length = [&](std::optional<std::uint64_t> n) { length = n; }};
+      .content_length =
+          [&](std::optional<std::uint64_t> n) {
+            length = n;
+            too_large = n && *n > max_package_size_;
+          }};
   auto answer = http.get(download_url.href(), receiver);
+  if (too_large) {
+    return err(Error(Error::Kind::TooLarge, "the update package is larger than the limit of " +
+                                                std::to_string(max_package_size_) + " bytes"));
+  }
   if (!answer) {
     const auto& failure = answer.error();
     if (failure.kind() == support::http::Error::Kind::Status && failure.status()) {
@@ -531,8 +559,15 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
 }
 
 Result<void> Update::install(std::span<const std::uint8_t> package) const {
-  if (not_installed_) return err(Error(Error::Kind::CurrentExecutable, *not_installed_));
-  return detail::install_package(package, install_dir_, app_);
+  TRY(installable());
+  return detail::install_package(package, *bundle_, app_);
+}
+
+Result<void> check_download_url(const Url& endpoint, const Url& download) {
+  if (endpoint.scheme() != "https" || download.scheme() == "https") return {};
+  return err(Error(Error::Kind::InsecureUrl, "the release feed " + endpoint.href() +
+                                                 " was read over https, but its download URL " + download.href() +
+                                                 " is not https"));
 }
 
 std::unique_ptr<host::Plugin> init(std::optional<std::filesystem::path> executable) {

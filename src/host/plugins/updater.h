@@ -1,7 +1,9 @@
 // The updater host plugin "updater": reads its settings entry (release feed endpoints and the
 // public key that signs releases), checks the release feed, downloads an update package,
-// verifies its minisign signature and installs it over the application's install directory
-// (the directory that holds bin/<executable>).
+// verifies its minisign signature and installs it over the application bundle: the directory
+// that holds bin/vesk-zarn and the bundle marker (see updater_install.h). Which bundle that is
+// gets decided once, when the plugin is set up; without one, releases are still checked but
+// never downloaded or installed.
 //
 // Use: register `init()` with the host Builder; later, from a task,
 //   auto updater = TRY(Updater::create(app, comparator));
@@ -46,11 +48,19 @@ std::string_view target();
 std::string_view arch();
 std::string platform_key();
 
+// The largest release feed answer read, in bytes.
+inline constexpr std::size_t kMaxFeedSize = 1 << 20;
+
 // The settings entry "updater".
 struct Config {
   std::vector<support::url::Url> endpoints;  // tried in order
   std::string pubkey;                         // base64 of a minisign public key file's text
   bool dangerous_insecure_transport_protocol = false;
+  // The largest update package downloaded, in bytes ("maxPackageSize"); a larger one stops
+  // the download as soon as it is known to be larger.
+  std::uint64_t max_package_size = kDefaultMaxPackageSize;
+
+  static constexpr std::uint64_t kDefaultMaxPackageSize = 512ull << 20;
 
   // Reads the entry. Endpoints must use https unless the insecure flag is set.
   static support::Result<Config, std::string> read(const nlohmann::json& entry);
@@ -59,8 +69,9 @@ struct Config {
 class Error {
  public:
   enum class Kind {
-    NoEndpoints,      // no release endpoint configured
+    NoEndpoints,         // no release endpoint configured
     CurrentExecutable,   // the running executable's location is unknown
+    NotInstallable,      // the running executable is not in an application bundle
     NotRegistered,       // the plugin was not registered with the application
     Version,             // the running version is not a semantic version
     Url,                 // an endpoint that is not a URL once its placeholders are filled in
@@ -69,6 +80,8 @@ class Error {
     Feed,                // a JSON body that is not a release feed document
     ReleaseNotFound,     // no endpoint answered a document
     TargetNotFound,      // the feed has no entry for this platform
+    InsecureUrl,         // a plain download URL in a feed fetched over https
+    TooLarge,            // a feed answer or package over its size limit
     DownloadStatus,      // the package request was answered with a failure status
     Signature,           // the signature or public key is unusable, or does not verify
     Archive,             // the package is not a readable tar.gz, or holds an unsafe entry
@@ -138,23 +151,28 @@ class Update {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
 
+  // Whether the running application has a bundle that this update may replace; the error
+  // (NotInstallable) says why not. Download and install fail with it, before any request.
+  Result<void> installable() const;
+
   // Downloads the package into memory and verifies its signature against the configured
   // public key; `on_finished` runs once the whole body has arrived, before verification.
+  // Stops with TooLarge as soon as the package is known to exceed the configured size.
   Result<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
                                              const FinishedCallback& on_finished) const;
 
-  // Replaces the install directory with the package's top-level directory. When the move is
-  // refused for lack of permission it is retried through `pkexec` (started from the main
-  // thread, waited for here); without it the installation fails with "Failed to move the
-  // new app into place". The running process is not affected.
+  // Replaces the bundle with the package's top-level directory. When the move is refused for
+  // lack of permission it is retried through `pkexec` (started from the main thread, waited
+  // for here); without it the installation fails with "Failed to move the new app into
+  // place". The running process is not affected.
   Result<void> install(std::span<const std::uint8_t> package) const;
 
  private:
   friend class Updater;
   explicit Update(support::url::Url url) : download_url(std::move(url)) {}
   std::string pubkey_;
-  std::filesystem::path install_dir_;
-  std::optional<std::string> not_installed_;  // why install_dir_ may not be replaced
+  std::uint64_t max_package_size_ = Config::kDefaultMaxPackageSize;
+  Result<std::filesystem::path> bundle_ = std::filesystem::path();  // or why there is none
   std::optional<AppHandle> app_;
 };
 
@@ -162,7 +180,7 @@ class Updater {
  public:
   // Builds an updater from the plugin's settings and the running version (the package info
   // version). Fails without an endpoint, without the plugin, or when the running executable
-  // cannot be located.
+  // could not be located when the plugin was set up.
   static Result<Updater> create(const AppHandle& app, VersionComparator comparator);
 
   // Asks the endpoints in order (see the .cpp for the rules) and answers an update when the
@@ -178,13 +196,16 @@ class Updater {
   Config config_;
   support::semver::Version current_;
   VersionComparator comparator_;
-  std::filesystem::path install_dir_;
-  std::optional<std::string> not_installed_;
+  Result<std::filesystem::path> bundle_ = std::filesystem::path();
   std::optional<AppHandle> app_;
 };
 
+// A download URL that a feed read from `endpoint` may name: https when the endpoint is.
+Result<void> check_download_url(const support::url::Url& endpoint, const support::url::Url& download);
+
 // The plugin. `executable` replaces the running executable's location (tests install into
-// a directory of their own); by default it is read from the system when an updater is built.
+// a directory of their own); by default it is read from the system. Either way it is read
+// once, when the plugin is set up, and its bundle is the one every update replaces.
 std::unique_ptr<host::Plugin> init(std::optional<std::filesystem::path> executable = std::nullopt);
 
 }  // namespace host::plugins::updater

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/fs.h"
@@ -28,21 +31,28 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMoveFailed = "Failed to move the new app into place";
+// More links than this on one path is a loop, as for the kernel.
+constexpr int kMaxLinkHops = 40;
 
 Error archive_error(std::string message) { return Error(Error::Kind::Archive, std::move(message)); }
 Error io_error(std::string message) { return Error(Error::Kind::Io, std::move(message)); }
 Error os_error(int errnum, std::string_view what) {
   return io_error(std::string(what) + ": " + support::fs::IoError::from_errno(errnum).text());
 }
+Error not_a_bundle(const fs::path& dir, std::string_view why) {
+  return Error(Error::Kind::NotInstallable, "`" + dir.string() + "` is not an application bundle: " + std::string(why));
+}
 
-// The components of an entry name below the package's top-level directory, or nothing when
-// the name could lead out of the extraction directory.
-std::optional<std::vector<std::string>> inner_components(std::string_view name) {
+using Parts = std::vector<std::string>;
+
+// The components of an entry name, or nothing when the name could lead out of the
+// extraction directory ("..", absolute) or is not portable ("\" and ":").
+std::optional<Parts> name_components(std::string_view name) {
   if (name.starts_with('/')) return std::nullopt;
   if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::vector<std::string> parts;
+  Parts parts;
   while (!name.empty()) {
     std::size_t slash = name.find('/');
     std::string_view part = name.substr(0, slash);
@@ -51,33 +61,56 @@ std::optional<std::vector<std::string>> inner_components(std::string_view name) 
     if (part == "..") return std::nullopt;
     parts.emplace_back(part);
   }
-  if (!parts.empty()) parts.erase(parts.begin());  // the package's top-level directory
   return parts;
 }
 
-// Whether a symbolic link at `entry` (components below the top level) pointing at `target`
-// stays inside the extraction directory.
-bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  long depth = static_cast<long>(entry.size()) - 1;  // the directory holding the link
+fs::path join(const fs::path& base, const Parts& parts) {
+  fs::path out = base;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+std::optional<struct stat> lstat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Resolves the link text `target` from the directory `base` (components below `root`) the
+// way the kernel would, following the links already in the tree. Answers the components of
+// the file it names, or nothing when a step leaves `root`, a link is absolute, a component
+// is missing or not a directory, or the links loop.
+std::optional<Parts> resolve_inside(const fs::path& root, Parts base, std::string_view target, int& hops) {
+  if (target.empty() || target.starts_with('/')) return std::nullopt;
+  Parts at = std::move(base);
   while (!target.empty()) {
     std::size_t slash = target.find('/');
     std::string_view part = target.substr(0, slash);
     target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
     }
+    at.emplace_back(part);
+    auto st = lstat_of(join(root, at));
+    if (!st) return std::nullopt;
+    if (S_ISLNK(st->st_mode)) {
+      if (++hops > kMaxLinkHops) return std::nullopt;
+      std::error_code ec;
+      const std::string text = fs::read_symlink(join(root, at), ec).string();
+      if (ec) return std::nullopt;
+      at.pop_back();
+      auto resolved = resolve_inside(root, std::move(at), text, hops);
+      if (!resolved) return std::nullopt;
+      at = std::move(*resolved);
+      st = lstat_of(join(root, at));
+      if (!st) return std::nullopt;
+    }
+    if (!target.empty() && !S_ISDIR(st->st_mode)) return std::nullopt;
   }
-  return true;
-}
-
-fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
-  fs::path out = base;
-  for (const auto& p : parts) out /= p;
-  return out;
+  return at;
 }
 
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -87,16 +120,15 @@ using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 // installation's outcome.
 class ScratchDir {
  public:
-  static Result<ScratchDir> create_beside(const fs::path& install_dir) {
-    std::string pattern =
-        (install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  static Result<ScratchDir> create_beside(const fs::path& bundle) {
+    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
     if (::mkdtemp(pattern.data())) return ScratchDir(pattern, true);
     int beside_errno = errno;
     if (beside_errno != EACCES && beside_errno != EPERM && beside_errno != EROFS) {
       return support::err(os_error(beside_errno, "Failed to create a temporary directory"));
     }
-    // The install directory's parent is not ours to write: extract in the system's temporary
-    // directory; moving into place then needs administrator rights.
+    // The bundle's parent is not ours to write: stage in the system's temporary directory;
+    // moving into place then needs administrator rights.
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return support::err(os_error(beside_errno, "Failed to create a temporary directory"));
@@ -112,8 +144,8 @@ class ScratchDir {
     fs::remove_all(path_, ignored);
   }
   const fs::path& path() const { return path_; }
-  // False when the install directory's parent refused it and the system's temporary
-  // directory holds it instead.
+  // False when the bundle's parent refused it and the system's temporary directory holds
+  // it instead.
   bool beside() const { return beside_; }
 
  private:
@@ -138,44 +170,29 @@ std::optional<fs::path> find_in_path(std::string_view name) {
   }
 }
 
-// Asks for administrator rights through pkexec and replaces `install_dir` with `new_dir`
-// with them. The paths travel as arguments, never inside the command text.
-bool move_as_administrator(const fs::path& pkexec, const fs::path& install_dir, const fs::path& new_dir) {
-  std::vector<std::string> args = {pkexec.string(), "/bin/sh", "-c",
-                                   "rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"", "sh",
-                                   install_dir.string(), new_dir.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+// The process's umask, read without changing it (umask(2) can only set it, which would race
+// with other threads creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return 022;
 }
 
-Result<void> move_with_prompt(const fs::path& install_dir, const fs::path& new_dir,
-                              const std::optional<AppHandle>& app) {
-  support::log::debug(kLogTarget, "app installation needs admin privileges");
-  auto pkexec = find_in_path("pkexec");
-  if (!pkexec || !app) return support::err(io_error(std::string(kMoveFailed)));
-  // The prompt belongs to the main thread; this task waits for its outcome.
-  auto done = std::make_shared<std::promise<bool>>();
-  auto outcome = done->get_future();
-  bool posted = app->run_on_main_thread([done, pkexec = *pkexec, install_dir, new_dir] {
-    done->set_value(move_as_administrator(pkexec, install_dir, new_dir));
-  });
-  bool moved = false;
-  if (posted) {
-    try {
-      moved = outcome.get();
-    } catch (const std::future_error&) {
-      moved = false;  // the loop ended before the prompt could run
-    }
+// Writes the bundle marker into the new bundle, in place of anything the package put there.
+Result<void> write_marker(const fs::path& dir) {
+  const fs::path marker = dir / kMarkerName;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    return support::err(os_error(errno, "Failed to write the bundle marker"));
   }
-  if (!moved) return support::err(io_error(std::string(kMoveFailed)));
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return support::err(os_error(errno, "Failed to write the bundle marker"));
+  bool written = ::write(fd, kMarkerText.data(), kMarkerText.size()) == static_cast<ssize_t>(kMarkerText.size());
+  int errnum = errno;
+  ::close(fd);
+  if (!written) return support::err(os_error(errnum, "Failed to write the bundle marker"));
   return {};
 }
 
@@ -183,26 +200,71 @@ bool is_permission_error(int errnum) { return errnum == EACCES || errnum == EPER
 
 }  // namespace
 
-Result<void> extract_package(std::span<const std::uint8_t> package, const fs::path& dest) {
+Result<void> check_bundle(const fs::path& dir) {
+  auto marker = lstat_of(dir / kMarkerName);
+  if (!marker || !S_ISREG(marker->st_mode)) {
+    return support::err(not_a_bundle(dir, "it has no bundle marker `" + std::string(kMarkerName) + "`"));
+  }
+  std::ifstream in(dir / kMarkerName);
+  std::string first_line;
+  std::getline(in, first_line);
+  if (first_line + "\n" != kMarkerText) {
+    return support::err(not_a_bundle(dir, "its bundle marker `" + std::string(kMarkerName) +
+                                              "` names another application"));
+  }
+  auto executable = lstat_of(dir / kExecutable);
+  if (!executable || !S_ISREG(executable->st_mode)) {
+    return support::err(not_a_bundle(dir, "it holds no `" + std::string(kExecutable) + "`"));
+  }
+  return {};
+}
+
+Result<fs::path> bundle_of(const fs::path& executable) {
+  const fs::path bin = executable.parent_path();
+  if (executable.filename() != fs::path(kExecutable).filename() || bin.filename() != "bin" ||
+      !bin.has_parent_path() || bin.parent_path() == bin) {
+    return support::err(Error(Error::Kind::NotInstallable, "the running executable `" + executable.string() +
+                                                               "` is not `" + std::string(kExecutable) +
+                                                               "` in an application bundle"));
+  }
+  fs::path dir = bin.parent_path();
+  // Shared prefixes hold other programs: never a bundle, whatever they carry.
+  if (dir == "/usr" || dir == "/usr/local") return support::err(not_a_bundle(dir, "it is a shared system prefix"));
+  TRY(check_bundle(dir));
+  return dir;
+}
+
+Result<void> extract_package(std::span<const std::uint8_t> package, const fs::path& dest, mode_t umask) {
   ReadArchive in(archive_read_new(), &archive_read_free);
   WriteArchive out(archive_write_disk_new(), &archive_write_free);
   if (!in || !out) return support::err(archive_error("the archive library could not be set up"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  // Names were checked above; these make the library refuse to write through a link that
-  // an earlier entry placed, and ".." that slipped past.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  // Modes are set below (no ARCHIVE_EXTRACT_PERM: the library applies the umask as well).
+  // Links are made only after every file, so no entry is ever written through one; the
+  // secure flags are a second guard.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return support::err(archive_error(std::string("the update package cannot be read: ") +
                                       archive_error_string(in.get())));
   }
-
   auto unreadable = [&] {
     const char* why = archive_error_string(in.get());
     return archive_error(std::string("the update package cannot be read: ") + (why ? why : "unknown error"));
   };
+  auto cannot_extract = [&](const std::string& name) {
+    const char* why = archive_error_string(out.get());
+    return archive_error("cannot extract " + name + ": " + (why ? why : "unknown error"));
+  };
+
+  struct Link {
+    std::string name;  // as in the package, for messages
+    Parts parts;       // below the top-level directory
+    std::string target;
+  };
+  std::vector<Link> links;
+  std::optional<std::string> top;
   archive_entry* entry = nullptr;
   while (true) {
     int r = archive_read_next_header(in.get(), &entry);
@@ -210,31 +272,50 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return support::err(unreadable());
 
     const char* raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name ? raw_name : "";
-    auto parts = inner_components(name);
-    auto leaves = [&] {
-      return archive_error("the update package holds an entry that leaves the install directory: " + name);
-    };
-    if (!parts) return support::err(leaves());
-    if (parts->empty()) continue;  // the top-level directory itself
-
+    const std::string name = raw_name ? raw_name : "";
+    auto parts = name_components(name);
+    if (!parts) return support::err(archive_error("the update package holds an entry that leaves the bundle: " + name));
+    if (parts->empty()) continue;  // "./"
+    if (!top) top = parts->front();
+    if (parts->front() != *top) {
+      return support::err(archive_error("the update package must hold exactly one top-level directory, but it "
+                                        "holds `" + *top + "` and `" + parts->front() + "`"));
+    }
+    const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    auto type = archive_entry_filetype(entry);
+    parts->erase(parts->begin());
+    if (parts->empty()) {
+      if (type != AE_IFDIR || hardlink) {
+        return support::err(archive_error("the update package's top-level entry `" + name + "` is not a directory"));
+      }
+      continue;
+    }
+
     if (hardlink) {
-      auto target = inner_components(hardlink);
-      if (!target || target->empty()) return support::err(leaves());
+      // Only a file extracted before may be linked to; no link exists yet.
+      auto target = name_components(hardlink);
+      std::optional<struct stat> st;
+      if (target && target->size() > 1 && target->front() == *top) {
+        target->erase(target->begin());
+        st = lstat_of(join(dest, *target));
+      }
+      if (!st || !S_ISREG(st->st_mode)) {
+        return support::err(archive_error("the update package holds a hard link that does not lead to a file of "
+                                          "the bundle: " + name));
+      }
       archive_entry_set_hardlink(entry, join(dest, *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*parts, target)) return support::err(leaves());
+      links.push_back(Link{name, std::move(*parts), target ? target : ""});
+      continue;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return support::err(archive_error("the update package holds an entry of an unsupported type: " + name));
     }
+    // No setuid, setgid or sticky bit; nothing the user's umask would not allow.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~umask);
     archive_entry_set_pathname(entry, join(dest, *parts).c_str());
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return support::err(archive_error("cannot extract " + name + ": " + archive_error_string(out.get())));
-    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return support::err(cannot_extract(name));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -243,41 +324,115 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
       if (rd == ARCHIVE_EOF) break;
       if (rd != ARCHIVE_OK) return support::err(unreadable());
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        return support::err(archive_error("cannot extract " + name + ": " + archive_error_string(out.get())));
+        return support::err(cannot_extract(name));
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return support::err(archive_error("cannot extract " + name + ": " + archive_error_string(out.get())));
-    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return support::err(cannot_extract(name));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return support::err(archive_error(std::string("cannot finish the extraction: ") + archive_error_string(out.get())));
   }
+
+  // The links, each in a real directory of the tree (never through another link), then each
+  // judged by where it leads once every link is in place.
+  auto stray_link = [](const Link& link) {
+    return archive_error("the update package holds a link that does not resolve inside the bundle: " + link.name);
+  };
+  for (const Link& link : links) {
+    if (link.target.empty() || link.target.starts_with('/')) return support::err(stray_link(link));
+    fs::path dir = dest;
+    for (std::size_t i = 0; i + 1 < link.parts.size(); ++i) {
+      dir /= link.parts[i];
+      auto st = lstat_of(dir);
+      if (!st && ::mkdir(dir.c_str(), 0777 & ~umask) != 0) {
+        return support::err(os_error(errno, "cannot extract " + link.name));
+      }
+      if (st && !S_ISDIR(st->st_mode)) return support::err(stray_link(link));
+    }
+    if (::symlink(link.target.c_str(), (dir / link.parts.back()).c_str()) != 0) {
+      return support::err(os_error(errno, "cannot extract " + link.name));
+    }
+  }
+  for (const Link& link : links) {
+    int hops = 0;
+    Parts base(link.parts.begin(), link.parts.end() - 1);
+    if (!resolve_inside(dest, std::move(base), link.target, hops)) return support::err(stray_link(link));
+  }
+
+  if (!top) return support::err(archive_error("the update package is empty"));
+  auto bin = lstat_of(dest / "bin");
+  auto executable = lstat_of(dest / kExecutable);
+  if (!bin || !S_ISDIR(bin->st_mode) || !executable || !S_ISREG(executable->st_mode) ||
+      !(executable->st_mode & S_IXUSR)) {
+    return support::err(archive_error("the update package holds no executable regular file `" + *top + "/" +
+                                      std::string(kExecutable) + "`"));
+  }
   return {};
 }
 
-Result<void> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
+Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_dir,
+                                   const std::optional<AppHandle>& app) {
+  support::log::debug(kLogTarget, "app installation needs admin privileges");
+  auto pkexec = find_in_path("pkexec");
+  if (!pkexec || !app) return support::err(io_error(std::string(kMoveFailed)));
+
+  // The paths travel as arguments, never inside the command text; the command replaces only
+  // a directory that still carries the bundle marker.
+  auto args = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
+      pkexec->string(), "/bin/sh", "-c",
+      "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"", "sh",
+      bundle.string(), new_dir.string(), std::string(kMarkerName)});
+  // The prompt is started from the main thread (a loop that has ended drops it, which fails
+  // the move); its outcome is waited for here, so the event loop goes on meanwhile.
+  auto started = std::make_shared<std::promise<pid_t>>();
+  auto pid_future = started->get_future();
+  bool posted = app->run_on_main_thread([started, args] {
+    std::vector<char*> argv;
+    for (auto& a : *args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    started->set_value(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1);
+  });
+  if (!posted) return support::err(io_error(std::string(kMoveFailed)));
+  pid_t pid = -1;
+  try {
+    pid = pid_future.get();
+  } catch (const std::future_error&) {
+    pid = -1;  // the loop ended before the prompt could start
+  }
+  if (pid < 0) return support::err(io_error(std::string(kMoveFailed)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return support::err(io_error(std::string(kMoveFailed)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::err(io_error(std::string(kMoveFailed)));
+  return {};
+}
+
+Result<void> install_package(std::span<const std::uint8_t> package, const fs::path& bundle,
                              const std::optional<AppHandle>& app) {
-  auto scratch = TRY(ScratchDir::create_beside(install_dir));
+  TRY(check_bundle(bundle));
+  auto scratch = TRY(ScratchDir::create_beside(bundle));
   const fs::path new_dir = scratch.path() / "new";
   const fs::path old_dir = scratch.path() / "old";
-  if (::mkdir(new_dir.c_str(), 0755) != 0) return support::err(os_error(errno, "Failed to create a temporary directory"));
-  TRY(extract_package(package, new_dir));
+  if (::mkdir(new_dir.c_str(), 0777) != 0) return support::err(os_error(errno, "Failed to create a temporary directory"));
+  TRY(extract_package(package, new_dir, current_umask()));
+  TRY(write_marker(new_dir));
 
   // The parent refused our own temporary directory, so it refuses the move as well (which
   // may also lie across file systems now): only administrator rights can replace it.
-  if (!scratch.beside()) return move_with_prompt(install_dir, new_dir, app);
+  if (!scratch.beside()) return move_as_administrator(bundle, new_dir, app);
 
-  // The installed directory is moved aside first so that the new one can take its name; if
-  // the new one then cannot be moved in, the old one goes back.
-  if (::rename(install_dir.c_str(), old_dir.c_str()) != 0) {
+  // The installed bundle is moved aside first so that the new one can take its name; if the
+  // new one then cannot be moved in, the old one goes back.
+  if (::rename(bundle.c_str(), old_dir.c_str()) != 0) {
     int errnum = errno;
-    if (is_permission_error(errnum)) return move_with_prompt(install_dir, new_dir, app);
+    if (is_permission_error(errnum)) return move_as_administrator(bundle, new_dir, app);
     return support::err(os_error(errnum, "Failed to move the installed app aside"));
   }
-  if (::rename(new_dir.c_str(), install_dir.c_str()) != 0) {
+  if (::rename(new_dir.c_str(), bundle.c_str()) != 0) {
     int errnum = errno;
-    if (::rename(old_dir.c_str(), install_dir.c_str()) != 0) {
+    if (::rename(old_dir.c_str(), bundle.c_str()) != 0) {
       return support::err(os_error(errnum, "Failed to move the new app into place, and the installed app "
                                            "could not be put back"));
     }

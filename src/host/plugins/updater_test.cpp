@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <memory>
@@ -55,7 +56,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    auto rel = fs::relative(e.path(), dir).string();
+    auto rel = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
@@ -63,6 +64,17 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     }
   }
   return out;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// The bundle as SetUp makes it.
+const Tree kOldBundle = {{"bin/vesk-zarn", "old executable"}, {"old-only.txt", "old"}, {"vesk-zarn.bundle", "vesk-zarn\n"}};
+
+// The bundle after installing a package of `files`: those and the marker.
+Tree bundle_with(Tree files) {
+  files["vesk-zarn.bundle"] = "vesk-zarn\n";
+  return files;
 }
 
 // ---- Settings --------------------------------------------------------------------------------
@@ -184,6 +196,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(install_dir_ / "bin");
     put(install_dir_ / "bin" / "vesk-zarn", "old executable");
     put(install_dir_ / "old-only.txt", "old");
+    put(install_dir_ / "vesk-zarn.bundle", "vesk-zarn\n");
   }
 
   // Starts the application with the updater plugin and these endpoints.
@@ -364,35 +377,83 @@ TEST_F(UpdaterTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
 
   auto installed = (*update)->install(*bytes);
   ASSERT_TRUE(installed) << installed.error().debug();
-  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "new executable"},
-                                                                     {"share/app.txt", "data"}}));
+  EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new executable"}, {"share/app.txt", "data"}}));
+  EXPECT_EQ(fs::status(install_dir_ / "bin" / "vesk-zarn").permissions(), fs::perms(0755));
   // Nothing of the installation is left beside the install directory.
   EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});
 }
 
-TEST_F(UpdaterTest, AnExecutableOutsideAnInstallDirectoryChecksButNeverInstalls) {
-  // A build tree (<dir>/apps/Zarn/build/vesk-zarn) or a shared system prefix has no
-  // directory of its own that an update could replace.
+// The bundle is the directory of bin/vesk-zarn when it carries the marker; anything else is
+// never replaced.
+TEST_F(UpdaterTest, OnlyAMarkedBundleIsInstallable) {
+  const fs::path home = dir_ / "home";
+  put(home / ".local" / "bin" / "vesk-zarn", "x");
+  put(home / "bin" / "vesk-zarn", "x");
+  put(dir_ / "other" / "bin" / "vesk-zarn", "x");
+  put(dir_ / "other" / "vesk-zarn.bundle", "another-app\n");
+  put(dir_ / "linked" / "bin" / "vesk-zarn", "x");
+  fs::create_symlink(install_dir_ / "vesk-zarn.bundle", dir_ / "linked" / "vesk-zarn.bundle");
+  put(dir_ / "renamed" / "bin" / "zarn", "x");
+  put(dir_ / "renamed" / "vesk-zarn.bundle", "vesk-zarn\n");
+
   struct Case {
-    const char* name;
+    std::string name;
     fs::path executable;
-  } cases[] = {{"build tree", install_dir_ / "build" / "vesk-zarn"}, {"system prefix", "/usr/bin/vesk-zarn"}};
-  for (const auto& c : cases) {
+    std::string error;  // empty: the bundle is install_dir_
+  };
+  const std::vector<Case> cases = {
+      {"marked bundle", install_dir_ / "bin" / "vesk-zarn", ""},
+      {"~/.local/bin", home / ".local" / "bin" / "vesk-zarn",
+       "`" + (home / ".local").string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+      {"~/bin", home / "bin" / "vesk-zarn",
+       "`" + home.string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+      {"marker of another application", dir_ / "other" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "other").string() +
+           "` is not an application bundle: its bundle marker `vesk-zarn.bundle` names another application"},
+      {"marker that is a link", dir_ / "linked" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "linked").string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+      {"another executable name", dir_ / "renamed" / "bin" / "zarn",
+       "the running executable `" + (dir_ / "renamed" / "bin" / "zarn").string() +
+           "` is not `bin/vesk-zarn` in an application bundle"},
+      {"build tree", install_dir_ / "build" / "vesk-zarn",
+       "the running executable `" + (install_dir_ / "build" / "vesk-zarn").string() +
+           "` is not `bin/vesk-zarn` in an application bundle"},
+      {"system prefix", "/usr/bin/vesk-zarn", "`/usr` is not an application bundle: it is a shared system prefix"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set("/latest.json", 200, publish({{"bin/vesk-zarn", "new"}}, "0.85.0"));
-    start({server_.url("/latest.json")}, "0.84.0", c.executable);
-    auto update = updater().check();
-    ASSERT_TRUE(update && *update);
-    auto bytes = (*update)->download(nullptr, nullptr);
-    ASSERT_TRUE(bytes) << bytes.error().debug();
-    auto installed = (*update)->install(*bytes);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().text(), "the running executable `" + c.executable.string() +
-                                            "` is not inside an install directory");
-    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
-                                                                       {"old-only.txt", "old"}}));
-    runner_.reset();
+    auto bundle = detail::bundle_of(c.executable);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bundle) << bundle.error().debug();
+      EXPECT_EQ(*bundle, install_dir_);
+    } else {
+      ASSERT_FALSE(bundle);
+      EXPECT_EQ(bundle.error().kind(), Error::Kind::NotInstallable);
+      EXPECT_EQ(bundle.error().text(), c.error);
+    }
   }
+}
+
+TEST_F(UpdaterTest, WithoutABundleReleasesAreCheckedButNeverDownloaded) {
+  const fs::path home = dir_ / "home";
+  put(home / "bin" / "vesk-zarn", "x");
+  put(home / "notes.txt", "mine");
+  server_.set("/latest.json", 200, publish({{"bin/vesk-zarn", "new"}}, "0.85.0"));
+  start({server_.url("/latest.json")}, "0.84.0", home / "bin" / "vesk-zarn");
+  auto update = updater().check();
+  ASSERT_TRUE(update && *update);
+  const std::string why =
+      "NotInstallable(\"`" + home.string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")";
+  ASSERT_FALSE((*update)->installable());
+  EXPECT_EQ((*update)->installable().error().debug(), why);
+  auto bytes = (*update)->download(nullptr, nullptr);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().debug(), why);
+  auto done = (*update)->install(as_bytes(read_whole_file(dir_ / "pkg-0.85.0.tar.gz")));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().debug(), why);
+  for (const auto& r : server_.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
+  EXPECT_EQ(tree(home), (Tree{{"bin/vesk-zarn", "x"}, {"notes.txt", "mine"}}));
 }
 
 TEST_F(UpdaterTest, PackagesThatFailToDownloadOrVerifyChangeNothing) {
@@ -416,56 +477,151 @@ TEST_F(UpdaterTest, PackagesThatFailToDownloadOrVerifyChangeNothing) {
   auto missing = update->download(nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Download request failed with status: 404 Not Found");
-  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
-                                                                     {"old-only.txt", "old"}}));
+  EXPECT_EQ(tree(install_dir_), kOldBundle);
+}
+
+TEST_F(UpdaterTest, EndlessFeedsAndPackagesStopAtTheirLimits) {
+  server_.set_endless("/endless.json");
+  start({server_.url("/endless.json")});
+  auto checked = updater().check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().debug(), "TooLarge(\"the answer of " + server_.url("/endless.json") +
+                                         " is larger than the limit of 1048576 bytes\")");
+
+  // The package limit is a setting.
+  server_.set("/latest.json", 200, publish({{"bin/vesk-zarn", "new"}}, "0.85.0"));
+  nlohmann::json settings = {{"endpoints", {server_.url("/latest.json")}},
+                             {"pubkey", key_.public_key_base64()},
+                             {"dangerousInsecureTransportProtocol", true},
+                             {"maxPackageSize", 100000}};
+  auto context = testing_host::test_context("com.example.vz.updater", {{"updater", settings}});
+  host::Builder builder;
+  builder.plugin(init(install_dir_ / "bin" / "vesk-zarn"));
+  runner_ = std::make_unique<HostRunner>(std::move(builder), std::move(context));
+  auto update = updater().check().value();
+  ASSERT_TRUE(update);
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> declared_length;
+  };
+  for (const Case& c : {Case{"chunked", std::nullopt}, Case{"stated length", std::size_t{1} << 30}}) {
+    SCOPED_TRACE(c.name);
+    server_.set_endless("/pkg.tar.gz", c.declared_length);
+    std::size_t received = 0;
+    int finished = 0;
+    auto bytes = update->download([&](std::size_t n, auto) { received += n; }, [&] { ++finished; });
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().debug(), "TooLarge(\"the update package is larger than the limit of 100000 bytes\")");
+    EXPECT_LE(received, 100000u);
+    EXPECT_EQ(finished, 0);
+  }
+  EXPECT_EQ(tree(install_dir_), kOldBundle);
+}
+
+TEST(UpdaterDownloadUrl, MustBeHttpsWhenTheFeedIs) {
+  auto url = [](const char* text) { return Url::parse(text).value(); };
+  EXPECT_TRUE(check_download_url(url("https://r.example/latest.json"), url("https://cdn.example/p.tar.gz")));
+  EXPECT_TRUE(check_download_url(url("http://127.0.0.1:8/latest.json"), url("http://127.0.0.1:8/p.tar.gz")));
+  auto refused = check_download_url(url("https://r.example/latest.json"), url("http://cdn.example/p.tar.gz"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug(),
+            "InsecureUrl(\"the release feed https://r.example/latest.json was read over https, but its download URL "
+            "http://cdn.example/p.tar.gz is not https\")");
 }
 
 // ---- Installation safety -----------------------------------------------------------------------
 
-TEST_F(UpdaterTest, PackagesWithEntriesLeavingTheInstallDirectoryAreRefused) {
+// Packages made by `tar` from a tree of the test, members named one by one.
+TEST_F(UpdaterTest, PackagesAreJudgedBeforeAnythingIsInstalled) {
   const fs::path work = dir_ / "evil";
-  fs::create_directories(work / "Zarn" / "bin");
-  put(work / "Zarn" / "bin" / "vesk-zarn", "x");
-  put(work / "outside", "evil");
+  auto file = [&](const std::string& rel, const std::string& content, fs::perms mode) {
+    put(work / rel, content);
+    fs::permissions(work / rel, mode);
+  };
+  file("Zarn/bin/vesk-zarn", "new", fs::perms(0755));
+  file("outside", "evil", fs::perms(0644));
   fs::create_symlink("/", work / "Zarn" / "root");
   fs::create_symlink("../../..", work / "Zarn" / "bin" / "up");
   fs::create_symlink("bin/vesk-zarn", work / "Zarn" / "inside");
-  put(work / "Zarn" / "a\\b", "x");
-  put(work / "Zarn" / "c:d", "x");
+  // A chain that a textual check lets through: sub/l2 leads to the bundle itself, so
+  // sub/l2/../.. is the bundle's parent.
+  fs::create_directories(work / "Zarn" / "sub");
+  fs::create_symlink("..", work / "Zarn" / "sub" / "l2");
+  fs::create_symlink("sub/l2/../..", work / "Zarn" / "l3");
+  fs::create_symlink("../l3/outside", work / "Zarn" / "bin" / "pw");
+  fs::create_symlink("sub/l2/bin/vesk-zarn", work / "Zarn" / "through");
+  fs::create_symlink("loop2", work / "Zarn" / "loop1");
+  fs::create_symlink("loop1", work / "Zarn" / "loop2");
+  file("Zarn/a\\b", "x", fs::perms(0644));
+  file("Zarn/c:d", "x", fs::perms(0644));
+  file("Zarn/bin/helper", "suid", fs::perms(04755));
+  file("Zarn/wide", "open", fs::perms(0777));
+  fs::create_directories(work / "Other");
+  file("README", "top-level file", fs::perms(0644));
+  file("Plain/bin/vesk-zarn", "not executable", fs::perms(0644));
+  file("Linked/real", "real", fs::perms(0755));
+  fs::create_directories(work / "Linked" / "bin");
+  fs::create_symlink("../real", work / "Linked" / "bin" / "vesk-zarn");
 
+  const std::string base = "Zarn Zarn/bin Zarn/bin/vesk-zarn ";
+  const std::string leaves = "the update package holds an entry that leaves the bundle: ";
+  const std::string stray = "the update package holds a link that does not resolve inside the bundle: ";
   struct Case {
     std::string name;
     std::string members;  // tar arguments, run in `work` with -P (names kept as given)
-    std::string entry;    // the refused entry; empty: installs
+    std::string error;    // empty: installs
   };
   const std::vector<Case> cases = {
-      {"dot-dot", "Zarn/bin Zarn/../outside", "Zarn/../outside"},
-      {"absolute path", "Zarn/bin " + (work / "outside").string(), (work / "outside").string()},
-      {"symlink to the root", "Zarn/bin Zarn/root", "Zarn/root"},
-      {"relative symlink leaving", "Zarn/bin Zarn/bin/up", "Zarn/bin/up"},
-      {"backslash", "Zarn/bin Zarn/a\\\\b", "Zarn/a\\b"},
-      {"colon", "Zarn/bin Zarn/c:d", "Zarn/c:d"},
-      {"symlink inside", "Zarn/bin Zarn/inside", ""},
+      {"dot-dot", base + "Zarn/../outside", leaves + "Zarn/../outside"},
+      {"absolute path", base + (work / "outside").string(), leaves + (work / "outside").string()},
+      {"backslash", base + "Zarn/a\\\\b", leaves + "Zarn/a\\b"},
+      {"colon", base + "Zarn/c:d", leaves + "Zarn/c:d"},
+      {"link to the root", base + "Zarn/root", stray + "Zarn/root"},
+      {"relative link leaving", base + "Zarn/bin/up", stray + "Zarn/bin/up"},
+      {"link chain leaving", base + "Zarn/sub Zarn/sub/l2 Zarn/l3 Zarn/bin/pw", stray + "Zarn/l3"},
+      {"link loop", base + "Zarn/loop1 Zarn/loop2", stray + "Zarn/loop1"},
+      {"two top-level directories", base + "Other",
+       "the update package must hold exactly one top-level directory, but it holds `Zarn` and `Other`"},
+      {"a top-level file", "README", "the update package's top-level entry `README` is not a directory"},
+      {"no executable", "Zarn Zarn/bin", "the update package holds no executable regular file `Zarn/bin/vesk-zarn`"},
+      {"executable not executable", "Plain Plain/bin Plain/bin/vesk-zarn",
+       "the update package holds no executable regular file `Plain/bin/vesk-zarn`"},
+      {"executable is a link", "Linked Linked/bin Linked/bin/vesk-zarn Linked/real",
+       "the update package holds no executable regular file `Linked/bin/vesk-zarn`"},
+      {"links inside, setuid and wide modes",
+       base + "Zarn/inside Zarn/sub Zarn/sub/l2 Zarn/through Zarn/bin/helper Zarn/wide", ""},
   };
+  const mode_t saved_umask = ::umask(027);
+  const auto around = entries(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path package = work / "p.tar.gz";
-    std::string cmd = "cd '" + work.string() + "' && tar -czPf p.tar.gz --no-recursion --no-unquote " + c.members +
-                      " >/dev/null 2>&1";
+    const fs::path package = dir_ / "p.tar.gz";
+    std::string cmd = "cd '" + work.string() + "' && tar -czPf '" + package.string() +
+                      "' --no-recursion --no-unquote " + c.members + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto result = detail::install_package(as_bytes(read_whole_file(package)), install_dir_, std::nullopt);
-    if (c.entry.empty()) {
+    fs::remove(package);
+    if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().debug();
-      EXPECT_EQ(fs::read_symlink(install_dir_ / "inside"), "bin/vesk-zarn");
+      EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new"},
+                                               {"bin/helper", "suid"},
+                                               {"wide", "open"},
+                                               {"inside", "-> bin/vesk-zarn"},
+                                               {"sub/l2", "-> .."},
+                                               {"through", "-> sub/l2/bin/vesk-zarn"}}));
+      EXPECT_EQ(fs::status(install_dir_ / "bin" / "helper").permissions(), fs::perms(0750));  // no setuid
+      EXPECT_EQ(fs::status(install_dir_ / "wide").permissions(), fs::perms(0750));
+      EXPECT_EQ(fs::status(install_dir_ / "bin" / "vesk-zarn").permissions(), fs::perms(0750));
       continue;
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Error::Kind::Archive);
-    EXPECT_EQ(result.error().text(), "the update package holds an entry that leaves the install directory: " + c.entry);
-    EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "old executable"},
-                                                                       {"old-only.txt", "old"}}));
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(tree(install_dir_), kOldBundle);
     EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});  // no leftovers beside it
+    EXPECT_EQ(entries(dir_.path()), around);
   }
+  ::umask(saved_umask);
   EXPECT_EQ(read_whole_file(work / "outside"), "evil");
 }
 
@@ -554,7 +710,7 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
     ASSERT_EQ(std::system(unlock.c_str()), 0);
     if (c.installs) {
       EXPECT_TRUE(result) << result.error().debug();
-      EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{{"bin/vesk-zarn", "new"}}));
+      EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new"}}));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().debug(), "Io(\"Failed to move the new app into place\")");
@@ -570,6 +726,67 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
   }
   auto lines = log_.messages(kLogTarget);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "app installation needs admin privileges"), 2);
+}
+
+// The prompt is a process of its own: while it is open the event loop goes on, and the
+// installation waits for its outcome. The stand-in prompt says that it runs, then blocks
+// until the test releases it with an answer.
+TEST_F(UpdaterTest, TheAdministratorPromptLeavesTheEventLoopRunning) {
+  const fs::path bin = dir_ / "fake-bin";
+  const fs::path started = dir_ / "started";
+  const fs::path release = dir_ / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  put(bin / "pkexec", "#!/bin/sh\necho started > '" + started.string() + "'\nread answer < '" + release.string() +
+                          "'\n[ \"$answer\" = yes ] || exit 126\nexec \"$@\"\n");
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+
+  start({server_.url("/unused.json")});
+  const fs::path staged = dir_ / "staged";
+  put(staged / "bin" / "vesk-zarn", "new");
+  put(staged / "vesk-zarn.bundle", "vesk-zarn\n");
+  for (const std::string answer : {"no", "yes"}) {
+    SCOPED_TRACE(answer);
+    auto moved = std::async(std::launch::async,
+                            [&] { return detail::move_as_administrator(install_dir_, staged, runner_->app()); });
+    std::string said;
+    std::getline(std::ifstream(started), said);  // returns once the prompt runs
+    EXPECT_EQ(said, "started");
+
+    std::promise<void> ran;
+    auto ran_on_main = ran.get_future();
+    EXPECT_TRUE(runner_->app()->run_on_main_thread([&] { ran.set_value(); }));
+    // A bound, not a timing: with the main thread held by the prompt this would never end.
+    EXPECT_EQ(ran_on_main.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(moved.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting
+
+    std::ofstream(release) << answer << "\n";
+    auto result = moved.get();
+    if (answer == "yes") {
+      EXPECT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new"}}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().debug(), "Io(\"Failed to move the new app into place\")");
+      EXPECT_EQ(tree(install_dir_), kOldBundle);
+    }
+  }
+
+  // Once the event loop has ended, no prompt is started and the move fails.
+  put(bin / "pkexec", "#!/bin/sh\ntouch '" + (dir_ / "prompted").string() + "'\nexec \"$@\"\n");
+  put(staged / "bin" / "vesk-zarn", "newer");
+  put(staged / "vesk-zarn.bundle", "vesk-zarn\n");
+  std::optional<AppHandle> app = runner_->app();
+  ASSERT_TRUE(runner_->stop());
+  auto after_end = detail::move_as_administrator(install_dir_, staged, app);
+  ASSERT_FALSE(after_end);
+  EXPECT_EQ(after_end.error().debug(), "Io(\"Failed to move the new app into place\")");
+  EXPECT_FALSE(fs::exists(dir_ / "prompted"));
+  EXPECT_EQ(read_whole_file(install_dir_ / "bin" / "vesk-zarn"), "new");
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

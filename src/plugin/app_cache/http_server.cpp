@@ -66,7 +66,7 @@ std::string_view without_leading_slashes(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-// An answer that needs no lock: `done` learns the write's outcome.
+// An answer whose write outcome `done` learns.
 Reply reply(Response response, SendDone done) {
   return Reply{std::move(response), [done = std::move(done)](support::http_server::SendResult sent) {
                  if (!done) return;
@@ -118,8 +118,10 @@ std::string_view content_type(std::string_view name) {
 
 std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
                                     SendDone done) {
-  // The target exactly as sent: no percent-decoding, the query string stays in the name.
-  std::string_view rest = without_leading_slashes(request.target);
+  // The path as sent, without its query string or fragment: no percent-decoding, no
+  // resolution of "." or ".." segments.
+  std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
+  std::string_view rest = without_leading_slashes(path);
   size_t slash = rest.find('/');
   std::string app(rest.substr(0, slash));
   std::optional<std::string_view> file_part;
@@ -127,38 +129,34 @@ std::optional<Reply> handle_request(const Request& request, const protocol_handl
 
   if (app.empty()) return reply(Response::from_text("Missing app name in URL path").with_status(400), std::move(done));
 
-  auto locked = handler->lock();
-  if (!locked) return std::nullopt;  // unusable store: dropped unanswered, the server answers 500
-  // The guard goes with the reply and is released once the answer has been written.
-  auto store = std::make_shared<std::optional<support::sync::Mutex<protocol_handler::ProtocolHandler>::Guard>>(
-      std::move(*locked));
-  SendDone release_then_done = [store, done = std::move(done)](support::Result<void, IoError> sent) {
-    store->reset();
-    if (done) done(std::move(sent));
-  };
-  protocol_handler::ProtocolHandler& h = ***store;
-
-  if (!h.apps().contains(app)) {
-    return reply(Response::from_text("App not found: " + app).with_status(404), std::move(release_then_done));
-  }
   std::string file(file_part ? without_leading_slashes(*file_part) : std::string_view());
   if (file.empty()) file = "index.html";
-
-  auto bytes = h.get_file(app, file);
-  if (!bytes) {
-    file = "index.html";
-    bytes = h.get_file(app, file);
-    if (!bytes) {
-      return reply(Response::from_text("File not found: " + bytes.error().text()).with_status(404),
-                   std::move(release_then_done));
+  // The store's lock covers the lookup and the reading of the entry into the answer, never
+  // the send: a peer that reads slowly must not hold up every other page.
+  Response answer;
+  {
+    auto store = handler->lock();
+    if (!store) return std::nullopt;  // unusable store: dropped unanswered, the server answers 500
+    protocol_handler::ProtocolHandler& h = **store;
+    if (!h.apps().contains(app)) {
+      answer = Response::from_text("App not found: " + app).with_status(404);
+    } else {
+      auto bytes = h.get_file(app, file);
+      if (!bytes) {
+        file = "index.html";
+        bytes = h.get_file(app, file);
+      }
+      answer = bytes ? Response::from_bytes(std::move(*bytes))
+                     : Response::from_text("File not found: " + bytes.error().text()).with_status(404);
     }
   }
-  return reply(Response::from_bytes(std::move(*bytes))
-                   .with_header("Content-Type", std::string(content_type(file)))
-                   .with_header("Cache-Control", "public, max-age=0, must-revalidate")
-                   .with_header("Access-Control-Allow-Origin", "*")
-                   .with_header("X-Content-Type-Options", "nosniff"),
-               std::move(release_then_done));
+  if (answer.status == 200) {
+    answer.headers = {{"Content-Type", std::string(content_type(file))},
+                      {"Cache-Control", "public, max-age=0, must-revalidate"},
+                      {"Access-Control-Allow-Origin", "*"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  }
+  return reply(std::move(answer), std::move(done));
 }
 
 std::optional<Reply> serve_request(const Request& request, const protocol_handler::SharedHandler& handler) {
@@ -171,7 +169,7 @@ void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server>
 
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
-                                                        std::chrono::milliseconds write_timeout) {
+                                                        support::http_server::Options options) {
   // 0 would be a port of the system's choosing that nobody could record or reuse.
   if (preferred_port == 0) preferred_port.reset();
   std::optional<std::uint16_t> port;
@@ -200,7 +198,7 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
   std::string address = "127.0.0.1:" + std::to_string(*port);
   auto server = support::http_server::Server::start(
       address, [handler](const Request& r) { return serve_request(r, handler); },
-      {.write_timeout = write_timeout});
+      std::move(options));
   if (!server) {
     support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);
     return support::err(IoError::other(server.error().text));

@@ -1,8 +1,7 @@
 // The local HTTP server on 127.0.0.1: the first segment of a request path names a mounted
 // web app, the rest a file of its archive ("index.html" when the file is missing). Started
 // once with the port recorded in the cache state (when free); it then runs for the rest of
-// the process with one accept thread, and each connection's requests are answered on that
-// connection's own thread.
+// the process on the server's fixed set of event-loop threads.
 #pragma once
 
 #include <chrono>
@@ -19,10 +18,6 @@
 
 namespace window_manager_plugin::app_cache::http_server {
 
-// How long an answer's write may wait for a peer that takes no data; while it waits the
-// store's lock is held and other app requests queue behind it.
-inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{std::chrono::seconds(10)};
-
 // The started server: only its port; the server itself belongs to its accept thread.
 class HttpServer {
  public:
@@ -31,7 +26,7 @@ class HttpServer {
   // thread. Fails with the I/O error when no port can be had or the server cannot bind.
   static support::Result<HttpServer, support::fs::IoError> create(
       protocol_handler::SharedHandler handler, std::optional<std::uint16_t> preferred_port,
-      std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
+      support::http_server::Options options = {});
 
   std::uint16_t port() const { return port_; }
 
@@ -47,9 +42,10 @@ class HttpServer {
 // The outcome of writing one answer, as the local server reports it.
 using SendDone = std::function<void(support::Result<void, support::fs::IoError>)>;
 
-// Answers one request: 400 without an app name (no lock taken), else, under the store's
-// lock, the file, the app's "index.html", or 404. The lock is held until the answer has
-// been written; then it is released and `done` gets the write's outcome. Nothing (the
+// Answers one request: 400 without an app name (no lock taken), else the file, the app's
+// "index.html", or 404. The file name is the path without its query string or fragment.
+// The store's lock is held while the entry is looked up and read into the answer, and
+// released before the answer is sent; `done` gets the write's outcome. Nothing (the
 // request is dropped, the server answers 500) when the store's lock is unusable.
 std::optional<support::http_server::Reply> handle_request(const support::http_server::Request& request,
                                                           const protocol_handler::SharedHandler& handler,

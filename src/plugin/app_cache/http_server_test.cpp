@@ -61,9 +61,10 @@ class LocalServerTest : public ::testing::Test {
                             {.name = "name.", .data = "dot"},
                             {.name = "a b.txt", .data = "blank"},
                             {.name = "a%20b.txt", .data = "escaped"},
+                            {.name = "fonts/icons.woff2", .data = "wOF2", .method = 8},
                             {.name = "bad.js", .data = "damaged", .method = 8, .crc32 = 1}}));
     mount("bare", make_zip({{.name = "only.txt", .data = "x"}}));
-    auto server = HttpServer::create(handler_, std::nullopt, std::chrono::milliseconds(300));
+    auto server = HttpServer::create(handler_, std::nullopt, {.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server) << server.error().text();
     port_ = server->port();
   }
@@ -105,7 +106,13 @@ TEST_F(LocalServerTest, ServesFilesByAppAndPath) {
       {"/site///", "<p>home</p>", "text/html; charset=utf-8"},
       {"//site///sub/deep/page.json", "{}", "application/json; charset=utf-8"},
       {"/site/sub//deep/page.json", "<p>home</p>", "text/html; charset=utf-8"},  // inner "/" kept
-      {"/site/app.js?v=2", "<p>home</p>", "text/html; charset=utf-8"},           // query is part of the name
+      // The query string and the fragment are no part of the file name.
+      {"/site/app.js?v=2", "let a = 1;", "application/javascript; charset=utf-8"},
+      {"/site/fonts/icons.woff2?v=7.4.47", "wOF2", "font/woff2"},
+      {"/site/fonts/icons.woff2#iefix", "wOF2", "font/woff2"},
+      {"/site/fonts/icons.woff2?#iefix", "wOF2", "font/woff2"},
+      {"/site?lang=en", "<p>home</p>", "text/html; charset=utf-8"},
+      {"/site/missing.js?v=2", "<p>home</p>", "text/html; charset=utf-8"},
       {"/site/Style.CSS", "p{}", "text/css; charset=utf-8"},
       {"/site/style.css", "<p>home</p>", "text/html; charset=utf-8"},  // names match case
       {"/site/v1.2/LICENSE", "MIT", "application/octet-stream"},
@@ -130,6 +137,7 @@ TEST_F(LocalServerTest, ServesFilesByAppAndPath) {
 TEST_F(LocalServerTest, AnswersMissingAppsAndFilesWithExactTexts) {
   expect_text_answer(get("/"), 400, "Missing app name in URL path");
   expect_text_answer(get("////"), 400, "Missing app name in URL path");
+  expect_text_answer(get("/?app=site"), 400, "Missing app name in URL path");
   expect_text_answer(get("/nope/index.html"), 404, "App not found: nope");
   expect_text_answer(get("/Site/app.js"), 404, "App not found: Site");
   expect_text_answer(get("http://127.0.0.1/site/app.js"), 404, "App not found: http:");
@@ -184,7 +192,7 @@ TEST_F(LocalServerTest, UnusableStoreDropsAppRequestsWith500) {
   EXPECT_THAT(log.messages(kTarget), IsEmpty());
 }
 
-TEST_F(LocalServerTest, PeerThatStopsReadingIsLoggedAndReleasesTheStore) {
+TEST_F(LocalServerTest, PeerThatStopsReadingHoldsNothingAndIsLogged) {
   std::string big(32 << 20, 'x');
   mount("big", make_zip({{.name = "index.html", .data = big}}));
   support::log::Capture log;
@@ -198,15 +206,14 @@ TEST_F(LocalServerTest, PeerThatStopsReadingIsLoggedAndReleasesTheStore) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
-  // The stalled write holds the store for the write bound only; then the next app request
-  // is served and the failure is in the log.
+  // The stalled answer holds no lock: the next app request is served while it waits, and
+  // once the answer deadline has passed the failure is in the log.
   EXPECT_EQ(get("/site/app.js").body, "let a = 1;");
-  // The line is written just after the store is released: give it a moment.
-  for (int i = 0; i < 200 && log.messages(kTarget).empty(); ++i) {
+  for (int i = 0; i < 500 && log.messages(kTarget).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(log.messages(kTarget),
-              ElementsAre("Error handling request: write timed out: the peer took no data for 300 ms"));
+              ElementsAre("Error handling request: the peer did not take the answer within 300 ms"));
   close(fd);
 }
 

@@ -75,6 +75,7 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
   ASSERT_TRUE(store_.mount_cache(archive(
       "app", make_zip({{.name = "bad.js", .data = "payload", .method = 8, .crc32 = 42},
                        {.name = "/abs.js", .data = "absolute"},
+                       {.name = "sizes.js", .data = "stored", .uncompressed_size = 7},
                        {.name = "ok.js", .data = "fine", .method = 93}}))));
   EXPECT_TRUE(store_.apps().at("app").files.contains("abs.js"));
   EXPECT_EQ(*store_.get_file("app", "ok.js"), "fine");
@@ -82,6 +83,9 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
   auto bad = store_.get_file("app", "bad.js");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Protocol handler error: Failed to read file: CRC-32 mismatch in entry \"bad.js\"");
+  auto sizes = store_.get_file("app", "sizes.js");
+  ASSERT_FALSE(sizes);
+  EXPECT_EQ(sizes.error().text(), "Protocol handler error: Failed to read file: entry \"sizes.js\": stored sizes differ");
   // Listed without its "/", but the archive's index only knows the stored name.
   auto abs = store_.get_file("app", "abs.js");
   ASSERT_FALSE(abs);

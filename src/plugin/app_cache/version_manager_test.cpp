@@ -179,7 +179,9 @@ class VersionManagerTest : public ::testing::Test {
 
 TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
   publisher_.set_document(R"({"a": "1.0.0", "b": "2"})");
-  publisher_.add_archive("a/1.0.0", zip_site(tmp_.path(), "<p>a</p>"));
+  // Built once: two builds a ZIP-timestamp tick apart differ in their bytes.
+  const auto a_zip = zip_site(tmp_.path(), "<p>a</p>");
+  publisher_.add_archive("a/1.0.0", a_zip);
   publisher_.add_archive("b/2", zip_site(tmp_.path(), "<p>b</p>"));
   publisher_.hold_from(2);
   auto manager = create({publisher_.init_url()});
@@ -188,7 +190,7 @@ TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
 
   ASSERT_TRUE(manager->initialize().has_value());
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:1.0.0", "b:2"));
-  EXPECT_EQ(file_content(cache_dir() / "a" / "1.0.0.zip"), zip_site(tmp_.path(), "<p>a</p>"));
+  EXPECT_EQ(file_content(cache_dir() / "a" / "1.0.0.zip"), a_zip);
   models::VersionMap versions{{"a", "1.0.0"}, {"b", "2"}};
   EXPECT_EQ(file_content(state_file()), state_text(versions, manager->port()));
 

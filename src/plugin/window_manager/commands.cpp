@@ -144,33 +144,97 @@ Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHan
   return nlohmann::json(nullptr);
 }
 
-std::optional<Mode> mode_of(std::string_view name) {
-  if (name == "switch_tab" || name == "update_url" || name == "subscribe_to_tab_events") return Mode::AtOnce;
-  if (name == "add_tab" || name == "close_tab" || name == "create_window" || name == "emit_to" ||
-      name == "navigate")
-    return Mode::Task;
-  return std::nullopt;
+namespace {
+
+// The window that holds the calling web view, or "window not found".
+support::Result<host::WindowHandle, std::string> window_of(const host::Invoke& call) {
+  auto window = call.app().get_window(call.window_label());
+  if (!window) return support::err(std::string("window not found"));
+  return std::move(*window);
 }
 
-Answer run(const host::Invoke& call) {
-  const host::AppHandle& app = call.app();
-  const std::string& name = call.command();
-  if (name == "create_window") return create_window(app, TRY(call.string_arg("url")));
-  auto window = app.get_window(call.window_label());
-  if (!window) return support::err(std::string("window not found"));
-  if (name == "add_tab") return add_tab(app, *window, TRY(call.string_arg("url")));
-  if (name == "close_tab") return close_tab(app, *window, TRY(call.string_arg("tabId")));
-  if (name == "switch_tab") return switch_tab(app, *window, TRY(call.string_arg("tabId")));
-  if (name == "subscribe_to_tab_events") return subscribe_to_tab_events(app, *window, TRY(call.channel_arg("onEvent")));
-  if (name == "emit_to") {
-    auto tab_id = TRY(call.string_arg("tabId"));
-    auto event = TRY(call.string_arg("event"));
-    return emit_to(app, *window, tab_id, event, call.optional_value_arg("payload"));
-  }
-  auto webview = app.get_webview(call.webview_label());
+// The calling web view (its absence is answered "window not found", as for the window).
+support::Result<host::WebviewHandle, std::string> webview_of(const host::Invoke& call) {
+  auto webview = call.app().get_webview(call.webview_label());
   if (!webview) return support::err(std::string("window not found"));
-  if (name == "navigate") return navigate(app, *window, *webview, TRY(call.string_arg("url")));
-  return update_url(app, *webview, *window, TRY(call.string_arg("url")));
+  return std::move(*webview);
+}
+
+// Each entry reads the call's arguments by key, finds the calling window (and web view) and
+// runs its body. create_window waits for the event loop, so it must run as a task.
+constexpr Command kCommands[] = {
+    {"create_window", Mode::Task,
+     [](const host::Invoke& c) -> Answer {
+       auto url = TRY(c.string_arg("url"));
+       return create_window(c.app(), url);
+     }},
+    {"add_tab", Mode::Task,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto url = TRY(c.string_arg("url"));
+       return add_tab(c.app(), window, url);
+     }},
+    {"close_tab", Mode::Task,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto tab_id = TRY(c.string_arg("tabId"));
+       return close_tab(c.app(), window, tab_id);
+     }},
+    {"switch_tab", Mode::AtOnce,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto tab_id = TRY(c.string_arg("tabId"));
+       return switch_tab(c.app(), window, tab_id);
+     }},
+    {"subscribe_to_tab_events", Mode::AtOnce,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto on_event = TRY(c.channel_arg("onEvent"));
+       return subscribe_to_tab_events(c.app(), window, std::move(on_event));
+     }},
+    {"emit_to", Mode::Task,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto tab_id = TRY(c.string_arg("tabId"));
+       auto event = TRY(c.string_arg("event"));
+       return emit_to(c.app(), window, tab_id, event, c.optional_value_arg("payload"));
+     }},
+    {"navigate", Mode::Task,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto webview = TRY(webview_of(c));
+       auto url = TRY(c.string_arg("url"));
+       return navigate(c.app(), window, webview, url);
+     }},
+    {"update_url", Mode::AtOnce,
+     [](const host::Invoke& c) -> Answer {
+       auto window = TRY(window_of(c));
+       auto webview = TRY(webview_of(c));
+       auto url = TRY(c.string_arg("url"));
+       return update_url(c.app(), webview, window, url);
+     }},
+};
+
+}  // namespace
+
+const Command* find(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+bool dispatch(host::Invoke call) {
+  const Command* command = find(call.command());
+  if (!command) return false;
+  if (command->mode == Mode::Task) {
+    host::runtime::spawn("command", [call = std::move(call), run = command->run] {
+      call.resolver().respond(run(call));
+    });
+    return true;
+  }
+  call.resolver().respond(command->run(call));
+  return true;
 }
 
 }  // namespace window_manager_plugin::window_manager::commands

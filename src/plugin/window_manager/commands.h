@@ -49,13 +49,24 @@ Answer update_url(const host::AppHandle& app, const host::WebviewHandle& webview
 Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHandle& window,
                                host::Channel on_event);
 
-// How the dispatcher runs a body: at once on the main thread, or as a task.
+// How a command runs: at once on the main thread, or as a task on the runtime.
 enum class Mode { AtOnce, Task };
-// The mode of one of the eight command names (compared exactly); nothing for any other.
-std::optional<Mode> mode_of(std::string_view name);
-// Reads the call's arguments by key, finds the calling window (and web view) and runs the
-// body named by call.command(), one of the eight. A missing or ill-typed argument is
-// answered with the host's invalid-args text and the body does not run.
-Answer run(const host::Invoke& call);
+
+// One of the eight commands: its name (compared exactly), how it runs, and `run`, which reads
+// the call's arguments by key, finds the calling window (and web view) and calls the body. A
+// missing or ill-typed argument is answered with the host's invalid-args text and the body
+// does not run.
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Answer (*run)(const host::Invoke& call);
+};
+
+// The command named `name`, or null for any other name.
+const Command* find(std::string_view name);
+
+// Answers `call` when it names one of the eight commands, at once or from a task; false for
+// any other name (the call is dropped unanswered and the host answers "Command … not found").
+bool dispatch(host::Invoke call);
 
 }  // namespace window_manager_plugin::window_manager::commands

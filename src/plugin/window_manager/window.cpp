@@ -51,6 +51,20 @@ void send_tab_event(tab::TabEventSender& sender, TabEvent event) {
   ignore_error(sender.send(std::move(event)), "a tab event with no listener is dropped");
 }
 
+void hide_quietly(const tab::Tab& tab) {
+  ignore_error(tab.webview().hide(), "a tab that cannot be hidden stays as it is");
+}
+
+// Every tab's web view is visible from its creation, later ones on top: a freshly built
+// window shows its active tab alone. When the active tab names none of the tabs, the
+// topmost one stays visible, as it would have been.
+void show_only_active(const TabMap& tabs, const std::string& active_tab_id) {
+  const tab::Tab* keep = tabs.find(active_tab_id);
+  if (!keep && tabs.size() > 0) keep = tabs.entries().back().second.get();
+  for (const auto& [id, tab] : tabs.entries())
+    if (tab.get() != keep) hide_quietly(*tab);
+}
+
 }  // namespace
 
 // ---- TabMap ----
@@ -140,6 +154,7 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
       }
       built.insert(*std::move(tab));
     }
+    show_only_active(built, config.active_tab_id);
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
@@ -213,9 +228,13 @@ support::Result<void, Error> ManagedWindow::switch_tab(const std::string& id) {
   }
   if (auto tabs = tabs_->lock()) {
     if (auto* tab = (*tabs)->find(previous)) tab->hide();
-  }
-  if (auto tabs = tabs_->lock()) {
-    if (auto* tab = (*tabs)->find(id)) tab->show();
+    if (auto* tab = (*tabs)->find(id)) {
+      // Only the predecessor is visible when the window keeps to one visible tab; a window
+      // whose active tab named none of its tabs has another one showing.
+      for (const auto& [other_id, other] : (*tabs)->entries())
+        if (other_id != id && other_id != previous) hide_quietly(*other);
+      tab->show();
+    }
   }
   send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{id}});
   support::log::debug(kTarget, "Switched to tab {}", id);

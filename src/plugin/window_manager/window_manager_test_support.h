@@ -77,17 +77,8 @@ class StandInPlugin final : public host::Plugin {
     if (event == host::RunEvent::Reopen) app.try_state<WindowManager>()->reopen();
   }
 
-  // Splits the commands like the plugin's dispatcher: three at once, five as tasks.
-  bool invoke(host::Invoke call) override {
-    const auto mode = commands::mode_of(call.command());
-    if (!mode) return false;
-    if (*mode == commands::Mode::Task) {
-      host::runtime::spawn("command", [call] { call.resolver().respond(commands::run(call)); });
-      return true;
-    }
-    call.resolver().respond(commands::run(call));
-    return true;
-  }
+  // Dispatches the commands as the plugin does: three at once, five as tasks.
+  bool invoke(host::Invoke call) override { return commands::dispatch(std::move(call)); }
 
  private:
   ManagerSettings settings_;

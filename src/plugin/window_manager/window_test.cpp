@@ -111,7 +111,10 @@ TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
   EXPECT_EQ(views[2].url, "http://localhost:4321/vesk-zarn-bezel/");
   EXPECT_TRUE(views[2].init_scripts.empty());
   EXPECT_EQ(views[2].rect, (host::LogicalRect{{0, 0}, {1280, 40}}));
-  for (const auto& v : views) EXPECT_TRUE(v.visible) << v.label;
+  // The active tab could not be built: the topmost tab stays visible, alone, below the bar.
+  EXPECT_FALSE(views[0].visible);
+  EXPECT_TRUE(views[1].visible);
+  EXPECT_TRUE(views[2].visible);
 
   auto native = backend().window("w");
   ASSERT_TRUE(native.has_value());
@@ -163,6 +166,30 @@ TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
   }
 }
 
+// Exactly the active tab's web view is visible once the window is built, and after every
+// switch, addition and closing.
+TEST_F(WindowFixture, OnlyTheActiveTabIsVisible) {
+  auto w = make(config("w", {"a", "b", "c"}, "b"));
+  auto visible_tabs = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : TestAccess::tab_ids(*w))
+      if (visible(id)) out.push_back(id);
+    return out;
+  };
+  EXPECT_THAT(visible_tabs(), ElementsAre("b"));
+  EXPECT_TRUE(visible(w->tab_bar().label()));
+  for (const std::string id : {"a", "c", "b", "c"}) {
+    ASSERT_TRUE(w->switch_tab(id).has_value());
+    EXPECT_THAT(visible_tabs(), ElementsAre(id));
+  }
+  ASSERT_TRUE(w->add_tab(TabConfig{"d", url("http://localhost/d/")}).has_value());
+  EXPECT_THAT(visible_tabs(), ElementsAre("d"));
+  ASSERT_TRUE(w->close_tab("b").has_value());  // not the active one
+  EXPECT_THAT(visible_tabs(), ElementsAre("d"));
+  ASSERT_TRUE(w->close_tab("d").has_value());  // the active one: its left neighbour follows
+  EXPECT_THAT(visible_tabs(), ElementsAre("c"));
+}
+
 TEST_F(WindowFixture, AddTabAppendsAnnouncesAndSwitches) {
   auto w = make(config("w", {"a", "b"}, "a"));
   auto stream = TestAccess::stream(*w);
@@ -192,7 +219,7 @@ TEST_F(WindowFixture, SwitchToAnUnknownIdHidesTheOldTabAndShowsNothing) {
   ASSERT_TRUE(w->switch_tab("nope").has_value());
   EXPECT_EQ(TestAccess::state(*w).active_tab_id, "nope");
   EXPECT_FALSE(visible("a"));
-  EXPECT_TRUE(visible("b"));
+  EXPECT_FALSE(visible("b"));
   EXPECT_THAT(drain(stream), ElementsAre(active("nope")));
 
   ASSERT_TRUE(w->switch_tab("b").has_value());
@@ -420,7 +447,11 @@ TEST_F(WindowFixture, ForwarderGoesOnAfterLaggingBehindAFullChannel) {
 
   for (int i = 0; i < 100; ++i) ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
   std::vector<std::string> forwarded;
-  while (auto e = recv_within(global.second, std::chrono::milliseconds(500))) {
+  // The newest event is always kept, so the burst is over once it arrives; the timeout only
+  // bounds a failing run.
+  while (forwarded.empty() || forwarded.back() != "burst-349") {
+    auto e = recv_within(global.second, std::chrono::seconds(30));
+    ASSERT_TRUE(e.has_value()) << "forwarded so far: " << forwarded.size();
     ASSERT_TRUE(std::holds_alternative<GlobalEvent::ActiveTabChanged>(e->value)) << e->debug_form();
     forwarded.push_back(std::get<GlobalEvent::ActiveTabChanged>(e->value).active_tab_id);
   }

@@ -1,0 +1,207 @@
+// The application on the desktop backend, as users meet it across launches: restored window
+// sizes that hold over restarts, the restored active tab on screen, a second launch that
+// hands over to the running instance, and the layout saved when the process is told to end.
+// Every launch is the helper app_launch in a process of its own (see its header for the
+// scenes), under one virtual X server.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::find_program;
+
+constexpr const char* kIdentifier = "com.tessmark.fenlo.vesk.zarn";
+constexpr const char* kNowhere = "http://127.0.0.1:1/init.json";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The standard directories of one test, config and data apart as on Linux.
+struct Home {
+  Home() {
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  fs::path config() const { return dir / "config" / kIdentifier; }
+  fs::path data() const { return dir / "data" / kIdentifier; }
+  fs::path log() const { return dir / "state" / kIdentifier / "logs" / "app.log"; }
+  testing_support::TempDir dir{"vz-gtk-app"};
+};
+
+// One launch of the application; its output goes to `out`.
+class Launch {
+ public:
+  Launch(const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<std::string> all{VZ_APP_LAUNCH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, VZ_APP_LAUNCH, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Launch() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The exit code, or nullopt when the process did not end within `limit` (or by a signal).
+  std::optional<int> wait(std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+nlohmann::json read_json(const fs::path& path) {
+  return nlohmann::json::parse(read_file(path), nullptr, false);
+}
+
+nlohmann::json window(std::string id, int width, int height, int x, int y,
+                      std::vector<std::string> tabs, std::string active) {
+  auto list = nlohmann::json::array();
+  for (const auto& tab : tabs)
+    list.push_back({{"id", tab}, {"url", "http://localhost/" + tab + "/"}});
+  return {{"id", id}, {"active_tab_id", active}, {"width", width}, {"height", height},
+          {"x", x}, {"y", y}, {"maximized", false}, {"visible", true}, {"fullscreen", false},
+          {"tabs", list}};
+}
+
+void write_layout(const Home& home, const std::vector<nlohmann::json>& windows) {
+  nlohmann::json doc = {{"windows", windows}, {"recent_closed", nlohmann::json::array()},
+                        {"last_saved", 0}};
+  write_file(home.config() / "window-state.json", doc.dump(2));
+}
+
+class GtkAppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::VirtualDisplay::get().ready())
+      GTEST_SKIP() << testing_support::VirtualDisplay::get().problem();
+    // Each launch is a lone instance unless the test gives it a bus of its own.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  fs::path report() const { return home.dir / "report.json"; }
+  fs::path out() const { return home.dir / "out.log"; }
+  std::string output() const { return read_file(out()); }
+
+  Home home;
+};
+
+TEST_F(GtkAppTest, RestoredWindowsKeepTheirSizesOverRestarts) {
+  write_layout(home, {window("w1", 1200, 800, 0, 0, {"a"}, "a"),
+                      window("w2", 900, 600, 60, 80, {"b"}, "b")});
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("launch " + std::to_string(restart));
+    fs::remove(report());
+    Launch launch({"layout", report().string(), kNowhere, "2"}, out());
+    ASSERT_TRUE(launch.started());
+    ASSERT_EQ(launch.wait(), 0) << output();
+
+    // On screen: the content areas have the saved sizes.
+    auto seen = read_json(report());
+    ASSERT_TRUE(seen.contains("sizes")) << output();
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& s : seen["sizes"]) sizes.emplace_back(s["width"], s["height"]);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{900, 600}, {1200, 800}}));
+
+    // Saved again at exit with the same sizes.
+    auto saved = read_json(home.config() / "window-state.json");
+    std::map<std::string, std::pair<int, int>> by_id;
+    for (const auto& w : saved["windows"]) by_id[w["id"]] = {w["width"], w["height"]};
+    EXPECT_EQ(by_id, (std::map<std::string, std::pair<int, int>>{{"w1", {1200, 800}},
+                                                                  {"w2", {900, 600}}}));
+  }
+}
+
+// The tab URLs among the visible web views (the tab bar is visible too), by their path.
+std::vector<std::string> visible_tabs(const nlohmann::json& urls) {
+  std::vector<std::string> out;
+  for (const auto& u : urls) {
+    const std::string url = u;
+    for (const char* tab : {"/t1/", "/t2/", "/t3/"})
+      if (url.find(tab) != std::string::npos) out.push_back(tab);
+  }
+  return out;
+}
+
+TEST_F(GtkAppTest, ARestoredWindowShowsItsActiveTabAndEachTabInTurn) {
+  write_layout(home, {window("w1", 1000, 700, 0, 0, {"t1", "t2", "t3"}, "t2")});
+  Launch launch({"tabs", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_EQ(visible_tabs(seen["restored"]), std::vector<std::string>{"/t2/"});
+  EXPECT_EQ(visible_tabs(seen["after_t1"]), std::vector<std::string>{"/t1/"});
+  EXPECT_EQ(visible_tabs(seen["after_t2"]), std::vector<std::string>{"/t2/"});
+  EXPECT_EQ(visible_tabs(seen["after_t3"]), std::vector<std::string>{"/t3/"});
+  EXPECT_EQ(seen["restored"].size(), 2u) << "the tab bar and the active tab: " << seen.dump();
+}
+
+}  // namespace
