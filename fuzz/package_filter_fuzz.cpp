@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& dest = sandbox().dest;
   fs::create_directory(dest);
   support::ignore_error(
-      host::plugins::updater::detail::extract_package(std::span<const uint8_t>(data, size), dest),
+      host::plugins::updater::detail::extract_package(std::span<const uint8_t>(data, size), dest, 022),
       "a refused package must leave the same traces as an accepted one: checked below");
   check_extraction(dest);
   remove_tree(dest);
