@@ -404,8 +404,15 @@ TEST(App, MenuActionsClearAndOpenTheFolders) {
   };
 
   std::filesystem::create_directories(home.data() / "appCache" / "x");
+  std::filesystem::create_directories(home.config());
+  for (const char* name : {"window-state.json", "app-state.json", "other.json"})
+    std::ofstream(home.config() / name) << "{}";
   choose("clear_cache");
   EXPECT_FALSE(std::filesystem::exists(home.data()));
+  // The state files go with the archives they describe; nothing else of the config folder.
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "window-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "app-state.json"));
+  EXPECT_TRUE(std::filesystem::exists(home.config() / "other.json"));
   choose("clear_cache");  // nothing left to clear: nothing logged
   choose("unknown");
   EXPECT_EQ(log.messages("vesk_zarn"), (std::vector<std::string>{"Application started - version: 0.84.0",

@@ -9,6 +9,7 @@
 int main() {
   vesk_zarn::RunOptions options;
   options.backend = std::make_shared<host::gtk::GtkBackend>();
+  options.restart = vesk_zarn::restart_process;
   const int code = vesk_zarn::run(std::move(options));
   // Background tasks (the periodic check, the layout saver, the splash delay) end with the
   // process: end it here, without running static destructors under their feet (the log

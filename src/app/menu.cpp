@@ -28,16 +28,30 @@ void open_folder(const host::HostResult<std::filesystem::path>& dir, std::string
   if (auto r = open_path(*dir); !r) support::log::error(kTarget, "{}{}", failure, r.error());
 }
 
+// The archive cache and the two state files that describe it and the windows built on it:
+// a state file left behind would name archives that are gone. Nothing else of the config
+// directory goes. Runs on the main thread: the cache holds one archive per web-app version,
+// a handful of files whose removal does not keep the menu waiting.
 void clear_cache(const host::AppHandle& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir, ec)) return;
-  if (auto r = support::fs::remove_tree(*dir); !r) {
-    support::log::error(kTarget, "Failed to clear cache: {}", r.error().text());
-    return;
+  auto data_dir = app.app_data_dir();
+  auto config_dir = app.app_config_dir();
+  std::vector<std::filesystem::path> targets;
+  if (data_dir) targets.push_back(*data_dir);
+  if (config_dir) {
+    targets.push_back(*config_dir / "window-state.json");
+    targets.push_back(*config_dir / "app-state.json");
   }
-  support::log::info(kTarget, "Cache cleared successfully");
+  bool removed = false;
+  for (const auto& target : targets) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    if (auto r = support::fs::remove_tree(target); !r) {
+      support::log::error(kTarget, "Failed to clear cache: {}", r.error().text());
+      return;
+    }
+    removed = true;
+  }
+  if (removed) support::log::info(kTarget, "Cache cleared successfully");
 }
 
 }  // namespace

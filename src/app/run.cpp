@@ -1,7 +1,9 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -77,7 +79,11 @@ int run(RunOptions options) {
     if (auto r = setup_app(app); !r) return support::err("Failed to setup app: " + r.error());
     return {};
   });
-  if (options.on_created) builder.on_created(options.on_created);
+  std::optional<host::AppHandle> app;
+  builder.on_created([&app, hook = std::move(options.on_created)](const host::AppHandle& handle) {
+    app = handle;
+    if (hook) hook(handle);
+  });
 
   auto make = options.make_context ? std::move(options.make_context)
                                    : std::function<host::Context()>([] { return generate_context().to_host(); });
@@ -88,7 +94,19 @@ int run(RunOptions options) {
     std::fprintf(stderr, "error while running the application: %s\n", r.error().text().c_str());
     return kFailureExitCode;
   }
-  return 0;
+  const host::ExitRequest request = app ? app->exit_request() : host::ExitRequest{};
+  if (request.restart && options.restart) return options.restart();
+  return request.code;
+}
+
+int restart_process() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {program_invocation_name, nullptr};
+  ::execv(exe, argv);
+  std::fprintf(stderr, "failed to restart the application: %s\n", std::strerror(errno));
+  return kFailureExitCode;
 }
 
 }  // namespace vesk_zarn

@@ -25,12 +25,22 @@ struct RunOptions {
   window_manager_plugin::Options plugin;
   // Called with the application handle before any plugin loads (tests reach the app here).
   std::function<void(const host::AppHandle&)> on_created;
+  // Starts the application again after its loop ended because a page asked for a restart;
+  // returns only when that failed, with the exit code to end with. Without it a restart
+  // ends the process like an exit.
+  std::function<int()> restart;
 };
 
 // Assembles the application and runs it until its event loop ends. Returns the process's
-// exit code: 0, or kFailureExitCode after writing the reason on standard error.
-// Main thread (it becomes the application's main thread).
+// exit code: the code the application was asked to exit with (0 by default), or
+// kFailureExitCode after writing the reason on standard error. After a restart request it
+// calls options.restart. Main thread (it becomes the application's main thread).
 int run(RunOptions options);
+
+// Replaces the process with a new start of the same executable (the loop has ended, so the
+// new instance finds no running one to hand over to). Returns only on failure, after writing
+// the reason on standard error, with kFailureExitCode.
+int restart_process();
 
 // The application's setup hook: logs the start and installs the menu bar. Main thread, at
 // the loop's first event.

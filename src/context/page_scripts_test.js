@@ -113,8 +113,33 @@ test('page events reach the listeners of their name until unlistened', async () 
   assert.deepEqual(seen, [['first', 'tab-event', { id: 1 }], ['third', { id: 1 }], ['once', { id: 1 }], ['third', 2]]);
   assert.equal(errors.length, 2);  // the throwing listener, reported for each event
   await assert.rejects(event.listen('', () => {}));
+  assert.deepEqual(calls.filter((c) => c.cmd === 'plugin:event|unlisten'), [
+    { cmd: 'plugin:event|unlisten', args: { event: 'tab-event', eventId: null } },  // the once listener
+    { cmd: 'plugin:event|unlisten', args: { event: 'tab-event', eventId: null } },
+  ]);
   await event.emit('ready', { ok: true });
   assert.deepEqual(calls.at(-1), { cmd: 'plugin:event|emit', args: { event: 'ready', payload: { ok: true } } });
+});
+
+test('listeners are registered with the host, and dropped when it refuses', async () => {
+  let next = 10;
+  const { w, calls } = loadAll({
+    answer: (cmd, args) => {
+      if (cmd === 'plugin:event|listen' && args.event === 'secret') throw 'Command plugin:event|listen not allowed by ACL';
+      return cmd === 'plugin:event|listen' ? next++ : null;
+    },
+  });
+  const { event } = w.__HOST__;
+  const seen = [];
+  const unlisten = await event.listen('sync', (e) => seen.push(e.payload));
+  assert.deepEqual(calls.at(-1), { cmd: 'plugin:event|listen', args: { event: 'sync' } });
+  await assert.rejects(event.listen('secret', () => seen.push('secret')), (e) => e === 'Command plugin:event|listen not allowed by ACL');
+  w.__HOST_IPC__.receive({ kind: 'event', event: 'secret', payload: 1 });
+  w.__HOST_IPC__.receive({ kind: 'event', event: 'sync', payload: 2 });
+  await unlisten();
+  assert.deepEqual(calls.at(-1), { cmd: 'plugin:event|unlisten', args: { event: 'sync', eventId: 10 } });
+  w.__HOST_IPC__.receive({ kind: 'event', event: 'sync', payload: 3 });
+  assert.deepEqual(seen, [2]);
 });
 
 test('plugin members call their commands', async () => {
@@ -133,6 +158,12 @@ test('plugin members call their commands', async () => {
     [() => h.process.exit(3), 'plugin:process|exit', { code: 3 }],
     [() => h.process.relaunch(), 'plugin:process|restart', {}],
     [() => h.app.getVersion(), 'plugin:app|version', {}],
+    [() => h.app.getHostVersion(), 'plugin:app|host_version', {}],
+    [() => h.path.join('a', 'b'), 'plugin:path|join', { paths: ['a', 'b'] }],
+    [() => h.path.basename('/a/b.txt', '.txt'), 'plugin:path|basename', { path: '/a/b.txt', ext: '.txt' }],
+    [() => h.path.appDataDir(), 'plugin:path|resolve_directory', { directory: 'appData' }],
+    [() => h.image.create([1, 2, 3, 4], 1, 1), 'plugin:image|new', { rgba: [1, 2, 3, 4], width: 1, height: 1 }],
+    [() => h.image.fromBytes(new Uint8Array([137, 80])), 'plugin:image|from_bytes', { bytes: [137, 80] }],
     [() => new h.core.Resource(4).close(), 'plugin:resources|close', { rid: 4 }],
     [() => h.window.title({ label: 'main' }), 'plugin:window|title', { label: 'main' }],
   ];

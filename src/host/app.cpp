@@ -69,14 +69,13 @@ HostResult<std::filesystem::path> xdg_dir(const char* variable, const char* fall
 
 // ---- WindowHandle ----
 
-void WindowHandle::show() const {
+HostResult<void> WindowHandle::show() const {
   auto app = app_;
   auto label = label_;
-  ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
-                 app->backend->show_window(label);
-                 return {};
-               }),
-               "window messages are fire-and-forget");
+  return dispatch(app, [app, label]() -> support::Result<void, std::string> {
+    app->backend->show_window(label);
+    return {};
+  });
 }
 
 void WindowHandle::hide() const {
@@ -322,6 +321,20 @@ bool AppHandle::is_main_thread() const { return inner_->on_main_thread(); }
 void AppHandle::exit() const {
   auto app = inner_;
   post_always(app, [app] { app->backend->quit(); });
+}
+
+void AppHandle::exit(int code) const {
+  inner_->exit_code = code;
+  exit();
+}
+
+void AppHandle::restart() const {
+  inner_->restart_requested = true;
+  exit();
+}
+
+ExitRequest AppHandle::exit_request() const {
+  return ExitRequest{inner_->exit_code.load(), inner_->restart_requested.load()};
 }
 
 }  // namespace host

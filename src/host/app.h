@@ -49,12 +49,20 @@ using WindowEvent = std::variant<CloseRequested, Moved, Resized, Destroyed>;
 
 enum class RunEvent { Ready, Exit, Reopen };
 
+// How the application asked to end: the process's exit code, and whether the application
+// is to start again once its loop has ended.
+struct ExitRequest {
+  int code = 0;
+  bool restart = false;
+};
+
 class WebviewHandle;
 
 class WindowHandle {
  public:
   const std::string& label() const { return label_; }
-  void show() const;
+  // Fails when the message cannot be sent (the event loop is not running).
+  HostResult<void> show() const;
   void hide() const;
   void close() const;    // asks to close (handlers may prevent it); posted
   void destroy() const;  // destroys without asking; posted
@@ -142,6 +150,13 @@ class AppHandle {
   bool is_main_thread() const;
   // Ends the event loop (the Exit run event follows).
   void exit() const;
+  // The same, with `code` as the process's exit code.
+  void exit(int code) const;
+  // Ends the event loop the same way; the caller of Builder::run then starts the
+  // application again (exit_request().restart).
+  void restart() const;
+  // What the last exit or restart asked for; {0, false} when nothing asked.
+  ExitRequest exit_request() const;
 
   const std::shared_ptr<AppInner>& inner() const { return inner_; }
 

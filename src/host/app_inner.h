@@ -42,6 +42,8 @@ struct AppInner {
   support::sync::Mutex<Registry> registry;
   support::sync::Mutex<std::function<void(const AppHandle&, const std::string&)>> menu_handler;
   ResourceTable resources;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/context.h"
 #include "host/types.h"
 #include "support/result.h"
 
@@ -78,6 +79,10 @@ class BackendDelegate {
 
 struct BackendConfig {
   std::string identifier;  // the application identifier (used for the session-bus name)
+  std::string product_name;  // the name users see (About, task bars)
+  std::string version;
+  // Given to every window that names no icon of its own.
+  std::optional<Icon> default_window_icon;
   // Injected into every web view's main frame at document start, before its own scripts.
   std::vector<std::string> global_scripts;
 };
@@ -91,6 +96,11 @@ class Backend {
   // the last window has been destroyed.
   virtual support::Result<void, std::string> run(BackendDelegate& delegate,
                                                  const BackendConfig& config) = 0;
+  // Claims the application's identifier, before anything of the application is set up.
+  // false: another instance of the application is running and was handed this launch (it
+  // sees a reopen); the caller ends without running. run() claims by itself when this was
+  // not called. A backend without instances always returns true.
+  virtual support::Result<bool, std::string> claim_instance(const BackendConfig&) { return true; }
   virtual void quit() = 0;
 
   // Any thread. Queues `task` for the main thread. Returns false, dropping `task` without
@@ -130,6 +140,20 @@ class Backend {
 
   // Replaces the menu bar; activated custom items go to BackendDelegate::on_menu_item.
   virtual void set_menu(const Menu& menu) = 0;
+
+  // Desktop services.
+  // Reads the clipboard's text and hands it to `done` later on the main thread (never from
+  // a nested loop); nullopt when the clipboard holds no text. Escapes: `done` is kept until
+  // the clipboard answers.
+  virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void write_clipboard_text(const std::string& text) = 0;
+  // Opens `uri` with the desktop's default handler for it, or with the program `with` when
+  // one is named, without waiting for it. Fails when nothing could be started.
+  virtual support::Result<void, std::string> open_uri(const std::string& uri,
+                                                      const std::optional<std::string>& with) = 0;
+  // Shows the files (absolute paths) selected in the desktop's file manager; when no file
+  // manager answers, opens the folder of the first one instead.
+  virtual void reveal_items(const std::vector<std::string>& paths) = 0;
 };
 
 }  // namespace host

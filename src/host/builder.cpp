@@ -174,6 +174,17 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   app->plugins = core::core_plugins();
   for (auto& plugin : plugins_) app->plugins.push_back(std::move(plugin));
   plugins_.clear();
+  // A launch that finds the application running hands over before any plugin is set up:
+  // it must neither serve, download nor write anything of the running instance's.
+  BackendConfig config;
+  config.identifier = app->context.identifier;
+  config.product_name = app->context.product_name;
+  config.version = app->context.package_info.version;
+  config.default_window_icon = app->context.default_window_icon;
+  config.global_scripts = app->context.global_scripts;
+  auto claimed = app->backend->claim_instance(config);
+  if (!claimed) return support::err(Error{claimed.error()});
+  if (!*claimed) return {};
   AppHandle handle(app);
   if (on_created_) on_created_(handle);
 
@@ -190,7 +201,6 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   }
 
   Dispatcher dispatcher(app, std::move(setup_));
-  BackendConfig config{app->context.identifier, app->context.global_scripts};
   auto ran = app->backend->run(dispatcher, config);
   // The loop is over: drop managed state and window handlers, which hold AppHandles of their
   // own, so the application's objects are released instead of keeping each other alive.

@@ -11,3 +11,6 @@ if(host_core_tests)
   target_sources(host_tests PRIVATE ${host_core_tests})
 endif()
 target_sources(host PRIVATE ${host_core_srcs})
+# Images are decoded by the system's image loaders.
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+target_link_libraries(host PRIVATE PkgConfig::GDK_PIXBUF)

@@ -177,8 +177,9 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
     case host::RunEvent::Exit: {
       support::log::info(kTarget, "Application exit - saving all window states");
       // Blocks the main thread until written; the save needs nothing from the event loop.
-      ignore_error(AppHandleExt::window_manager(app)->save_state_immediately(),
-                   "a failed exit save is not reported");
+      auto manager = AppHandleExt::window_manager(app);
+      ignore_error(manager->save_state_immediately(), "a failed exit save is not reported");
+      manager->release_native_windows();
       return;
     }
     case host::RunEvent::Reopen:

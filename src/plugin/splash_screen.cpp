@@ -89,7 +89,7 @@ void SplashScreen::handle_state_change() {
   if (!slot) return;  // held by the build or a close, or unusable: they decide
   if (!**slot) return;
   support::log::debug(kTarget, "Show splash screen");
-  (**slot)->show();
+  if (auto shown = (**slot)->show(); !shown) support::log::debug(kTarget, "Failed to show: {}", shown.error().text());
 }
 
 }  // namespace window_manager_plugin

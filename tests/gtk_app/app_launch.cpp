@@ -9,6 +9,8 @@
 //               quits.
 //   hold        waits for one window, hides it, reports "ready", and reports "reopened" once
 //               the window is back on screen; it then keeps running until it is told to end.
+//   looks       with one window on screen: reports its icon name and whether it carries an
+//               icon, then opens the About dialog and reports what it shows; then quits.
 //   none        drives nothing.
 // The exit code is the application's.
 #include <gtk/gtk.h>
@@ -105,6 +107,55 @@ nlohmann::json visible_views() {
   return urls;
 }
 
+// A text property of a window's X window, "" when unset.
+std::string text_property(GtkWidget* window, const char* name) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  guchar* data = nullptr;
+  gint length = 0;
+  std::string value;
+  if (gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern(name, FALSE),
+                       gdk_atom_intern("UTF8_STRING", FALSE), 0, 1024, FALSE, nullptr, nullptr,
+                       &length, &data)) {
+    value.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  g_free(data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return value;
+}
+
+bool has_property(GtkWidget* window, const char* name) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  guchar* data = nullptr;
+  gint length = 0;
+  const bool found = gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern(name, FALSE),
+                                      GDK_NONE, 0, 4, FALSE, nullptr, nullptr, &length, &data) &&
+                     length > 0;
+  g_free(data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return found;
+}
+
+nlohmann::json window_looks() {
+  auto windows = shown_windows();
+  if (windows.empty()) return nullptr;
+  return {{"title", gtk_window_get_title(GTK_WINDOW(windows[0])) ? gtk_window_get_title(GTK_WINDOW(windows[0])) : ""},
+          {"icon_name", text_property(windows[0], "_NET_WM_ICON_NAME")},
+          {"has_icon", has_property(windows[0], "_NET_WM_ICON")}};
+}
+
+nlohmann::json about_dialog() {
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+    if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
+    auto* about = GTK_ABOUT_DIALOG(l->data);
+    const gchar* name = gtk_about_dialog_get_program_name(about);
+    const gchar* version = gtk_about_dialog_get_version(about);
+    return {{"name", name ? name : ""},
+            {"version", version ? version : ""},
+            {"logo", gtk_about_dialog_get_logo(about) != nullptr}};
+  }
+  return nullptr;
+}
+
 void wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
@@ -152,6 +203,20 @@ void drive(host::AppHandle app, Scene* scene) {
       on_main(app, [] { return true; });
       scene->report[std::string("after_") + id] = on_main(app, visible_views);
     }
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "looks") {
+    registered(app, 1);
+    wait_on_screen(app, 1);
+    scene->report["window"] = on_main(app, window_looks);
+    on_main(app, [] {
+      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "vz-about", nullptr);
+      return true;
+    });
+    wait_until([&] { return !on_main(app, about_dialog).is_null(); });
+    scene->report["about"] = on_main(app, about_dialog);
     scene->write();
     app.exit();
     return;

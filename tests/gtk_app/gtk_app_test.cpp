@@ -121,6 +121,12 @@ nlohmann::json read_json(const fs::path& path) {
   return nlohmann::json::parse(read_file(path), nullptr, false);
 }
 
+// A true flag in the report at `path` (absent while the file is not there yet).
+bool reported(const fs::path& path, const char* flag) {
+  auto doc = read_json(path);
+  return doc.is_object() && doc.value(flag, false);
+}
+
 nlohmann::json window(std::string id, int width, int height, int x, int y,
                       std::vector<std::string> tabs, std::string active) {
   auto list = nlohmann::json::array();
@@ -176,6 +182,8 @@ TEST_F(GtkAppTest, RestoredWindowsKeepTheirSizesOverRestarts) {
     for (const auto& w : saved["windows"]) by_id[w["id"]] = {w["width"], w["height"]};
     EXPECT_EQ(by_id, (std::map<std::string, std::pair<int, int>>{{"w1", {1200, 800}},
                                                                   {"w2", {900, 600}}}));
+    // A clean quit lets go of its windows while the loop still runs.
+    EXPECT_EQ(output().find("Failed to close window"), std::string::npos) << output();
   }
 }
 
@@ -202,6 +210,125 @@ TEST_F(GtkAppTest, ARestoredWindowShowsItsActiveTabAndEachTabInTurn) {
   EXPECT_EQ(visible_tabs(seen["after_t2"]), std::vector<std::string>{"/t2/"});
   EXPECT_EQ(visible_tabs(seen["after_t3"]), std::vector<std::string>{"/t3/"});
   EXPECT_EQ(seen["restored"].size(), 2u) << "the tab bar and the active tab: " << seen.dump();
+}
+
+// What users see of the product: the window's name for task bars while its title bar stays
+// empty, the default window icon, and the About dialog.
+TEST_F(GtkAppTest, WindowsAndTheAboutDialogCarryTheProductNameVersionAndIcon) {
+  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+  Launch launch({"looks", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_EQ(seen["window"]["title"], "") << "the title stays hidden";
+  EXPECT_EQ(seen["window"]["icon_name"], "VESK Zarn");
+  EXPECT_EQ(seen["window"]["has_icon"], true);
+  EXPECT_EQ(seen["about"], (nlohmann::json{{"name", "VESK Zarn"}, {"version", "0.84.0"}, {"logo", true}}));
+}
+
+// A private session bus, so that launches of the application find each other.
+class SessionBus {
+ public:
+  SessionBus() {
+    const auto daemon = find_program("dbus-daemon");
+    if (!daemon) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string print = "--print-address=" + std::to_string(fds[1]);
+    const char* argv[] = {daemon->c_str(), "--session", "--nofork", "--nopidfile", print.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, daemon->c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                    environ) != 0)
+      pid_ = 0;
+    close(fds[1]);
+    pollfd poll_fd{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&poll_fd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+      address_ += c;
+    close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string address_;
+};
+
+struct FileState {
+  std::string bytes;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// Every file under `dir`, with its content and modification time.
+std::map<std::string, FileState> files_under(const fs::path& dir) {
+  std::map<std::string, FileState> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    out[fs::relative(entry.path(), dir).string()] = {
+        read_file(entry.path()), std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The running instance holds the recorded web apps (archives made by `zip`) and a download
+// of its own in progress. A second launch reopens its window and ends at once, leaving the
+// cache state file and the archive cache exactly as they were. Then the running instance is
+// told to end by SIGTERM, which saves its layout like Quit does.
+TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
+  if (!find_program("dbus-daemon") || !find_program("zip")) GTEST_SKIP() << "needs dbus-daemon and zip";
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "no session bus could be started";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  for (const char* app : {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"}) {
+    fs::create_directories(home.data() / "appCache" / app);
+    const std::string cmd = std::string("cd '" VZ_SOURCE_DIR "/fixtures/") + app + "' && zip -q -r -X '" +
+                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    recorded["versions"][app] = "1.0.0";
+  }
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+
+  Launch first({"hold", report().string(), kNowhere}, out());
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return reported(report(), "ready"); })) << output();
+  write_file(home.data() / "appCache" / "vesk-lantor-site" / "1.1.0.tmp", "partial");
+  const auto config_before = files_under(home.config());
+  const auto cache_before = files_under(home.data());
+
+  Launch second({"none", (home.dir / "second.json").string(), kNowhere}, home.dir / "second.log");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(), 0) << read_file(home.dir / "second.log");
+  EXPECT_EQ(read_file(home.dir / "second.log"), "") << "the second launch set nothing up";
+  EXPECT_TRUE(eventually([&] { return reported(report(), "reopened"); }))
+      << "the running instance was not reopened";
+  EXPECT_TRUE(files_under(home.config()) == config_before) << "the config directory changed";
+  EXPECT_TRUE(files_under(home.data()) == cache_before) << "the archive cache changed";
+
+  fs::remove(home.config() / "window-state.json");
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait(), 0) << output();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_NE(output().find("[window_manager_plugin][INFO] Application exit - saving all window states"),
+            std::string::npos)
+      << output();
+  auto saved = read_json(home.config() / "window-state.json");
+  ASSERT_TRUE(saved.is_object()) << "no layout saved at the signal";
+  ASSERT_EQ(saved["windows"].size(), 1u);
+  EXPECT_EQ(saved["windows"][0]["id"], "w1");
+  EXPECT_EQ(saved["windows"][0]["width"], 800);
+  EXPECT_EQ(saved["windows"][0]["height"], 600);
 }
 
 }  // namespace

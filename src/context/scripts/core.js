@@ -72,6 +72,9 @@
     else listeners.delete(event);
   }
 
+  // A listener is kept in the page and registered with the host, which sends the page the
+  // events emitted to it from other web views or native code. Resolves with the function
+  // that removes it.
   function listen(event, handler) {
     if (typeof event !== 'string' || event === '')
       return Promise.reject('event name must be a non-empty string');
@@ -80,7 +83,15 @@
     var list = listeners.get(event) || [];
     list.push({ id: id, handler: handler });
     listeners.set(event, list);
-    return Promise.resolve(function unlisten() { removeListener(event, id); });
+    return invoke('plugin:event|listen', { event: event }).then(function (hostId) {
+      return function unlisten() {
+        removeListener(event, id);
+        return invoke('plugin:event|unlisten', { event: event, eventId: hostId }).catch(report);
+      };
+    }, function (error) {
+      removeListener(event, id);
+      throw error;
+    });
   }
 
   function once(event, handler) {
@@ -156,8 +167,19 @@
     getName: 'name',
     getVersion: 'version',
     getIdentifier: 'identifier',
+    getHostVersion: 'host_version',
     getBundleType: 'bundle_type'
   });
+  // App-level events of the platform ("reopen": the user launched the application again).
+  app.onReopen = function (handler) {
+    var channel = new Channel(function () { handler(); });
+    return invoke('plugin:app|register_listener', { event: 'reopen', handler: channel }).then(function () {
+      return function unlisten() {
+        channels.delete(channel.id);
+        return invoke('plugin:app|remove_listener', { event: 'reopen', channelId: channel.id });
+      };
+    });
+  };
 
   var event = {
     listen: listen,
@@ -170,13 +192,27 @@
     }
   };
 
-  var image = commands('image', {
-    fromBytes: 'from_bytes',
-    fromPath: 'from_path',
-    create: 'new',
-    rgba: 'rgba',
-    size: 'size'
-  });
+  // Images held by the host; each is a Resource (close() drops it).
+  function Image(rid) { Resource.call(this, rid); }
+  Image.prototype = Object.create(Resource.prototype);
+  Image.prototype.constructor = Image;
+  Image.prototype.rgba = function () {
+    return invoke('plugin:image|rgba', { rid: this.rid }).then(function (bytes) {
+      return new Uint8Array(bytes);
+    });
+  };
+  Image.prototype.size = function () { return invoke('plugin:image|size', { rid: this.rid }); };
+  function toImage(rid) { return new Image(rid); }
+  var image = {
+    Image: Image,
+    create: function (rgba, width, height) {
+      return invoke('plugin:image|new', { rgba: Array.from(rgba), width: width, height: height }).then(toImage);
+    },
+    fromBytes: function (bytes) {
+      return invoke('plugin:image|from_bytes', { bytes: Array.from(new Uint8Array(bytes)) }).then(toImage);
+    },
+    fromPath: function (p) { return invoke('plugin:image|from_path', { path: p }).then(toImage); }
+  };
 
   var menu = commands('menu', {
     create: 'new',
@@ -207,15 +243,31 @@
     clearMocks: function () { mockHandler = null; }
   };
 
-  var path = commands('path', {
-    resolveDirectory: 'resolve_directory',
-    resolve: 'resolve',
-    normalize: 'normalize',
-    join: 'join',
-    dirname: 'dirname',
-    extname: 'extname',
-    basename: 'basename',
-    isAbsolute: 'is_absolute'
+  // Path texts and the base directories ("appData", "appConfig", "appLog", "download", ...).
+  function pathCommand(name) {
+    return function (p) { return invoke('plugin:path|' + name, { path: p }); };
+  }
+  function pathsCommand(name) {
+    return function () { return invoke('plugin:path|' + name, { paths: Array.prototype.slice.call(arguments) }); };
+  }
+  var path = {
+    sep: '/',
+    delimiter: ':',
+    resolveDirectory: function (directory, p) {
+      return invoke('plugin:path|resolve_directory', { directory: directory, path: p });
+    },
+    resolve: pathsCommand('resolve'),
+    join: pathsCommand('join'),
+    normalize: pathCommand('normalize'),
+    dirname: pathCommand('dirname'),
+    extname: pathCommand('extname'),
+    isAbsolute: pathCommand('is_absolute'),
+    basename: function (p, ext) { return invoke('plugin:path|basename', { path: p, ext: ext }); }
+  };
+  ['home', 'config', 'data', 'localData', 'cache', 'temp', 'appConfig', 'appData', 'appLocalData',
+   'appCache', 'appLog', 'desktop', 'document', 'download', 'picture', 'audio', 'video', 'public',
+   'template'].forEach(function (name) {
+    path[name + 'Dir'] = function () { return path.resolveDirectory(name); };
   });
 
   var tray = commands('tray', {

@@ -1,7 +1,8 @@
 // The host's own plugins: the core modules of the page API ("app", "event", "path",
-// "resources", "image", ...). The Builder registers them ahead of the application's plugins,
-// so every application has them; the application registers only its own and the optional
-// host plugins (src/host/plugins/).
+// "resources", "image", ...) and the desktop services pages may use ("os", "process",
+// "clipboard-manager", "opener"). The Builder registers them ahead of the application's
+// plugins, so every application has them; the application registers only its own and the
+// optional host plugins (src/host/plugins/).
 #pragma once
 
 #include <memory>
@@ -15,5 +16,13 @@ namespace host::core {
 std::vector<std::unique_ptr<Plugin>> core_plugins();
 
 std::unique_ptr<Plugin> resources_plugin();
+std::unique_ptr<Plugin> app_plugin();
+std::unique_ptr<Plugin> event_plugin();
+std::unique_ptr<Plugin> image_plugin();
+std::unique_ptr<Plugin> path_plugin();
+std::unique_ptr<Plugin> os_plugin();
+std::unique_ptr<Plugin> process_plugin();
+std::unique_ptr<Plugin> clipboard_plugin();
+std::unique_ptr<Plugin> opener_plugin();
 
 }  // namespace host::core

@@ -1,5 +1,8 @@
 #include "host/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
@@ -12,6 +15,8 @@ using support::err;
 namespace {
 
 constexpr const char* kAppScheme = "app";
+// The platform's requests to end: a session that ends, kill, an interrupt at the terminal.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 gboolean drain_posts(gpointer data) {
   (*static_cast<std::shared_ptr<PostQueue>*>(data))->drain();
@@ -25,6 +30,19 @@ void schedule_drain(std::shared_ptr<PostQueue> queue) {
 }
 
 }  // namespace
+
+GdkPixbuf* icon_pixbuf(const std::optional<Icon>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0) return nullptr;
+  const std::size_t stride = static_cast<std::size_t>(icon->width) * 4;
+  if (icon->rgba.size() != stride * icon->height) return nullptr;
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(icon->width),
+                                                static_cast<int>(icon->height),
+                                                static_cast<int>(stride));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 std::optional<GdkRGBA> parse_colour(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -42,7 +60,6 @@ void GtkBackend::Impl::on_startup(GApplication* application, gpointer data) {
   impl->app_started = true;
   impl->install_actions();
   if (impl->menu) impl->apply_menu();
-  g_idle_add_full(G_PRIORITY_DEFAULT, on_ready_idle, impl->target(), free_target_notify);
 }
 
 gboolean GtkBackend::Impl::on_ready_idle(gpointer data) {
@@ -51,6 +68,32 @@ gboolean GtkBackend::Impl::on_ready_idle(gpointer data) {
   impl->posts->start();
   impl->delegate->on_ready();
   return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::Impl::on_quit_signal(gpointer data) {
+  Impl* impl = static_cast<Target*>(data)->get();
+  if (!impl) return G_SOURCE_REMOVE;
+  // This source goes with the return value, the others here; a second signal then takes
+  // its default action and ends the process even while the exit path still runs.
+  impl->end_signal_handling();
+  if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::Impl::handle_quit_signals() {
+  for (int signal : kQuitSignals) {
+    signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_quit_signal,
+                                                    target(), free_target_notify));
+  }
+}
+
+void GtkBackend::Impl::end_signal_handling() {
+  GMainContext* main = g_main_context_default();
+  for (guint id : std::exchange(signal_sources, {})) {
+    GSource* source = g_main_context_find_source_by_id(main, id);
+    if (source && !g_source_is_destroyed(source)) g_source_destroy(source);
+  }
+  for (int signal : kQuitSignals) std::signal(signal, SIG_DFL);
 }
 
 void GtkBackend::Impl::on_activate(GApplication*, gpointer data) {
@@ -67,6 +110,7 @@ void GtkBackend::Impl::on_activate(GApplication*, gpointer data) {
 
 void GtkBackend::Impl::tear_down() {
   tearing_down = true;
+  if (!signal_sources.empty()) end_signal_handling();
   std::vector<GtkWidget*> remaining;
   for (auto& [label, window] : windows) remaining.push_back(window.window);
   for (GtkWidget* widget : remaining) gtk_widget_destroy(widget);
@@ -78,6 +122,8 @@ void GtkBackend::Impl::tear_down() {
   }
   if (settings) g_object_unref(settings);
   settings = nullptr;
+  if (icon) g_object_unref(icon);
+  icon = nullptr;
   if (context) g_object_unref(context);
   context = nullptr;
 }
@@ -89,13 +135,12 @@ GtkBackend::~GtkBackend() {
   impl_->tear_down();
 }
 
-support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
-                                                   const BackendConfig& config) {
+support::Result<bool, std::string> GtkBackend::claim_instance(const BackendConfig& config) {
   Impl& impl = *impl_;
+  if (impl.claimed) return true;
   if (impl.started) return err(std::string("the event loop can run only once"));
   impl.started = true;
   impl.main_thread.store(std::this_thread::get_id());
-  impl.delegate = &delegate;
   impl.config = config;
 
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -107,10 +152,6 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
   const char* id =
       g_application_id_is_valid(config.identifier.c_str()) ? config.identifier.c_str() : nullptr;
   impl.app = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
-  impl.settings = webkit_settings_new();
-  impl.context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(impl.context, kAppScheme, Impl::on_app_request,
-                                         impl.target(), Impl::free_target_notify);
   impl.connect(impl.app, "startup", Impl::on_startup);
   impl.connect(impl.app, "activate", Impl::on_activate);
 
@@ -124,10 +165,42 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
     impl.tear_down();
     return err(std::move(message));
   }
-  // A launch that finds this application already running hands it an activation (which
-  // reaches the running instance as on_reopen) and ends without a loop of its own: it is
-  // told neither that the loop started nor that it ends.
+  if (g_application_get_is_remote(G_APPLICATION(impl.app))) {
+    // Running it here hands the running instance an activation (which reaches it as
+    // on_reopen) and returns at once, without a loop of its own.
+    g_application_run(G_APPLICATION(impl.app), 0, nullptr);
+    impl.posts->end();
+    impl.tear_down();
+    return false;
+  }
+  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+  impl.icon = icon_pixbuf(config.default_window_icon);
+  if (impl.icon) gtk_window_set_default_icon(impl.icon);
+  impl.settings = webkit_settings_new();
+  impl.context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl.context, kAppScheme, Impl::on_app_request,
+                                         impl.target(), Impl::free_target_notify);
+  // Signals that arrive before the loop runs wait for it.
+  impl.handle_quit_signals();
+  impl.claimed = true;
+  return true;
+}
+
+support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
+                                                   const BackendConfig& config) {
+  Impl& impl = *impl_;
+  if (!impl.claimed) {
+    // A launch that found the application running ends here: it is told neither that the
+    // loop started nor that it ends.
+    if (!TRY(claim_instance(config))) return {};
+  }
+  if (impl.delegate) return err(std::string("the event loop can run only once"));
+  impl.delegate = &delegate;
+
+  g_idle_add_full(G_PRIORITY_DEFAULT, Impl::on_ready_idle, impl.target(), Impl::free_target_notify);
   g_application_run(G_APPLICATION(impl.app), 0, nullptr);
+  // The exit path runs without a loop: a signal now ends the process.
+  impl.end_signal_handling();
 
   if (impl.app_started) delegate.on_loop_ending();
   impl.posts->end();

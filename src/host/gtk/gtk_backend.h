@@ -21,6 +21,7 @@ class GtkBackend final : public host::Backend {
 
   support::Result<void, std::string> run(BackendDelegate& delegate,
                                          const BackendConfig& config) override;
+  support::Result<bool, std::string> claim_instance(const BackendConfig& config) override;
   void quit() override;
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override;
@@ -47,6 +48,13 @@ class GtkBackend final : public host::Backend {
                                              const nlohmann::json& message) override;
 
   void set_menu(const Menu& menu) override;
+
+  // Desktop services (desktop.cpp).
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+  void write_clipboard_text(const std::string& text) override;
+  support::Result<void, std::string> open_uri(const std::string& uri,
+                                              const std::optional<std::string>& with) override;
+  void reveal_items(const std::vector<std::string>& paths) override;
 
  private:
   struct Impl;

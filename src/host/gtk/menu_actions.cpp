@@ -24,8 +24,8 @@ void GtkBackend::Impl::on_menu_action(GSimpleAction* action, GVariant* parameter
 void GtkBackend::Impl::run_standard(const std::string& action) {
   GtkWindow* active = active_window();
   if (action == "vz-about") {
-    const gchar* name = g_get_application_name();
-    gtk_show_about_dialog(active, "program-name", name ? name : "", nullptr);
+    gtk_show_about_dialog(active, "program-name", config.product_name.c_str(), "version",
+                          config.version.c_str(), "logo", icon, nullptr);
     return;
   }
   if (action == "vz-quit") {

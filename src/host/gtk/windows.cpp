@@ -54,7 +54,12 @@ void GtkBackend::Impl::on_window_realize(GtkWidget* widget, gpointer data) {
   Impl* impl = t->get();
   if (!impl) return;
   Window* window = impl->find_window(t->label);
-  if (!window || window->minimizable) return;
+  if (!window) return;
+  // A hidden title leaves the title bar empty; task bars and window lists read the icon
+  // name, which then carries the product name instead of a placeholder.
+  if (window->title_hidden && !impl->config.product_name.empty())
+    gdk_window_set_icon_name(gtk_widget_get_window(widget), impl->config.product_name.c_str());
+  if (window->minimizable) return;
   // X11 has no per-window "cannot be minimised" flag; the window-manager functions hint
   // (ALL with MINIMIZE set means "everything except minimise") is the closest request.
   gdk_window_set_functions(gtk_widget_get_window(widget),
@@ -160,6 +165,7 @@ support::Result<void, std::string> GtkBackend::Impl::create_window(const WindowO
   window.overlay = overlay;
   window.inner = inner;
   window.minimizable = options.minimizable;
+  window.title_hidden = options.title_hidden;
 
   connect(widget, "delete-event", on_delete_event, options.label);
   connect(widget, "destroy", on_window_destroy, options.label);

@@ -424,4 +424,41 @@ BackendConfig HeadlessBackend::config() const {
   return config_;
 }
 
+void HeadlessBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  // Answered from the queue, as a desktop clipboard answers from a later loop turn.
+  post([this, done = std::move(done)] { done(clipboard_text()); });
+}
+
+void HeadlessBackend::write_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = text;
+}
+
+support::Result<void, std::string> HeadlessBackend::open_uri(const std::string& uri,
+                                                             const std::optional<std::string>& with) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(uri, with);
+  return {};
+}
+
+void HeadlessBackend::reveal_items(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  revealed_.push_back(paths);
+}
+
+std::optional<std::string> HeadlessBackend::clipboard_text() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> HeadlessBackend::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::vector<std::vector<std::string>> HeadlessBackend::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
 }  // namespace host::headless

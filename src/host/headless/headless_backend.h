@@ -86,6 +86,12 @@ class HeadlessBackend final : public Backend {
   support::Result<void, std::string> deliver(const std::string& webview_label,
                                              const nlohmann::json& message) override;
   void set_menu(const Menu& menu) override;
+  // An in-memory clipboard; opened URIs and revealed files are recorded.
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+  void write_clipboard_text(const std::string& text) override;
+  support::Result<void, std::string> open_uri(const std::string& uri,
+                                              const std::optional<std::string>& with) override;
+  void reveal_items(const std::vector<std::string>& paths) override;
 
   // ---- Test side (any thread) ----
 
@@ -121,6 +127,10 @@ class HeadlessBackend final : public Backend {
   std::vector<WebviewInfo> webviews_of(const std::string& window_label) const;  // stack order
   std::optional<Menu> menu() const;
   BackendConfig config() const;
+  std::optional<std::string> clipboard_text() const;
+  // What open_uri was asked to open, in order: {uri, program or nullopt}.
+  std::vector<std::pair<std::string, std::optional<std::string>>> opened() const;
+  std::vector<std::vector<std::string>> revealed() const;
 
  private:
   void record(const std::string& webview_label, Received item);
@@ -141,6 +151,9 @@ class HeadlessBackend final : public Backend {
   std::vector<WebviewInfo> webviews_;
   std::map<std::string, std::vector<Received>> received_;
   std::optional<Menu> menu_;
+  std::optional<std::string> clipboard_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> opened_;
+  std::vector<std::vector<std::string>> revealed_;
 };
 
 }  // namespace host::headless

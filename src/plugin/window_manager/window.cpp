@@ -180,9 +180,16 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
 ManagedWindow::~ManagedWindow() {
   support::log::debug(kTarget, "Dropping ManagedWindow: {}", label_);
   if (auto tabs = tabs_->lock()) (*tabs)->clear();
+  if (native_released_.load()) return;
   auto native = native_window_;
   if (!app_.run_on_main_thread([native] { native.destroy(); }))
     support::log::warn(kTarget, "Failed to close window {}: the event loop is not running", label_);
+}
+
+void ManagedWindow::release_native_window() const {
+  if (native_released_.exchange(true)) return;
+  // Carried out if the loop still turns, else by the backend as it shuts down.
+  native_window_.destroy();
 }
 
 support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,

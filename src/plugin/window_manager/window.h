@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ class ManagedWindow {
 
   const std::string& label() const { return label_; }
   const host::WindowHandle& native_window() const { return native_window_; }
+
+  // At exit, while the event loop still takes messages: hands the native window over to be
+  // destroyed now, instead of when this object goes after the loop has ended. Its layout
+  // stays readable. Any thread.
+  void release_native_window() const;
   const host::WebviewHandle& tab_bar() const { return *tab_bar_; }
   std::uint16_t port() const { return port_; }
 
@@ -155,6 +161,7 @@ class ManagedWindow {
   mutable tab::TabEventSender tab_events_;
   std::shared_ptr<CloseCallback> on_close_;
   std::uint16_t port_;
+  mutable std::atomic<bool> native_released_{false};
 };
 
 }  // namespace window_manager_plugin::window_manager::window

@@ -156,7 +156,13 @@ void WindowManager::initialize() const {
 void WindowManager::reopen() const {
   auto windows = window_map_->lock();
   if (!windows || (*windows)->empty()) return;
-  (*windows)->begin()->second->native_window().show();
+  ignore_error((*windows)->begin()->second->native_window().show(), "window messages are fire-and-forget");
+}
+
+void WindowManager::release_native_windows() const {
+  auto windows = window_map_->lock();
+  if (!windows) return;
+  for (const auto& [label, window] : **windows) window->release_native_window();
 }
 
 support::Result<void, error::Error> WindowManager::save_state_immediately() const {

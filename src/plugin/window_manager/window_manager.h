@@ -70,6 +70,10 @@ class WindowManager {
   // window does not wipe it.
   support::Result<void, error::Error> save_state_immediately() const;
 
+  // At exit, after the last save: every window hands its native window over while the
+  // event loop still takes messages (see ManagedWindow::release_native_window).
+  void release_native_windows() const;
+
  private:
   friend struct TestAccess;
   using Channel = std::pair<host::runtime::mpsc::Sender<models::GlobalEvent>,

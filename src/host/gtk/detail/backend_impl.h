@@ -21,6 +21,9 @@
 
 namespace host::gtk {
 
+// The icon as a pixbuf (a new reference), or null when absent or malformed.
+GdkPixbuf* icon_pixbuf(const std::optional<Icon>& icon);
+
 // A colour as GTK reads it ("#1A1A1A", "rgb(…)", names); nullopt when absent or unreadable.
 std::optional<GdkRGBA> parse_colour(const std::optional<std::string>& text);
 
@@ -41,6 +44,7 @@ struct GtkBackend::Impl {
     LogicalSize inner;  // the content area, logical pixels
     std::optional<PhysicalPosition> last_position;
     bool minimizable = true;
+    bool title_hidden = false;
     bool resize_pending = false;
     std::vector<std::string> views;  // creation order
   };
@@ -62,11 +66,14 @@ struct GtkBackend::Impl {
   bool tearing_down = false;
   bool activated = false;
   bool app_started = false;  // startup ran: actions exist, menus can be applied
+  bool claimed = false;      // this launch is the running instance
+  std::vector<guint> signal_sources;  // the quit signals' sources while they are handled
   BackendDelegate* delegate = nullptr;
   BackendConfig config;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  GdkPixbuf* icon = nullptr;  // the default window icon, owned
   std::map<std::string, Window> windows;
   std::map<std::string, View> views;
   std::optional<Menu> menu;
@@ -98,6 +105,11 @@ struct GtkBackend::Impl {
   static void on_startup(GApplication* application, gpointer data);
   static gboolean on_ready_idle(gpointer data);
   static void on_activate(GApplication*, gpointer data);
+  // SIGTERM, SIGINT and SIGHUP end the loop as Quit does, so the exit path runs; from the
+  // first one on, or once the loop has ended, they take their default action again.
+  static gboolean on_quit_signal(gpointer data);
+  void handle_quit_signals();
+  void end_signal_handling();
   void tear_down();
 
   // Windows (windows.cpp).
