@@ -173,7 +173,8 @@ class Value {
  private:
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                             std::string, std::vector<Value>, std::vector<Member>>;
-  Value(Data data, std::optional<Position> pos) : data_(std::move(data)), pos_(pos) {}
+  // Defined after Member: clang needs Member complete to instantiate the variant here.
+  Value(Data data, std::optional<Position> pos);
   Data data_;
   std::optional<Position> pos_;
 };
@@ -183,6 +184,8 @@ struct Member {
   std::optional<Position> key_position;  // the closing quote of the key
   Value value;
 };
+
+inline Value::Value(Data data, std::optional<Position> pos) : data_(std::move(data)), pos_(pos) {}
 
 // Parses one JSON value; only spaces, tabs, CR and LF may surround it. Strings must be
 // valid UTF-8 (escapes included: a lone surrogate is an error). Nesting deeper than 128

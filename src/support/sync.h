@@ -50,9 +50,9 @@ class Mutex {
     int exceptions_;
   };
 
-  Mutex()
-    requires std::is_default_constructible_v<T>
-  = default;
+  // Deleted by itself when T is not default-constructible. (A constraint here would be
+  // checked too early for a T nested in a class still being defined.)
+  Mutex() = default;
   template <typename... Args>
   explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   explicit Mutex(T value) : value_(std::move(value)) {}

@@ -348,7 +348,8 @@ support::Result<ReleaseDocument, json::Error> ReleaseDocument::read(const json::
   if (!url) return err(json::Error("the `url` field was not set on the updater response"));
   auto flat_url = TRY(json::read<Url>(*url));
   if (!signature) return err(json::Error("the `signature` field was not set on the updater response"));
-  release.data = PlatformRelease{std::move(flat_url), TRY(read_string(*signature))};
+  auto flat_signature = TRY(read_string(*signature));
+  release.data = PlatformRelease{std::move(flat_url), std::move(flat_signature)};
   return release;
 }
 

@@ -101,6 +101,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 nlohmann::json tab_list(const std::vector<TabSnapshot>& tabs) {
   auto list = nlohmann::json::array();

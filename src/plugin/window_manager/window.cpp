@@ -23,6 +23,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The global event a tab event stands for; none for tabsInitialized.
 std::optional<GlobalEvent> to_global(const std::string& window_id, TabEvent event) {

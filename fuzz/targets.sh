@@ -1,0 +1,28 @@
+# Sourced by smoke.sh and campaign.sh: per fuzz target, its dictionary and the source files
+# whose line coverage a campaign reports.
+dict_for() {
+  case "$1" in
+    json | window_state | app_state | init_config | config | updater_config | release_feed) echo fuzz/dict/json.dict ;;
+    url | urlpattern) echo fuzz/dict/url.dict ;;
+    *) echo "" ;;
+  esac
+}
+
+sources_for() {
+  case "$1" in
+    json) echo src/support/json.cpp ;;
+    window_state) echo src/plugin/window_manager/models.cpp ;;
+    app_state | init_config) echo src/plugin/app_cache/models.cpp ;;
+    config) echo src/plugin/lib.cpp ;;
+    updater_config | release_feed) echo src/host/plugins/updater.cpp ;;
+    url) echo src/support/url.cpp ;;
+    urlpattern) echo src/support/urlpattern.cpp ;;
+    glob) echo src/support/glob.cpp ;;
+    label_pattern) echo src/context/label_pattern.cpp ;;
+    semver) echo src/support/semver.cpp ;;
+    zip) echo src/support/zip.cpp ;;
+    minisign) echo src/support/minisign.cpp ;;
+    package_filter) echo src/host/plugins/updater_install.cpp ;;
+    local_server) echo src/plugin/app_cache/http_server.cpp src/plugin/app_cache/protocol_handler.cpp ;;
+  esac
+}
