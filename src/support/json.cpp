@@ -21,6 +21,10 @@ std::string Error::text() const {
 
 // ---- Value --------------------------------------------------------------------------------
 
+// Out of line: Data holds Members, complete only after the class (and an inlined copy trips
+// g++'s maybe-uninitialized warning at -O1).
+Value::Value(Data data, std::optional<Position> pos) : data_(std::move(data)), pos_(pos) {}
+
 Value Value::null(std::optional<Position> pos) { return Value(Data(std::monostate{}), pos); }
 Value Value::boolean(bool b, std::optional<Position> pos) { return Value(Data(b), pos); }
 Value Value::unsigned_int(std::uint64_t n, std::optional<Position> pos) {

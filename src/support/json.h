@@ -185,8 +185,6 @@ struct Member {
   Value value;
 };
 
-inline Value::Value(Data data, std::optional<Position> pos) : data_(std::move(data)), pos_(pos) {}
-
 // Parses one JSON value; only spaces, tabs, CR and LF may surround it. Strings must be
 // valid UTF-8 (escapes included: a lone surrogate is an error). Nesting deeper than 128
 // arrays/objects is refused ("recursion limit exceeded").
