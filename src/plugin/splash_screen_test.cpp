@@ -55,9 +55,9 @@ TEST(SplashScreen, BuildsTheHiddenWindowAndClosesItOnReadyWithoutShowing) {
   EXPECT_FALSE(options.minimizable);
   EXPECT_TRUE(options.always_on_top && options.centered && options.overlay_title_bar && options.title_hidden &&
               options.shadow);
-  auto view = f.runner.backend().webview(SplashScreen::kLabel);
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->url, "app://localhost/");
+  // The web view goes into the window in a step of its own, after the window exists.
+  ASSERT_TRUE(eventually([&] { return f.runner.backend().webview(SplashScreen::kLabel).has_value(); }));
+  EXPECT_EQ(f.runner.backend().webview(SplashScreen::kLabel)->url, "app://localhost/");
 
   ASSERT_TRUE(eventually([&] { return f.log.messages(kTarget).size() == 1; }));
   splash->set_ready();
