@@ -1,6 +1,7 @@
 // GtkBackend against real windows and web views: a virtual X server started by the test
 // process, pages from a loopback HTTP server, calls through the page bridge.
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/test_wait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -139,19 +140,7 @@ class Delegate : public BackendDelegate {
   }
 };
 
-// Runs the loop of this thread's default context until `done` or the time is up.
-bool wait_until(const std::function<bool()>& done, double seconds = 20) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-  bool ok = done();
-  while (!ok && g_get_monotonic_time() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using test::wait_until;
 
 void pump_for(double seconds) {
   wait_until([] { return false; }, seconds);

@@ -16,6 +16,7 @@
 
 #include "host/builder.h"
 #include "host/gtk/gtk_backend.h"
+#include "host/gtk/test_wait.h"
 #include "host/gtk/page_api.h"
 #include "testing/xvfb.h"
 
@@ -109,17 +110,7 @@ class ProbePlugin final : public Plugin {
   std::shared_ptr<Reports> reports_;
 };
 
-bool wait_until(const std::function<bool()>& done, double seconds = 20) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-  bool ok = done();
-  while (!ok && g_get_monotonic_time() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using test::wait_until;
 
 // A window manager on the virtual display for as long as the object lives: maximise and full
 // screen are requests that only a window manager carries out.
