@@ -4,8 +4,10 @@
 # corpus is replayed by the coverage build to measure line coverage of the target's sources.
 # Prints per target: executions, new corpus size, findings and line coverage.
 #
-#   fuzz/campaign.sh [minutes per target] [target...]     (default: 10 minutes, every target)
-#   CPUS=6,7 pins the campaign to those CPUs and runs one target per CPU at a time.
+#   fuzz/campaign.sh [minutes per target] [target[:minutes]...]  (default: 10 min, every target)
+#   CPUS=6,7 pins the campaign to those CPUs and runs one target per CPU at a time. A target
+#   named twice runs on two CPUs at once on the same corpus. NICE=19 lets other work go first;
+#   the CPU time each target really had is measured and printed.
 #
 # Needs the fuzz and fuzz-coverage presets built (target `fuzzers`) and llvm-16's profdata/cov.
 # Findings are kept in build/fuzz-campaign/<target>/artifacts/: add each, once fixed, to
@@ -24,23 +26,29 @@ IFS=, read -r -a cpu_list <<<"$cpus"
 out=build/fuzz-campaign
 mkdir -p "$out"
 
-run_one() {  # target cpu
-  local name=$1 cpu=$2 dir="$out/$1"
+run_one() {  # target[:minutes] cpu
+  local name=${1%%:*} cpu=$2 dir="$out/${1%%:*}" run_minutes=$minutes
+  if [[ $1 == *:* ]]; then run_minutes=${1#*:}; fi
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp -n fuzz/corpus/"$name"/* "$dir/corpus/" 2>/dev/null || true
-  local args=(-max_total_time=$((minutes * 60)) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
+  local args=(-max_total_time=$((run_minutes * 60)) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
               -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
   local dict
   dict=$(dict_for "$name")
   if [[ -n $dict ]]; then args+=(-dict="$dict"); fi
   # A finding stops libFuzzer: start again (keeping the grown corpus) until the time is used.
-  local deadline=$((SECONDS + minutes * 60)) total=0 rounds=0
-  : >"$dir/log"
+  local deadline=$((SECONDS + run_minutes * 60)) rounds=0
+  : >"$dir/log-$cpu"
   while ((SECONDS < deadline && rounds < 20)); do
     args[0]=-max_total_time=$((deadline - SECONDS))
-    taskset -c "$cpu" build/fuzz/fuzz/fuzz_"$name" "${args[@]}" "$dir/corpus" >>"$dir/log" 2>&1 || true
+    nice -n "${NICE:-0}" taskset -c "$cpu" build/fuzz/fuzz/fuzz_"$name" "${args[@]}" "$dir/corpus" \
+      >>"$dir/log-$cpu" 2>&1 || true
     rounds=$((rounds + 1))
   done
+  # CPU seconds (user + system) of the fuzzer processes of this run.
+  times | awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    >"$dir/cpu-$cpu"
 }
 
 # Run the targets, one per CPU at a time.
@@ -55,7 +63,7 @@ while ((${#pending[@]})) || ((${#running[@]})); do
       pid=
     fi
     if [[ -z $pid ]] && ((${#pending[@]})); then
-      echo "$(date -u +%H:%M:%S) start ${pending[0]} on CPU $cpu for $minutes min"
+      echo "$(date -u +%H:%M:%S) start ${pending[0]} on CPU $cpu"
       run_one "${pending[0]}" "$cpu" &
       running[$cpu]=$!
       pending=("${pending[@]:1}")
@@ -65,10 +73,12 @@ while ((${#pending[@]})) || ((${#running[@]})); do
 done
 
 # Line coverage of each target's sources, from the grown corpus.
-printf '\n%-16s %14s %8s %9s %s\n' target executions corpus findings "line coverage"
-for name in "${targets[@]}"; do
+printf '\n%-16s %8s %14s %8s %9s %s\n' target "CPU min" executions corpus findings "line coverage"
+mapfile -t names < <(printf '%s\n' "${targets[@]%%:*}" | awk '!seen[$0]++')
+for name in "${names[@]}"; do
   dir="$out/$name"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | awk '{s += $1} END {print s + 0}')
+  execs=$(cat "$dir"/log-* | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  cpu_min=$(cat "$dir"/cpu-* | awk '{s += $1} END {printf "%.1f", s / 60}')
   corpus=$(find "$dir/corpus" -type f | wc -l)
   finds=$(find "$dir/artifacts" -type f | wc -l)
   coverage="(no coverage build)"
@@ -81,5 +91,5 @@ for name in "${targets[@]}"; do
     coverage=$(llvm-cov-16 report build/fuzz-coverage/fuzz/fuzz_"$name" -instr-profile="$dir/cov.profdata" \
       "${srcs[@]}" | awk '/^TOTAL/ {print $(NF-3), "of lines (" $(NF-5) " lines)"}')
   fi
-  printf '%-16s %14s %8s %9s %s\n' "$name" "$execs" "$corpus" "$finds" "$coverage"
+  printf '%-16s %8s %14s %8s %9s %s\n' "$name" "$cpu_min" "$execs" "$corpus" "$finds" "$coverage"
 done

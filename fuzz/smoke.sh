@@ -2,6 +2,8 @@
 # Runs every fuzz target for a short fixed time on a copy of its corpus and fails when any
 # target finds a crash, leak, timeout or failed property (the input is kept under
 # <build>/fuzz-findings/<target>/). Usage: fuzz/smoke.sh [build dir] [seconds per target]
+# The mutations follow a fixed seed (FUZZ_SEED, default 1), so a run that fails in CI fails the
+# same way here, and a longer run here covers what a shorter one does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source fuzz/targets.sh
@@ -21,7 +23,7 @@ for corpus in fuzz/corpus/*/; do
     continue
   fi
   mkdir -p "$work/$name/new" "$work/$name/artifacts"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
+  args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
         -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/")
   dict=$(dict_for "$name")
   if [[ -n $dict ]]; then args+=(-dict="$dict"); fi

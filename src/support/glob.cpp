@@ -2,34 +2,30 @@
 
 #include <algorithm>
 
+#include "support/utf8.h"
+
 namespace support::glob {
 namespace {
 
-// UTF-8 to code points; a byte that starts no valid sequence stands for itself (as U+0080
-// to U+00FF would), so any text has a reading and equal bytes read equally.
+// UTF-8 to code points. A byte that starts no well-formed sequence stands for itself, marked
+// so that it reads as no character does: equal readings then mean equal bytes.
+constexpr char32_t kStrayByte = 0x80000000;
+
 std::u32string code_points(std::string_view in) {
   std::u32string out;
   size_t i = 0;
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    int extra = 0;
-    if (b >= 0xC2 && b <= 0xDF) extra = 1;
-    if (b >= 0xE0 && b <= 0xEF) extra = 2;
-    if (b >= 0xF0 && b <= 0xF4) extra = 3;
-    char32_t cp = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : b & 0x1F;
-    bool ok = extra > 0 && i + static_cast<size_t>(extra) < in.size();
-    for (int k = 1; ok && k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(in[i + static_cast<size_t>(k)]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      out.push_back(cp);
-      i += static_cast<size_t>(extra) + 1;
-    } else {
-      out.push_back(b);
+    size_t n = utf8::sequence_length(in, i);
+    if (n == 0) {
+      out.push_back(kStrayByte | b);
       ++i;
+      continue;
     }
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
   }
   return out;
 }

@@ -41,6 +41,14 @@ TEST(Glob, Matches) {
       {"[*?]", "?", true},
       {"tab-\xC3\xA9*", "tab-\xC3\xA9t\xC3\xA9", true},
       {"\xFF*", "\xFF\xFE", true},  // bytes that are no UTF-8 still match themselves
+      // ... and only themselves: never the character their value names, nor an overlong form
+      {"\xC3\x83", "\xC3", false},
+      {"\xC3", "\xC3\x83", false},
+      {"\xC3", "\xC3", true},
+      {"?", "\xC3", true},
+      {"\xE0\x80\x80", std::string(1, '\0'), false},
+      {"\xE0\x80\x80", "\xE0\x80\x80", true},
+      {"???", "\xE0\x80\x80", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.pattern + "' ~ '" + c.text + "'");

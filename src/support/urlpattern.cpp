@@ -698,10 +698,18 @@ Result<Component, PatternError> compile(std::string_view input, Encoder encode,
   if (!regexp) return invalid();
   auto flags = std::regex::ECMAScript | std::regex::optimize;
   if (options.ignore_case) flags |= std::regex::icase;
+  // Without back-references the library can match breadth-first, in time linear in the
+  // value for a given pattern; its default depth-first matcher backtracks, and a pattern such
+  // as "(a)**********" then takes exponential time on a value that fails to match.
   try {
-    component->regex.emplace(*regexp, flags);
-  } catch (const std::regex_error&) {
-    return invalid();
+    component->regex.emplace(*regexp, flags | std::regex_constants::__polynomial);
+  } catch (const std::regex_error& polynomial) {
+    if (polynomial.code() != std::regex_constants::error_complexity) return invalid();
+    try {
+      component->regex.emplace(*regexp, flags);
+    } catch (const std::regex_error&) {
+      return invalid();
+    }
   }
   return component;
 }

@@ -277,5 +277,32 @@ TEST(UrlPattern, LongInputIsMatchedWithoutRecursion) {
   }
 }
 
+// Patterns with the author's own regular expressions: repeated groups that a backtracking
+// matcher explores in exponential time when the value fails to match, and back-references,
+// which only a backtracking matcher can follow.
+TEST(UrlPattern, RegularExpressionGroupsMatchInBoundedTime) {
+  const std::string stars(24, '*');
+  struct Case {
+    std::string pattern;
+    std::string url;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://localhost:*/(a|b)" + stars + "c", "http://localhost:1/" + std::string(40, 'a'), false},
+      {"http://localhost:*/(a|b)" + stars + "c", "http://localhost:1/abbac", true},
+      {"http://localhost:*/(a)" + stars + "/x" + stars, "http://localhost:1/" + std::string(40, 'a'), false},
+      {"http://localhost:*/((?:a+)+)x", "http://localhost:1/" + std::string(40, 'a'), false},
+      {"http://localhost:*/((?:a+)+)x", "http://localhost:1/aaax", true},
+      {"http://localhost:*/(a|b)-(\\1)", "http://localhost:1/a-a", true},
+      {"http://localhost:*/(a|b)-(\\1)", "http://localhost:1/a-b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.url);
+    auto pattern = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error().reason;
+    EXPECT_EQ(pattern->test(c.url), c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace support::urlpattern
