@@ -201,6 +201,22 @@ def server_seeds():
         put("local_server", parts(method, target))
 
 
+def bridge_seeds():
+    for text in [
+        '{"command":"plugin:window-manager|add_tab","args":{"url":"https://a.example/","n":[1,2.5,null]},'
+        '"document":"9f0c3a","url":"https://site.example/page?q=1"}',
+        '{"command":"c","document":"d","url":"u"}', '{"command":"c","document":"d","url":"u","args":null}',
+        '{"id":7,"command":"c","document":"d","url":"u","extra":[{}]}',
+        '{"command":"first","document":"d","url":"u","command":"second","args":5,"args":{"a":1}}',
+        ' \n\t{"command":"\\u00e9\\ud83d\\ude00","document":"d\\"","url":"\\/x"}\r\n',
+        '{"command":"plugin:event|listen","args":{"event":"tab-changed","handler":"__CHANNEL__:3"},'
+        '"document":"0123456789abcdef","url":"app://localhost/tabs/index.html"}',
+        '{"command":"c","document":"","url":"u","args":[]}', '{"command":"c","document":"d","url":"u","args":"{}"}',
+        '{"command":"c","document":7,"url":"u"}', '["c","d","u"]', "",
+    ]:
+        put("bridge_message", text)
+
+
 if __name__ == "__main__":
     json_seeds()
     record_seeds()
@@ -210,4 +226,5 @@ if __name__ == "__main__":
     minisign_seeds()
     package_seeds()
     server_seeds()
+    bridge_seeds()
     sys.exit(0)
