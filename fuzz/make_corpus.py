@@ -190,6 +190,19 @@ def package_seeds():
     put("package_filter", tar_bytes(app + [("Zarn/bin/copy", "hard", "Zarn/bin/vesk-zarn")]))
     put("package_filter", tar_bytes(app + [("Zarn/../evil", "file", "x")]))
     put("package_filter", tar_bytes(app + [("Zarn/out", "sym", "../../etc")]))
+    # Link chains a textual check lets through: each link alone stays inside, together they
+    # lead out of the bundle. And the same links used only inside it.
+    put("package_filter", tar_bytes(app + [("Zarn/x", "sym", "."), ("Zarn/y", "sym", "x/..")]),
+        "link-chain-dot-then-dotdot")
+    put("package_filter", tar_bytes(app + [("Zarn/sub/", "dir", None), ("Zarn/sub/l2", "sym", ".."),
+                                           ("Zarn/l3", "sym", "sub/l2/../.."),
+                                           ("Zarn/bin/pw", "sym", "../l3/outside")]),
+        "link-chain-through-subdirectory")
+    put("package_filter", tar_bytes(app + [("Zarn/x", "sym", "."), ("Zarn/sub/", "dir", None),
+                                           ("Zarn/sub/l2", "sym", ".."),
+                                           ("Zarn/through", "sym", "sub/l2/bin/vesk-zarn"),
+                                           ("Zarn/up", "sym", "x/bin/../share")]),
+        "link-chains-inside")
 
 
 def server_seeds():
