@@ -14,7 +14,7 @@ if(wm_plugin_tests)
   # Its tests leave background tasks running: they end the way the application does.
   add_executable(window_manager_plugin_tests ${wm_plugin_tests} ${PROJECT_SOURCE_DIR}/testing/main/exit_main.cpp)
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
-                        testing GTest::gmock)
+                        testing_http PkgConfig::SODIUM GTest::gmock)
   target_compile_definitions(window_manager_plugin_tests PRIVATE
     VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
