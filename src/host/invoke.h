@@ -33,26 +33,34 @@ class Resolver {
 };
 
 // An IPC channel the page created and passed as an argument; messages reach that page in
-// the order they were sent. Any thread.
+// the order they were sent. It closes for good when its web view goes or shows another
+// document (a navigation or a reload): a new document must never get the old one's messages,
+// whose channel ids it may reuse. Any thread.
 class Channel {
  public:
-  Channel(AppHandle app, std::string webview_label, std::uint64_t id)
-      : app_(std::move(app)), webview_label_(std::move(webview_label)), id_(id) {}
+  // `document` names the page's document as in PageCall::document (empty: not told apart).
+  Channel(AppHandle app, std::string webview_label, std::uint64_t id, std::string document = {})
+      : app_(std::move(app)), webview_label_(std::move(webview_label)), id_(id), document_(std::move(document)) {}
+  // Fails with "the page that made the call has gone" once the channel is closed.
   HostResult<void> send(const nlohmann::json& message) const;
+  // Whether messages still reach the page.
+  bool open() const { return app_.shows_document(webview_label_, document_); }
   std::uint64_t id() const { return id_; }
   const std::string& webview_label() const { return webview_label_; }
+  const std::string& document() const { return document_; }
 
  private:
   AppHandle app_;
   std::string webview_label_;
   std::uint64_t id_;
+  std::string document_;
 };
 
 class Invoke {
  public:
   Invoke(AppHandle app, std::string plugin, std::string command, nlohmann::json args,
          std::string webview_label, std::string window_label, std::string page_url,
-         Resolver resolver)
+         Resolver resolver, std::string document = {})
       : app_(std::move(app)),
         plugin_(std::move(plugin)),
         command_(std::move(command)),
@@ -60,7 +68,8 @@ class Invoke {
         webview_label_(std::move(webview_label)),
         window_label_(std::move(window_label)),
         page_url_(std::move(page_url)),
-        resolver_(std::move(resolver)) {}
+        resolver_(std::move(resolver)),
+        document_(std::move(document)) {}
 
   const AppHandle& app() const { return app_; }
   const std::string& plugin() const { return plugin_; }
@@ -69,6 +78,8 @@ class Invoke {
   const std::string& webview_label() const { return webview_label_; }
   const std::string& window_label() const { return window_label_; }
   const std::string& page_url() const { return page_url_; }
+  // The calling document, as in PageCall::document.
+  const std::string& document() const { return document_; }
   const Resolver& resolver() const { return resolver_; }
   // The scope the access check gives this call.
   CallScope scope() const;
@@ -99,6 +110,7 @@ class Invoke {
   std::string window_label_;
   std::string page_url_;
   Resolver resolver_;
+  std::string document_;
 };
 
 namespace detail {
