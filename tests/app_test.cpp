@@ -144,20 +144,13 @@ class AppRun {
     return views;
   }
 
-  // Ends the loop (Quit) and returns the exit code; breaks the application's reference
-  // cycle (managed state -> window manager -> application) afterwards.
+  // Ends the loop (Quit) and returns the exit code.
   int stop() {
     if (!stopped_) {
       stopped_ = true;
       if (app_ && !backend_->has_ended()) app_->exit();
       code_ = exit_code_.get();
-      if (app_) {
-        if (auto manager = app_->try_state<WindowManager>()) {
-          TestAccess::drop_windows(*manager);
-          TestAccess::drop_app(*manager);
-        }
-        app_.reset();
-      }
+      app_.reset();
     }
     return code_;
   }

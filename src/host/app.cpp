@@ -1,7 +1,10 @@
 #include "host/app.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <stop_token>
 
 #include "host/app_inner.h"
 
@@ -10,14 +13,25 @@ namespace {
 
 const Error kLoopEnded{"the event loop is not running"};
 
-// Runs `fn` (returning HostResult<T>) on the main thread and waits for its result.
+// Runs `fn` (returning HostResult<T>) on the main thread and waits for its result. The wait
+// ends with kLoopEnded when the loop ends with the task still queued, and when the
+// application asks its tasks to stop (the loop is over, or never ran): a task waiting here
+// is then free to end.
 template <typename T, typename F>
 HostResult<T> on_main(const std::shared_ptr<AppInner>& app, F fn) {
   if (app->on_main_thread()) return fn();
-  auto promise = std::make_shared<std::promise<HostResult<T>>>();
-  auto future = promise->get_future();
-  if (!app->backend->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+  struct Slot {
+    std::promise<HostResult<T>> promise;
+    std::atomic_flag settled;
+    void settle(HostResult<T> result) {
+      if (!settled.test_and_set()) promise.set_value(std::move(result));
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto future = slot->promise.get_future();
+  if (!app->backend->post([slot, fn = std::move(fn)]() mutable { slot->settle(fn()); }))
     return support::err(kLoopEnded);
+  std::stop_callback on_stop(app->tasks.stop_token(), [slot] { slot->settle(support::err(kLoopEnded)); });
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -70,7 +84,8 @@ HostResult<std::filesystem::path> xdg_dir(const char* variable, const char* fall
 // ---- WindowHandle ----
 
 HostResult<void> WindowHandle::show() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label]() -> support::Result<void, std::string> {
     app->backend->show_window(label);
@@ -79,7 +94,8 @@ HostResult<void> WindowHandle::show() const {
 }
 
 void WindowHandle::hide() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
                  app->backend->hide_window(label);
@@ -89,19 +105,22 @@ void WindowHandle::hide() const {
 }
 
 void WindowHandle::close() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   post_always(app, [app, label] { app->backend->close_window(label); });
 }
 
 void WindowHandle::destroy() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   post_always(app, [app, label] { app->backend->destroy_window(label); });
 }
 
 HostResult<double> WindowHandle::scale_factor() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<double>(app, [app, label]() -> HostResult<double> {
     auto r = app->backend->scale_factor(label);
@@ -111,7 +130,8 @@ HostResult<double> WindowHandle::scale_factor() const {
 }
 
 HostResult<PhysicalSize> WindowHandle::inner_size() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<PhysicalSize>(app, [app, label]() -> HostResult<PhysicalSize> {
     auto r = app->backend->inner_size(label);
@@ -121,7 +141,8 @@ HostResult<PhysicalSize> WindowHandle::inner_size() const {
 }
 
 HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<WebviewHandle>(
       app, [app, label, options = std::move(options)]() -> HostResult<WebviewHandle> {
@@ -140,7 +161,8 @@ HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const 
 }
 
 void WindowHandle::on_window_event(std::function<void(const WindowEvent&)> handler) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   auto add = [app, label, handler = std::move(handler)]() mutable {
     auto registry = app->registry.lock();
@@ -158,31 +180,36 @@ void WindowHandle::on_window_event(std::function<void(const WindowEvent&)> handl
 // ---- WebviewHandle ----
 
 HostResult<void> WebviewHandle::show() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label] { return app->backend->show_webview(label); });
 }
 
 HostResult<void> WebviewHandle::hide() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label] { return app->backend->hide_webview(label); });
 }
 
 HostResult<void> WebviewHandle::set_rect(LogicalRect rect) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label, rect] { return app->backend->set_webview_rect(label, rect); });
 }
 
 HostResult<void> WebviewHandle::navigate(const std::string& url) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label, url] { return app->backend->navigate_webview(label, url); });
 }
 
 HostResult<void> WebviewHandle::close() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   if (!app->backend->post([app, label] {
         if (auto registry = app->registry.lock()) (*registry)->webview_window.erase(label);
@@ -193,7 +220,8 @@ HostResult<void> WebviewHandle::close() const {
 }
 
 HostResult<std::string> WebviewHandle::url() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<std::string>(app, [app, label]() -> HostResult<std::string> {
     auto r = app->backend->webview_url(label);
@@ -312,6 +340,22 @@ void AppHandle::set_menu(Menu menu,
   }
   post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
 }
+
+support::Result<void, runtime::SpawnError> AppHandle::spawn(std::string name,
+                                                            std::function<void(std::stop_token)> task) const {
+  return inner_->tasks.spawn(std::move(name), std::move(task));
+}
+
+runtime::Spawner AppHandle::spawner() const {
+  return [weak = std::weak_ptr<AppInner>(inner_)](std::string name, runtime::TaskSet::Task task)
+             -> support::Result<void, runtime::SpawnError> {
+    auto app = weak.lock();
+    if (!app) return support::err(runtime::SpawnError{std::move(name), ECANCELED});
+    return app->tasks.spawn(std::move(name), std::move(task));
+  };
+}
+
+std::size_t AppHandle::running_tasks() const { return inner_->tasks.running(); }
 
 bool AppHandle::run_on_main_thread(std::function<void()> task) const {
   return inner_->backend->post(std::move(task));

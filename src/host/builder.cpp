@@ -140,16 +140,6 @@ class Dispatcher final : public BackendDelegate {
   std::optional<Error> failure_;
 };
 
-void release_state(AppInner& app) {
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state;
-  Registry registry;
-  if (auto guard = app.state.lock()) std::swap(state, **guard);
-  if (auto guard = app.registry.lock()) std::swap(registry, **guard);
-  app.resources.clear();
-  // `state` and `registry` are destroyed here, outside the locks: their destructors may post
-  // or look windows up.
-}
-
 }  // namespace
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
@@ -169,6 +159,12 @@ Builder& Builder::on_created(std::function<void(const AppHandle&)> hook) {
 
 HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend) {
   auto app = std::make_shared<AppInner>(std::move(context), std::move(backend));
+  // However run() ends, the application's tasks end before it returns: a task never holds
+  // the application past this call, so its last reference goes on this thread.
+  struct JoinTasks {
+    AppInner& app;
+    ~JoinTasks() { app.tasks.stop_and_join(); }
+  } join_tasks{*app};
   app->main_thread = std::this_thread::get_id();
   // The host's own plugins first, then the application's, in registration order.
   app->plugins = core::core_plugins();
@@ -207,9 +203,9 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
 
   Dispatcher dispatcher(app, std::move(setup_));
   auto ran = app->backend->run(dispatcher, config);
-  // The loop is over: drop managed state and window handlers, which hold AppHandles of their
-  // own, so the application's objects are released instead of keeping each other alive.
-  release_state(*app);
+  // The loop is over: the application's tasks are asked to stop and waited for, so that
+  // none outlives the application. Waits for the main thread fail from now on.
+  app->tasks.stop_and_join();
   if (!ran) return support::err(Error{ran.error()});
   if (dispatcher.failure()) return support::err(*dispatcher.failure());
   return {};

@@ -45,7 +45,9 @@ void Resolver::resolve(nlohmann::json value) const { respond(std::move(value)); 
 void Resolver::reject(std::string text) const { respond(support::err(std::move(text))); }
 
 HostResult<void> Channel::send(const nlohmann::json& message) const {
-  return app_.deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
+  auto app = app_.lock();
+  if (!app) return support::err(Error{"the event loop is not running"});
+  return app->deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
 }
 
 CallScope Invoke::scope() const {

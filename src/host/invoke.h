@@ -33,17 +33,18 @@ class Resolver {
 };
 
 // An IPC channel the page created and passed as an argument; messages reach that page in
-// the order they were sent. Any thread.
+// the order they were sent. Any thread. It holds the application weakly (objects the
+// application owns keep channels); once the application is gone, send fails.
 class Channel {
  public:
-  Channel(AppHandle app, std::string webview_label, std::uint64_t id)
-      : app_(std::move(app)), webview_label_(std::move(webview_label)), id_(id) {}
+  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id)
+      : app_(app), webview_label_(std::move(webview_label)), id_(id) {}
   HostResult<void> send(const nlohmann::json& message) const;
   std::uint64_t id() const { return id_; }
   const std::string& webview_label() const { return webview_label_; }
 
  private:
-  AppHandle app_;
+  WeakAppHandle app_;
   std::string webview_label_;
   std::uint64_t id_;
 };

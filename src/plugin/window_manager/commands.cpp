@@ -222,7 +222,8 @@ bool dispatch(host::Invoke call) {
   if (!command) return false;
   if (command->mode == Mode::Task) {
     const host::Resolver resolver = call.resolver();
-    auto started = host::runtime::spawn("command", [call = std::move(call), run = command->run] {
+    const host::AppHandle app = call.app();
+    auto started = app.spawn("command", [call = std::move(call), run = command->run](std::stop_token) {
       call.resolver().respond(run(call));
     });
     // Out of threads: the page is told why, and the process goes on.

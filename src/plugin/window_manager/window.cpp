@@ -100,7 +100,7 @@ ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_wind
                              std::string label, Url menu_url, std::shared_ptr<StateLock> state,
                              std::shared_ptr<TabsLock> tabs, tab::TabEventSender tab_events,
                              std::shared_ptr<CloseCallback> on_close, std::uint16_t port)
-    : app_(std::move(app)),
+    : app_(app),
       native_window_(std::move(native_window)),
       tab_bar_(std::move(tab_bar)),
       label_(std::move(label)),
@@ -180,16 +180,12 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
 ManagedWindow::~ManagedWindow() {
   support::log::debug(kTarget, "Dropping ManagedWindow: {}", label_);
   if (auto tabs = tabs_->lock()) (*tabs)->clear();
-  if (native_released_.load()) return;
+  // Once the application is gone, so is its backend with every native window.
+  auto app = app_.lock();
+  if (!app) return;
   auto native = native_window_;
-  if (!app_.run_on_main_thread([native] { native.destroy(); }))
+  if (!app->run_on_main_thread([native] { native.destroy(); }))
     support::log::warn(kTarget, "Failed to close window {}: the event loop is not running", label_);
-}
-
-void ManagedWindow::release_native_window() const {
-  if (native_released_.exchange(true)) return;
-  // Carried out if the loop still turns, else by the backend as it shuts down.
-  native_window_.destroy();
 }
 
 support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,
