@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <unistd.h>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -271,21 +272,21 @@ TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsThePr
         if (answer) reply(json(nullptr));
         reply = nullptr;
       }).join();
-      std::_Exit(0);
+      ::_exit(0);
     };
     delegate.ready = [&] {
       WindowOptions window;
       window.label = "w";
-      if (!backend.create_window(window)) std::_Exit(5);
+      if (!backend.create_window(window)) ::_exit(5);
       WebviewOptions view;
       view.label = "v";
       view.url = site.url("/");
-      if (!backend.add_webview("w", view)) std::_Exit(6);
+      if (!backend.add_webview("w", view)) ::_exit(6);
     };
     BackendConfig config{"dev.vz.BridgeReplyThread.p" + std::to_string(getpid()),
                          {std::string(minimal_page_api_script())}};
     (void)backend.run(delegate, config);
-    std::_Exit(7);
+    ::_exit(7);
   };
   EXPECT_DEATH(scene(true), "check failed: .*a page call is answered off the main thread");
   EXPECT_DEATH(scene(false), "check failed: .*a page call's reply is released off the main thread");

@@ -745,12 +745,12 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
         unsetenv("WAYLAND_DISPLAY");
         GtkBackend backend;
         Delegate delegate;
-        delegate.ready = [] { std::_Exit(3); };
+        delegate.ready = [] { ::_exit(3); };
         auto result = backend.run(delegate, BackendConfig{"dev.vz.NoDisplay", {}});
         const bool refused = !backend.post([] {});
         std::fprintf(stderr, "%s|%s\n", result ? "ran" : result.error().c_str(),
                      refused ? "refused" : "accepted");
-        std::_Exit(result ? 0 : 1);
+        ::_exit(result ? 0 : 1);
       },
       ::testing::ExitedWithCode(1), "cannot open display: \\|refused");
 }

@@ -165,8 +165,6 @@ std::optional<Reply> serve_request(const Request& request, const protocol_handle
   });
 }
 
-void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server> server) { server->wait(); }
-
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
                                                         support::http_server::Options options) {
@@ -204,12 +202,7 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
     return support::err(IoError::other(server.error().text));
   }
   support::log::info(kTarget, "HTTP server listening on http://{}", address);
-  try {
-    std::thread(&HttpServer::hold_until_closed, std::move(*server)).detach();
-  } catch (const std::system_error& e) {
-    return support::err(IoError(e.code()));
-  }
-  return HttpServer(*port);
+  return HttpServer(std::move(*server), *port);
 }
 
 }  // namespace window_manager_plugin::app_cache::http_server

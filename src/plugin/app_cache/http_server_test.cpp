@@ -67,6 +67,7 @@ class LocalServerTest : public ::testing::Test {
     auto server = HttpServer::create(handler_, std::nullopt, {.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server) << server.error().text();
     port_ = server->port();
+    server_.emplace(std::move(*server));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -84,6 +85,7 @@ class LocalServerTest : public ::testing::Test {
   fs::path dir_;
   protocol_handler::SharedHandler handler_ = std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
   uint16_t port_ = 0;
+  std::optional<HttpServer> server_;  // serves for the length of the test
 };
 
 void expect_text_answer(const RawResponse& r, int status, const std::string& body) {

@@ -110,8 +110,10 @@ Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::p
   manager->downloader_ = std::move(downloader);
   manager->handler_ = std::move(handler);
   *lock_or_die(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
-  manager->port_ = server.port();
-  return Created{.manager = std::move(manager), .port = server.port()};
+  const std::uint16_t port = server.port();
+  manager->port_ = port;
+  manager->server_.emplace(std::move(server));
+  return Created{.manager = std::move(manager), .port = port};
 }
 
 Result<void, Error> VersionManager::initialize(const host::runtime::Spawner& spawn) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "plugin/app_cache/cache_manager.h"
 #include "plugin/app_cache/download_manager.h"
 #include "plugin/app_cache/error.h"
+#include "plugin/app_cache/http_server.h"
 #include "plugin/app_cache/models.h"
 #include "plugin/app_cache/protocol_handler.h"
 #include "plugin/app_cache/version_checker.h"
@@ -125,6 +127,8 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   protocol_handler::SharedHandler handler_;
   support::sync::Mutex<VersionMap> recorded_versions_;
   std::uint16_t port_ = 0;
+  // The local server serves as long as this manager lives.
+  std::optional<http_server::HttpServer> server_;
 };
 
 struct VersionManager::Created {

@@ -325,10 +325,10 @@ TEST(StateManagerCrashChild, DISABLED_SavesInALoopUntilKilled) {
   for (std::uint64_t i = 0;; ++i) {
     const Snapshot& layout = layouts[i % 2];
     auto saved = save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return layout; });
-    if (!saved) std::_Exit(2);
+    if (!saved) ::_exit(2);
     if (i == 0) {
       char ready = 'r';
-      if (::write(3, &ready, 1) != 1) std::_Exit(3);
+      if (::write(3, &ready, 1) != 1) ::_exit(3);
       ::close(3);
     }
   }
