@@ -13,7 +13,7 @@ target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host
 if(wm_plugin_tests)
   add_executable(window_manager_plugin_tests ${wm_plugin_tests})
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
-                        testing GTest::gmock GTest::gtest_main)
+                        testing_http PkgConfig::SODIUM GTest::gmock GTest::gtest_main)
   target_compile_definitions(window_manager_plugin_tests PRIVATE
     VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
