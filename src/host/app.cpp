@@ -20,24 +20,31 @@ const Error kLoopEnded{"the event loop is not running"};
 template <typename T, typename F>
 HostResult<T> on_main(const std::shared_ptr<AppInner>& app, F fn) {
   if (app->on_main_thread()) return fn();
+  // The waiter owns the slot and with it `fn` (which may hold the application); the queued
+  // task reaches it weakly, so a task left in the queue of a loop that never runs keeps
+  // nothing alive once the waiter has gone.
   struct Slot {
+    explicit Slot(F f) : fn(std::move(f)) {}
+    F fn;
     std::promise<HostResult<T>> promise;
     std::atomic_flag settled;
     void settle(HostResult<T> result) {
       if (!settled.test_and_set()) promise.set_value(std::move(result));
     }
   };
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Slot>(std::move(fn));
   auto future = slot->promise.get_future();
-  if (!app->backend->post([slot, fn = std::move(fn)]() mutable { slot->settle(fn()); }))
+  const std::weak_ptr<Slot> weak = slot;
+  // Settles the wait when the backend drops the task unrun (the loop ended with it queued).
+  std::shared_ptr<void> on_drop(nullptr, [weak](void*) {
+    if (auto s = weak.lock()) s->settle(support::err(kLoopEnded));
+  });
+  if (!app->backend->post([weak, on_drop = std::move(on_drop)] {
+        if (auto s = weak.lock()) s->settle(s->fn());
+      }))
     return support::err(kLoopEnded);
-  std::stop_callback on_stop(app->tasks.stop_token(), [slot] { slot->settle(support::err(kLoopEnded)); });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The loop ended with the task still queued; the backend dropped it unrun.
-    return support::err(kLoopEnded);
-  }
+  std::stop_callback on_stop(app->tasks.stop_token(), [&slot] { slot->settle(support::err(kLoopEnded)); });
+  return future.get();
 }
 
 // Fire-and-forget message: carried out at once on the main thread, posted otherwise.
