@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime {
 namespace {
@@ -78,8 +79,7 @@ bool sleep(std::chrono::milliseconds d, std::stop_token stop) {
 namespace detail {
 
 void invariant_failed(const char* what) {
-  std::fprintf(stderr, "runtime invariant broken: %s\n", what);
-  std::abort();
+  support::check_failed("", std::string("runtime invariant broken: ") + what);
 }
 
 bool coin_flip() {
