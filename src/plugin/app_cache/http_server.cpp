@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "support/log.h"
+#include "support/mime.h"
 
 namespace window_manager_plugin::app_cache::http_server {
 namespace {
@@ -80,42 +79,6 @@ Reply reply(Response response, SendDone done) {
 
 }  // namespace
 
-std::string_view content_type(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"js", "application/javascript; charset=utf-8"},
-      {"mjs", "application/javascript; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"eot", "application/vnd.ms-fontobject"},
-      {"xml", "application/xml; charset=utf-8"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"pdf", "application/pdf"},
-      {"zip", "application/zip"},
-      {"wasm", "application/wasm"},
-  };
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return type;
-  }
-  return "application/octet-stream";
-}
-
 std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
                                     SendDone done) {
   // The path as sent, without its query string or fragment: no percent-decoding, no
@@ -151,7 +114,7 @@ std::optional<Reply> handle_request(const Request& request, const protocol_handl
     }
   }
   if (answer.status == 200) {
-    answer.headers = {{"Content-Type", std::string(content_type(file))},
+    answer.headers = {{"Content-Type", std::string(support::mime::content_type(file))},
                       {"Cache-Control", "public, max-age=0, must-revalidate"},
                       {"Access-Control-Allow-Origin", "*"},
                       {"X-Content-Type-Options", "nosniff"}};
