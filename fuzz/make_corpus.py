@@ -190,6 +190,19 @@ def package_seeds():
     put("package_filter", tar_bytes(app + [("Zarn/bin/copy", "hard", "Zarn/bin/vesk-zarn")]))
     put("package_filter", tar_bytes(app + [("Zarn/../evil", "file", "x")]))
     put("package_filter", tar_bytes(app + [("Zarn/out", "sym", "../../etc")]))
+    # Link chains a textual check lets through: each link alone stays inside, together they
+    # lead out of the bundle. And the same links used only inside it.
+    put("package_filter", tar_bytes(app + [("Zarn/x", "sym", "."), ("Zarn/y", "sym", "x/..")]),
+        "link-chain-dot-then-dotdot")
+    put("package_filter", tar_bytes(app + [("Zarn/sub/", "dir", None), ("Zarn/sub/l2", "sym", ".."),
+                                           ("Zarn/l3", "sym", "sub/l2/../.."),
+                                           ("Zarn/bin/pw", "sym", "../l3/outside")]),
+        "link-chain-through-subdirectory")
+    put("package_filter", tar_bytes(app + [("Zarn/x", "sym", "."), ("Zarn/sub/", "dir", None),
+                                           ("Zarn/sub/l2", "sym", ".."),
+                                           ("Zarn/through", "sym", "sub/l2/bin/vesk-zarn"),
+                                           ("Zarn/up", "sym", "x/bin/../share")]),
+        "link-chains-inside")
 
 
 def server_seeds():
@@ -201,6 +214,22 @@ def server_seeds():
         put("local_server", parts(method, target))
 
 
+def bridge_seeds():
+    for text in [
+        '{"command":"plugin:window-manager|add_tab","args":{"url":"https://a.example/","n":[1,2.5,null]},'
+        '"document":"9f0c3a","url":"https://site.example/page?q=1"}',
+        '{"command":"c","document":"d","url":"u"}', '{"command":"c","document":"d","url":"u","args":null}',
+        '{"id":7,"command":"c","document":"d","url":"u","extra":[{}]}',
+        '{"command":"first","document":"d","url":"u","command":"second","args":5,"args":{"a":1}}',
+        ' \n\t{"command":"\\u00e9\\ud83d\\ude00","document":"d\\"","url":"\\/x"}\r\n',
+        '{"command":"plugin:event|listen","args":{"event":"tab-changed","handler":"__CHANNEL__:3"},'
+        '"document":"0123456789abcdef","url":"app://localhost/tabs/index.html"}',
+        '{"command":"c","document":"","url":"u","args":[]}', '{"command":"c","document":"d","url":"u","args":"{}"}',
+        '{"command":"c","document":7,"url":"u"}', '["c","d","u"]', "",
+    ]:
+        put("bridge_message", text)
+
+
 if __name__ == "__main__":
     json_seeds()
     record_seeds()
@@ -210,4 +239,5 @@ if __name__ == "__main__":
     minisign_seeds()
     package_seeds()
     server_seeds()
+    bridge_seeds()
     sys.exit(0)

@@ -2,7 +2,7 @@
 # whose line coverage a campaign reports.
 dict_for() {
   case "$1" in
-    json | window_state | app_state | init_config | config | updater_config | release_feed) echo fuzz/dict/json.dict ;;
+    json | window_state | app_state | init_config | config | updater_config | release_feed | bridge_message) echo fuzz/dict/json.dict ;;
     url | urlpattern) echo fuzz/dict/url.dict ;;
     *) echo "" ;;
   esac
@@ -24,5 +24,6 @@ sources_for() {
     minisign) echo src/support/minisign.cpp ;;
     package_filter) echo src/host/plugins/updater_install.cpp ;;
     local_server) echo src/plugin/app_cache/http_server.cpp src/plugin/app_cache/protocol_handler.cpp ;;
+    bridge_message) echo src/host/bridge_message.cpp ;;
   esac
 }

@@ -1,6 +1,7 @@
 // The ZIP reader on any file: opened or refused without fault; an open archive lists its
 // entries and every entry is opened and read whole (or refused) without fault, a read entry
-// having exactly its declared size.
+// having exactly its declared size. Entries are read with the reader's own bound, as the
+// local server reads them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,13 +9,6 @@
 #include "support/zip.h"
 
 namespace zip = support::zip;
-
-namespace {
-
-// Entries above this are refused before anything is read, like any caller's bound.
-constexpr uint64_t kMaxEntrySize = uint64_t{64} << 20;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = ::memfd_create("zip-fuzz", MFD_CLOEXEC);
@@ -35,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(found.has_value() && *found <= i, "every listed name is found", info.name);
     auto entry = archive->open_entry(i);
     if (!entry) continue;
-    auto bytes = entry->read_all(kMaxEntrySize);
+    auto bytes = entry->read_all();
     if (!bytes) continue;
     fuzz::require(bytes->size() == info.uncompressed_size, "an entry read has its declared size",
                   info.name);

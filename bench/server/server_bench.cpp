@@ -6,6 +6,9 @@
 //   server_bench mount <archive.zip> <runs>  mounts the archive <runs> times and prints the
 //                                            median and best time of one mount in milliseconds
 //   server_bench mount-once <archive.zip>    mounts the archive once and exits (timed as a process)
+//   server_bench handle <archive.zip> <app> <target> <runs>
+//                                            answers <target> <runs> times in-process (no sockets)
+//                                            and prints the median time of one answer in microseconds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +101,38 @@ int mount_once(const std::string& path) {
   return store.apps().at("app").files.empty() ? 1 : 0;
 }
 
+// The application's own cost of one answer, without the network: lookup, read, inflate and
+// CRC check under the store's lock, and the answer's headers.
+int handle(const std::string& path, const std::string& app, const std::string& target, int runs) {
+  auto handler = std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+  {
+    auto guard = handler->lock();
+    if (!guard) return 1;
+    auto mounted = (*guard)->mount_cache({app, "bench", path});
+    if (!mounted) {
+      std::fprintf(stderr, "%s\n", mounted.error().text().c_str());
+      return 1;
+    }
+  }
+  support::http_server::Request request{"GET", target};
+  std::vector<double> us;
+  size_t bytes = 0;
+  for (int round = 0; round < 21; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+      auto reply = app_cache::http_server::serve_request(request, handler);
+      if (!reply || reply->response.status != 200) return 1;
+      bytes = reply->response.body.size();
+    }
+    auto end = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count() / runs);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("answer of %zu bytes: median %.2f us, best %.2f us (21 rounds of %d)\n", bytes, us[us.size() / 2],
+              us.front(), runs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +140,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "bytes") return bytes(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "mount") return mount(argv[2], std::max(1, std::atoi(argv[3])));
   if (argc == 3 && std::string(argv[1]) == "mount-once") return mount_once(argv[2]);
-  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs> | mount-once <archive.zip>\n",
+  if (argc == 6 && std::string(argv[1]) == "handle") {
+    return handle(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])));
+  }
+  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs> | mount-once <archive.zip> | handle <archive.zip> <app> <target> <runs>\n",
                argv[0]);
   return 2;
 }

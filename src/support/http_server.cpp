@@ -63,8 +63,7 @@ bool has_token(std::string_view list, std::string_view token) {
 // What the header of one request says, or the status that refuses it.
 struct ParsedRequest {
   int refusal = 0;  // 0: a request to hand to the handler
-  std::string method;
-  std::string target;
+  Request request;
   bool keep_alive = true;
   uint64_t body_length = 0;
 };
@@ -97,8 +96,8 @@ ParsedRequest parse_header(std::string_view header) {
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(version[7]))) {
     return refuse(400);
   }
-  r.method = method;
-  r.target = target;
+  r.request.method = method;
+  r.request.target = target;
   r.keep_alive = version != "HTTP/1.0";
   std::optional<uint64_t> length;
   bool chunked = false;
@@ -511,7 +510,7 @@ class Server::Impl {
       } else {
         std::optional<Reply> reply;
         try {
-          reply = server_.handler_(Request{request.method, request.target});
+          reply = server_.handler_(request.request);
         } catch (...) {
           reply.reset();  // answered like a dropped request
         }
@@ -535,16 +534,19 @@ class Server::Impl {
       h += "\r\nServer: ";
       h += server_.options_.server_name;
       h += "\r\n";
+      h += response.static_headers;
       for (auto& [name, value] : response.headers) {
         h += name;
         h += ": ";
         h += value;
         h += "\r\n";
       }
+      char length[24];
+      auto [length_end, ec] = std::to_chars(length, length + sizeof length, response.body.size());
       h += "Content-Length: ";
-      h += std::to_string(response.body.size());
+      h.append(length, length_end);
       h += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-      c.body = request.method == "HEAD" ? std::string() : std::move(response.body);
+      c.body = request.request.method == "HEAD" ? std::string() : std::move(response.body);
       c.sent = 0;
       c.close_after = !keep_alive;
       c.on_sent = std::move(on_sent);

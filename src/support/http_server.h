@@ -34,6 +34,10 @@ struct Error {
 // An answer: status, headers (written in this order), body bytes.
 struct Response {
   int status = 200;
+  // Header lines that never change ("Name: value\r\n" each), written before `headers`: a
+  // handler whose answers carry the same few headers keeps them in static storage and
+  // builds nothing per answer. It must outlive the write.
+  std::string_view static_headers;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

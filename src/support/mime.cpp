@@ -1,6 +1,7 @@
 #include "support/mime.h"
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace support::mime {
@@ -46,15 +47,23 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view lower) {
 
 }  // namespace
 
-std::string_view content_type(std::string_view name) {
+std::size_t type_count() { return std::size(kTypes); }
+
+std::size_t type_index(std::string_view name) {
   std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return kUnknown;
+  if (dot == std::string_view::npos) return type_count();
   std::string_view ext = name.substr(dot + 1);
-  for (const auto& [known, type] : kTypes) {
-    if (equal_ignoring_ascii_case(ext, known)) return type;
+  for (std::size_t i = 0; i < type_count(); ++i) {
+    if (equal_ignoring_ascii_case(ext, kTypes[i].first)) return i;
   }
-  return kUnknown;
+  return type_count();
 }
+
+std::string_view content_type_at(std::size_t index) {
+  return index < type_count() ? kTypes[index].second : kUnknown;
+}
+
+std::string_view content_type(std::string_view name) { return content_type_at(type_index(name)); }
 
 std::string_view media_type(std::string_view name) {
   std::string_view type = content_type(name);

@@ -3,6 +3,7 @@
 // Pure functions: any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace support::mime {
@@ -15,5 +16,11 @@ std::string_view content_type(std::string_view name);
 // The media type alone, without parameters ("text/html" where content_type gives
 // "text/html; charset=utf-8").
 std::string_view media_type(std::string_view name);
+
+// The same table by position, for callers that prepare something once per type: the
+// known types are 0 .. type_count() - 1, and type_count() stands for the unknown ones.
+std::size_t type_count();
+std::size_t type_index(std::string_view name);
+std::string_view content_type_at(std::size_t index);
 
 }  // namespace support::mime

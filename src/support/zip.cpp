@@ -532,9 +532,16 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
   // taken from the declared size: it starts from what the compressed size makes likely and
   // grows only while the data proves it needs more, the declared size (and the most that
   // deflate can expand) being only the ceiling.
-  std::string packed;
-  packed.resize_and_overwrite(size_t(compressed_size), sized(size_t(compressed_size)));
-  TRY(read_at(offset, packed.data(), packed.size()));
+  // The compressed bytes of a small entry (most files of a web app) stay on the stack.
+  char small[16 * 1024];
+  std::string large;
+  char* packed = small;
+  const size_t packed_size = size_t(compressed_size);
+  if (packed_size > sizeof small) {
+    large.resize_and_overwrite(packed_size, sized(packed_size));
+    packed = large.data();
+  }
+  TRY(read_at(offset, packed, packed_size));
   if (!inflater_) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     if (!d) return err(error("cannot start deflate decoder"));
@@ -549,7 +556,7 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
     out.clear();
     out.resize_and_overwrite(size_t(room), [&](char* p, size_t) {
       size_t used = 0, written = 0;
-      rc = libdeflate_deflate_decompress_ex(d, packed.data(), packed.size(), p, size_t(room), &used, &written);
+      rc = libdeflate_deflate_decompress_ex(d, packed, packed_size, p, size_t(room), &used, &written);
       return rc == LIBDEFLATE_SUCCESS ? written : 0;
     });
     if (rc == LIBDEFLATE_SUCCESS) break;

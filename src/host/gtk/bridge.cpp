@@ -13,6 +13,7 @@
 #include <deque>
 #include <thread>
 
+#include "host/bridge_message.h"
 #include "host/gtk/bridge_scripts.h"
 #include "host/gtk/detail/backend_impl.h"
 #include "support/check.h"
@@ -99,21 +100,10 @@ gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  auto message = read_bridge_message(text ? text : "");
   g_free(text);
-  const auto is_string = [&](const char* key) {
-    return message.contains(key) && message[key].is_string();
-  };
-  if (message.is_discarded() || !message.is_object() || !is_string("command") ||
-      !is_string("document") || !is_string("url") || message["document"].empty()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed command message");
-    return TRUE;
-  }
-  nlohmann::json args = message.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) {
-    webkit_script_message_reply_return_error_message(reply,
-                                                     "command arguments must be an object");
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return TRUE;
   }
   auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
@@ -121,12 +111,12 @@ gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue
   impl->replies.push_back(answer);
   PageCall call;
   call.webview_label = t->label;
-  call.page_url = message["url"].get<std::string>();
-  call.command = message["command"].get<std::string>();
-  call.args = std::move(args);
+  call.page_url = std::move(message->url);
+  call.command = std::move(message->command);
+  call.args = std::move(message->args);
   call.reply = [answer](CallResult result) { answer->answer(std::move(result)); };
   if (!view->calls) view->calls = std::make_shared<CallQueue>(impl->self, t->label);
-  view->calls->waiting.push_back({std::move(call), message["document"].get<std::string>()});
+  view->calls->waiting.push_back({std::move(call), std::move(message->document)});
   if (!view->calls->in_flight) impl->check_calls(view->calls);
   return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/log.h"
 #include "support/mime.h"
@@ -65,9 +66,62 @@ std::string_view without_leading_slashes(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-// An answer whose write outcome `done` learns.
-Reply reply(Response response, SendDone done) {
-  return Reply{std::move(response), [done = std::move(done)](support::http_server::SendResult sent) {
+// The header lines of a served file whose type is at `index`: built once, the same for
+// every answer.
+std::string_view file_headers(size_t index) {
+  static const auto blocks = [] {
+    std::vector<std::string> b(support::mime::type_count() + 1);
+    for (size_t i = 0; i < b.size(); ++i) {
+      b[i] = "Content-Type: " + std::string(support::mime::content_type_at(i)) +
+             "\r\nCache-Control: public, max-age=0, must-revalidate"
+             "\r\nAccess-Control-Allow-Origin: *"
+             "\r\nX-Content-Type-Options: nosniff\r\n";
+    }
+    return b;
+  }();
+  return blocks[index];
+}
+
+// The answer to one request, as handle_request describes it; nothing when the store's lock
+// is unusable.
+std::optional<Response> answer(const Request& request, const protocol_handler::SharedHandler& handler) {
+  // The path as sent, without its query string or fragment: no percent-decoding, no
+  // resolution of "." or ".." segments.
+  std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
+  std::string_view rest = without_leading_slashes(path);
+  size_t slash = rest.find('/');
+  std::string_view app = rest.substr(0, slash);
+  if (app.empty()) return Response::from_text("Missing app name in URL path").with_status(400);
+  std::string_view file;
+  if (slash != std::string_view::npos) file = without_leading_slashes(rest.substr(slash + 1));
+  if (file.empty()) file = "index.html";
+
+  // The store's lock covers the lookup and the reading of the entry into the answer, never
+  // the send: a peer that reads slowly must not hold up every other page.
+  auto store = handler->lock();
+  if (!store) return std::nullopt;
+  protocol_handler::ProtocolHandler& h = **store;
+  if (!h.apps().contains(std::string(app))) {
+    return Response::from_text("App not found: " + std::string(app)).with_status(404);
+  }
+  auto bytes = h.get_file(app, file);
+  if (!bytes) {
+    file = "index.html";
+    bytes = h.get_file(app, file);
+  }
+  if (!bytes) return Response::from_text("File not found: " + bytes.error().text()).with_status(404);
+  Response found = Response::from_bytes(std::move(*bytes));
+  found.static_headers = file_headers(support::mime::type_index(file));
+  return found;
+}
+
+}  // namespace
+
+std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
+                                    SendDone done) {
+  auto response = answer(request, handler);
+  if (!response) return std::nullopt;  // the server answers 500
+  return Reply{std::move(*response), [done = std::move(done)](support::http_server::SendResult sent) {
                  if (!done) return;
                  if (sent) {
                    done({});
@@ -77,55 +131,13 @@ Reply reply(Response response, SendDone done) {
                }};
 }
 
-}  // namespace
-
-std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
-                                    SendDone done) {
-  // The path as sent, without its query string or fragment: no percent-decoding, no
-  // resolution of "." or ".." segments.
-  std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
-  std::string_view rest = without_leading_slashes(path);
-  size_t slash = rest.find('/');
-  std::string app(rest.substr(0, slash));
-  std::optional<std::string_view> file_part;
-  if (slash != std::string_view::npos) file_part = rest.substr(slash + 1);
-
-  if (app.empty()) return reply(Response::from_text("Missing app name in URL path").with_status(400), std::move(done));
-
-  std::string file(file_part ? without_leading_slashes(*file_part) : std::string_view());
-  if (file.empty()) file = "index.html";
-  // The store's lock covers the lookup and the reading of the entry into the answer, never
-  // the send: a peer that reads slowly must not hold up every other page.
-  Response answer;
-  {
-    auto store = handler->lock();
-    if (!store) return std::nullopt;  // unusable store: dropped unanswered, the server answers 500
-    protocol_handler::ProtocolHandler& h = **store;
-    if (!h.apps().contains(app)) {
-      answer = Response::from_text("App not found: " + app).with_status(404);
-    } else {
-      auto bytes = h.get_file(app, file);
-      if (!bytes) {
-        file = "index.html";
-        bytes = h.get_file(app, file);
-      }
-      answer = bytes ? Response::from_bytes(std::move(*bytes))
-                     : Response::from_text("File not found: " + bytes.error().text()).with_status(404);
-    }
-  }
-  if (answer.status == 200) {
-    answer.headers = {{"Content-Type", std::string(support::mime::content_type(file))},
-                      {"Cache-Control", "public, max-age=0, must-revalidate"},
-                      {"Access-Control-Allow-Origin", "*"},
-                      {"X-Content-Type-Options", "nosniff"}};
-  }
-  return reply(std::move(answer), std::move(done));
-}
-
 std::optional<Reply> serve_request(const Request& request, const protocol_handler::SharedHandler& handler) {
-  return handle_request(request, handler, [](support::Result<void, IoError> sent) {
-    if (!sent) support::log::error(kTarget, "Error handling request: " + sent.error().text());
-  });
+  auto response = answer(request, handler);
+  if (!response) return std::nullopt;
+  // Nothing captured: the callback costs no allocation per answer.
+  return Reply{std::move(*response), [](support::http_server::SendResult sent) {
+                 if (!sent) support::log::error(kTarget, "Error handling request: " + sent.error().text);
+               }};
 }
 
 void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server> server) { server->wait(); }
