@@ -1,15 +1,39 @@
 #include "testing/http_fixture.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 namespace testing_support {
 
-HttpFixture::HttpFixture() {
-  server_.set_tcp_nodelay(true);
+TlsFiles TlsFiles::make(const std::filesystem::path& dir) {
+  TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      files.key.string() + "' -out '" + files.certificate.string() + "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("test server: openssl could not make a certificate");
+  }
+  return files;
+}
+
+HttpFixture::HttpFixture() : server_(std::make_unique<httplib::Server>()) { setup(); }
+
+HttpFixture::HttpFixture(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())), scheme_("https") {
+  if (!server_->is_valid()) throw std::runtime_error("test server: the certificate is unusable");
+  setup();
+}
+
+void HttpFixture::setup() {
+  server_->set_tcp_nodelay(true);
   // One request per connection: an idle kept-alive connection would hold the server's
   // shutdown for its keep-alive time.
-  server_.set_keep_alive_max_count(1);
-  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+  server_->set_keep_alive_max_count(1);
+  server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     requests_.fetch_add(1);
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -17,23 +41,23 @@ HttpFixture::HttpFixture() {
 
 HttpFixture::~HttpFixture() {
   stopping_.store(true);
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void HttpFixture::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Bounded wait for the accept loop.
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (!server_.is_running()) throw std::runtime_error("test server: did not start");
+  if (!server_->is_running()) throw std::runtime_error("test server: did not start");
 }
 
 std::string HttpFixture::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void HttpFixture::wait_or_stop(std::chrono::milliseconds d) const {

@@ -7,25 +7,38 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace testing_support {
 
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool; the
+// certificate is also the authority a client must be told to trust.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+  // Writes both into `dir`; throws when the tool fails.
+  static TlsFiles make(const std::filesystem::path& dir);
+};
+
 class HttpFixture {
  public:
   HttpFixture();
+  // Serves https with `tls`.
+  explicit HttpFixture(const TlsFiles& tls);
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
 
   // Binds and starts serving; returns once the server accepts connections.
   void start();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https for a TLS server) followed by `path`.
   std::string url(const std::string& path = "") const;
 
   // True once the destructor began: long-running handlers end early.
@@ -38,7 +51,10 @@ class HttpFixture {
   int requests() const { return requests_.load(); }
 
  private:
-  httplib::Server server_;
+  void setup();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

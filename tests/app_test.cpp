@@ -205,6 +205,11 @@ TEST(App, StartsWithTheDefaultWindowServedLocallyAndSavesAtExit) {
   EXPECT_NE(index_of(splash_lines, "Close splash screen"), std::string::npos);
 
   EXPECT_EQ(log.messages("vesk_zarn"), std::vector<std::string>{"Application started - version: 0.84.0"});
+  // The descriptor limit was looked at (and raised where the hard limit allowed) once.
+  auto limits = log.messages("vesk_zarn::limits");
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_TRUE(limits[0].starts_with("Raised the open file limit from ") || limits[0].starts_with("Open file limit: "))
+      << limits[0];
   // The start-up task started the self-update loop, which asked the configured feed.
   EXPECT_TRUE(eventually([&] {
     return index_of(log.messages("host::plugins::updater"),
@@ -438,6 +443,42 @@ TEST(App, MenuActionsClearAndOpenTheFolders) {
   ::setenv("PATH", old_path.c_str(), 1);
   auto lines = log.messages("vesk_zarn");
   EXPECT_EQ(lines.back(), "Failed to open logs folder: cannot start xdg-open: No such file or directory (os error 2)");
+}
+
+TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {
+  constexpr rlim_t kInf = RLIM_INFINITY;
+  struct Case {
+    rlim_t soft, hard, expected;
+  };
+  const std::vector<Case> cases = {
+      {1024, 4096, 4096},      {1024, kInf, 65536},   {1024, 1048576, 65536},  {1024, 1024, 1024},
+      {100000, kInf, 100000},  {100000, 200000, 100000}, {kInf, kInf, kInf}, {0, 10, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk_zarn::raised_open_file_limit(c.soft, c.hard), c.expected) << c.soft << " " << c.hard;
+  }
+
+  // The process's own limit: lowered here, raised back by the call, left alone by a second.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GE(original.rlim_max, rlim_t{64});
+  rlimit lowered = original;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const rlim_t wanted = vesk_zarn::raised_open_file_limit(64, original.rlim_max);
+  const std::string hard =
+      " (hard limit: " + (original.rlim_max == kInf ? std::string("unlimited") : std::to_string(original.rlim_max)) + ")";
+  auto raised = vesk_zarn::raise_open_file_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, wanted);
+  EXPECT_EQ(now.rlim_max, original.rlim_max);
+  EXPECT_FALSE(raised.failed);
+  EXPECT_EQ(raised.text, wanted == 64 ? "Open file limit: 64" + hard
+                                      : "Raised the open file limit from 64 to " + std::to_string(wanted) + hard);
+  auto again = vesk_zarn::raise_open_file_limit();
+  EXPECT_EQ(again.text, "Open file limit: " + std::to_string(wanted) + hard);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 }  // namespace

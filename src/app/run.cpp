@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -60,7 +62,34 @@ std::optional<host::Context> build_context(std::function<host::Context()> make) 
   return std::move(job.context);
 }
 
+std::string limit_text(rlim_t limit) {
+  return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
+}
+
 }  // namespace
+
+rlim_t raised_open_file_limit(rlim_t soft, rlim_t hard, rlim_t bound) {
+  const rlim_t wanted = hard == RLIM_INFINITY ? bound : std::min(hard, bound);
+  if (soft != RLIM_INFINITY && soft < wanted) return wanted;
+  return soft;
+}
+
+OpenFileLimit raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {true, std::string("Could not read the open file limit: ") + std::strerror(errno)};
+  }
+  const rlim_t before = limit.rlim_cur;
+  const rlim_t after = raised_open_file_limit(before, limit.rlim_max);
+  const std::string hard = " (hard limit: " + limit_text(limit.rlim_max) + ")";
+  if (after == before) return {false, "Open file limit: " + limit_text(before) + hard};
+  limit.rlim_cur = after;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {true, "Could not raise the open file limit from " + limit_text(before) + " to " + limit_text(after) +
+                      hard + ": " + std::strerror(errno)};
+  }
+  return {false, "Raised the open file limit from " + limit_text(before) + " to " + limit_text(after) + hard};
+}
 
 support::Result<void, std::string> setup_app(const host::AppHandle& app) {
   support::log::info("vesk_zarn", "Application started - version: {}", app.package_info().version);
@@ -69,14 +98,18 @@ support::Result<void, std::string> setup_app(const host::AppHandle& app) {
 }
 
 int run(RunOptions options) {
+  // Every mounted archive holds a descriptor: the common default of 1024 would not last.
+  const OpenFileLimit open_files = raise_open_file_limit();
   host::Builder builder;
   // The updater first, then logging, then the window manager: the host loads them in this
   // order, so the window manager's setup already logs to the file.
   builder.plugin(host::plugins::updater::init())
       .plugin(log_plugin())
       .plugin(window_manager_plugin::init(options.plugin));
-  builder.setup([](const host::AppHandle& app) -> support::Result<void, std::string> {
+  builder.setup([open_files](const host::AppHandle& app) -> support::Result<void, std::string> {
     if (auto r = setup_app(app); !r) return support::err("Failed to setup app: " + r.error());
+    support::log::write(open_files.failed ? support::log::Level::Warn : support::log::Level::Info,
+                        "vesk_zarn::limits", open_files.text);
     return {};
   });
   std::optional<host::AppHandle> app;

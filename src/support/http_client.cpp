@@ -57,13 +57,13 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // Checks the URL the way a browser reads it and gives the text handed to libcurl. Only
 // http and https are fetched: the URLs come from configuration and downloaded documents,
 // and must not reach files or other protocols.
-Result<std::string, Error> checked_url(std::string_view text) {
+Result<std::string, Error> checked_url(std::string_view text, bool https_only) {
   auto parsed = url::Url::parse(text);
   if (!parsed) {
     return err(Error(Error::Kind::InvalidUrl,
                      fmt::format("invalid URL `{}`: {}", text, parsed.error().reason)));
   }
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+  if (parsed->scheme() != "https" && (https_only || parsed->scheme() != "http")) {
     return err(Error(Error::Kind::InvalidUrl,
                      fmt::format("invalid URL `{}`: URL scheme is not allowed", text)));
   }
@@ -188,7 +188,7 @@ struct EasyDeleter {
 }  // namespace
 
 Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& receiver) const {
-  std::string url = TRY(checked_url(url_text));
+  std::string url = TRY(checked_url(url_text, options_.https_only));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
     return err(Error(Error::Kind::Request,
@@ -200,14 +200,16 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options_.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -245,6 +247,16 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
     // (complete) answer arrived.
     if (transfer.started) {
       return err(Error(Error::Kind::Body, fmt::format("reading the body of {} failed: {}", url_text, reason())));
+    }
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+      // The request's own URL was checked above: the protocol refused is a redirect's.
+      char* target = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target);
+      return err(Error(Error::Kind::Request,
+                       fmt::format("request to {} failed: redirected to `{}`, {}", url_text, target ? target : "",
+                                   options_.https_only ? "which is not https" : "whose scheme is not allowed")));
     }
     int code = transfer.status();
     if (code != 0 && !is_success(code) && rc == CURLE_PARTIAL_FILE) return err(status_error(code));

@@ -1,7 +1,8 @@
 // HTTP GET on libcurl for the downloads of this program (init configuration, archives,
 // release feed): TLS through the system's certificates, proxies from the environment
-// (http_proxy, https_proxy, no_proxy...), up to 10 redirects followed, and stall bounds so
-// that a peer that stops talking ends the request instead of hanging it.
+// (http_proxy, https_proxy, no_proxy...), up to 10 redirects followed (to http and https
+// only), and stall bounds so that a peer that stops talking ends the request instead of
+// hanging it.
 //
 // The status is checked here, not by libcurl: an answer outside 200-299 is a failure that
 // names the status, and its body is never handed to the caller.
@@ -25,8 +26,10 @@
 namespace support::http {
 
 // A failure of one request. text() is the message logs and users see; each names the URL.
-//   InvalidUrl  "invalid URL `<url>`: <reason>"
+//   InvalidUrl  "invalid URL `<url>`: <reason>"      (also "URL scheme is not allowed")
 //   Request     "request to <url> failed: <reason>"     (connecting, sending, no answer)
+//               "request to <url> failed: redirected to `<target>`, whose scheme is not allowed"
+//               "request to <url> failed: redirected to `<target>`, which is not https"
 //   Status      "request to <url> failed with status 404 Not Found"
 //   Body        "reading the body of <url> failed: <reason>" (cut off, stalled)
 //   Decode      "decoding the body of <url> failed: <reason>"
@@ -68,6 +71,11 @@ struct Options {
   // Extra request headers, each "Name: value" (e.g. "Accept: application/json"). A header
   // libcurl sets itself (User-Agent, Accept) is replaced by the one given here.
   std::vector<std::string> headers;
+  // Only https, for the request and every redirect: for a document that must not be read
+  // over a plain connection. Otherwise http and https are both followed.
+  bool https_only = false;
+  // A file of certificates trusted instead of the system's (a private authority).
+  std::optional<std::string> ca_file;
 };
 
 // A successful answer read whole.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace support::http {
 namespace {
@@ -266,6 +267,98 @@ TEST_F(HttpClientTest, BodiesOverTheBoundStopThere) {
   auto over = client.get(fixture_.url("/ok"), 4);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind(), Error::Kind::TooLarge);
+}
+
+}  // namespace
+}  // namespace support::http
+
+namespace support::http {
+namespace {
+
+// A redirect may lead to http or https only; the file or server it names is never reached.
+TEST_F(HttpClientTest, RedirectsLeadOnlyToHttpOrHttps) {
+  HttpFixture other;
+  other.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  other.start();
+  const std::string authority = "127.0.0.1:" + std::to_string(other.port());
+  const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://" + authority + "/x",
+                                            "dict://" + authority + "/x", "gopher://" + authority + "/x"};
+  fixture_.server().Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  auto client = test_client();
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string url = fixture_.url("/away?to=" + target);
+    std::string seen;
+    BodyReceiver receiver{.start = nullptr, .chunk = [&](std::string_view piece) {
+                            seen.append(piece);
+                            return true;
+                          }};
+    auto r = client.get(url, receiver);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Request);
+    EXPECT_EQ(r.error().text(), "request to " + url + " failed: redirected to `" + target +
+                                    "`, whose scheme is not allowed");
+    EXPECT_EQ(seen, "");
+  }
+  EXPECT_EQ(other.requests(), 0);
+  // http to http is followed as before.
+  auto followed = client.get(fixture_.url("/away?to=" + other.url("/x")));
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->body, "x");
+}
+
+// A client that must stay on https refuses plain http from the start and at every redirect.
+TEST(HttpClient, HttpsOnlyRefusesEveryOtherScheme) {
+  testing_support::TempDir dir;
+  const auto tls = testing_support::TlsFiles::make(dir.path());
+  HttpFixture plain;
+  plain.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.start();
+  HttpFixture secure(tls);
+  secure.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  secure.server().Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  secure.start();
+
+  auto https_only = Client::create(Options{.connect_timeout = 5s, .https_only = true, .ca_file = tls.certificate.string()});
+  auto any = Client::create(Options{.connect_timeout = 5s, .ca_file = tls.certificate.string()});
+  ASSERT_TRUE(https_only && any);
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> body;  // success with this body, or the exact error text
+    std::string error;
+  };
+  const std::string to_http = secure.url("/away?to=" + plain.url("/ok"));
+  const std::string to_ftp = secure.url("/away?to=ftp://127.0.0.1:" + std::to_string(plain.port()) + "/ok");
+  const std::vector<Case> cases = {
+      {secure.url("/ok"), "secure", ""},
+      {secure.url("/away?to=" + secure.url("/ok")), "secure", ""},
+      {to_http, std::nullopt, "request to " + to_http + " failed: redirected to `" + plain.url("/ok") + "`, which is not https"},
+      {to_ftp, std::nullopt,
+       "request to " + to_ftp + " failed: redirected to `ftp://127.0.0.1:" + std::to_string(plain.port()) +
+           "/ok`, which is not https"},
+      {plain.url("/ok"), std::nullopt, "invalid URL `" + plain.url("/ok") + "`: URL scheme is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = https_only->get(c.url);
+    if (c.body) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->body, *c.body);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(plain.requests(), 0);
+  // Without the rule, leaving https for http is an ordinary redirect.
+  auto left = any->get(to_http);
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(left->body, "plain");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/sync.h"
+#include "support/sync_check.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,16 @@ TEST(Mutex, ThrowingWhileLockedMakesItUnusableForGood) {
     EXPECT_EQ(t.error(), LockError::Unusable);
     EXPECT_EQ(to_string(t.error()), "unusable");
   }
+}
+
+// For data nothing can follow a failed holder on: the guard, or the end of the process with
+// the lock's name and the caller's place.
+TEST(Mutex, LockOrFatalEndsTheProcessOnAnUnusableLock) {
+  Mutex<int> m(3);
+  EXPECT_EQ(*lock_or_fatal(m, "counter"), 3);
+  fail_while_holding(m);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(lock_or_fatal(m, "counter"), "^fatal: counter lock is unusable \\(.*sync_test\\.cpp:[0-9]+\\)");
 }
 
 TEST(Mutex, ExceptionCaughtInsideTheGuardedScopeKeepsItUsable) {

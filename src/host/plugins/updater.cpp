@@ -160,10 +160,13 @@ support::Result<PlatformRelease, json::Error> read_platform(const json::Value& v
   return PlatformRelease{std::move(parsed_url), std::move(text)};
 }
 
-// A client that sends the updater's headers. Stall bounds (30 s to connect, 30 s without a
-// byte) end a request whose peer stops talking; there is no bound on the total time.
-support::Result<support::http::Client, Error> client(std::string_view accept) {
+// A client that sends the updater's headers for a request of `url`. Stall bounds (30 s to
+// connect, 30 s without a byte) end a request whose peer stops talking; there is no bound on
+// the total time. What is asked for over https stays on https through every redirect, so a
+// redirect cannot undo the https rules of the endpoints and the download URL.
+support::Result<support::http::Client, Error> client(std::string_view accept, const Url& url) {
   support::http::Options options;
+  options.https_only = url.scheme() == "https";
   options.headers = {"Accept: " + std::string(accept), "User-Agent: " + std::string(kUserAgent)};
   auto made = support::http::Client::create(std::move(options));
   if (!made) return err(Error(Error::Kind::Network, made.error()));
@@ -420,13 +423,13 @@ Result<Url> Updater::endpoint_url(const Url& endpoint) const {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  const support::http::Client http = TRY(client("application/json"));
   std::optional<Error> last_error;
   std::optional<ReleaseDocument> release;
   std::optional<Url> answered;  // the endpoint URL whose document was read
   for (const Url& endpoint : config_.endpoints) {
     const Url url = TRY(endpoint_url(endpoint));
     support::log::debug(kLogTarget, "checking for updates " + url.href());
+    const support::http::Client http = TRY(client("application/json", url));
 
     std::string body;
     bool too_large = false;
@@ -511,7 +514,7 @@ Result<void> Update::installable() const {
 Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
                                                    const FinishedCallback& on_finished) const {
   TRY(installable());
-  const support::http::Client http = TRY(client("application/octet-stream"));
+  const support::http::Client http = TRY(client("application/octet-stream", download_url));
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> length;
   bool too_large = false;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime {
 namespace {
@@ -92,8 +93,7 @@ void sleep(std::chrono::milliseconds d) {
 namespace detail {
 
 void invariant_failed(const char* what) {
-  std::fprintf(stderr, "runtime invariant broken: %s\n", what);
-  std::abort();
+  support::check_failed("", std::string("runtime invariant broken: ") + what);
 }
 
 bool coin_flip() {

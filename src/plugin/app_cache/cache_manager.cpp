@@ -11,23 +11,12 @@
 
 #include "support/fs.h"
 #include "support/utf8.h"
+#include "support/sync_check.h"
 
 namespace window_manager_plugin::app_cache::cache_manager {
 namespace {
 
 using support::fs::IoError;
-
-// A failed index lock means an earlier holder died part-way: nothing sensible can follow.
-template <typename M>
-auto lock_index(M& mutex) {
-  auto guard = mutex.lock();
-  if (!guard) {
-    std::fprintf(stderr, "fatal: archive cache index lock is %s\n",
-                 std::string(support::sync::to_string(guard.error())).c_str());
-    std::abort();
-  }
-  return std::move(*guard);
-}
 
 // The names of a directory's entries in listing order ("." and ".." left out).
 // `open_error` is set when the directory could not be opened (callers differ on whether
@@ -80,7 +69,7 @@ FileName split_file_name(std::string_view name) {
 Result<std::shared_ptr<CacheManager>, Error> CacheManager::create(std::filesystem::path cache_dir) {
   std::shared_ptr<CacheManager> manager(new CacheManager(std::move(cache_dir)));
   {
-    auto index = lock_index(manager->app_caches_);
+    auto index = support::sync::lock_or_fatal(manager->app_caches_, "archive cache index");
     TRY(manager->scan(*index));
   }
   return manager;
@@ -110,7 +99,7 @@ Result<void, Error> CacheManager::scan(std::map<std::string, std::vector<AppCach
 }
 
 bool CacheManager::has_version(std::string_view app, std::string_view version) const {
-  auto index = lock_index(app_caches_);
+  auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
   auto it = index->find(std::string(app));
   if (it == index->end()) return false;
   for (const auto& record : it->second) {
@@ -121,7 +110,7 @@ bool CacheManager::has_version(std::string_view app, std::string_view version) c
 
 Result<AppCache, Error> CacheManager::get_version(std::string_view app, std::string_view version) const {
   {
-    auto index = lock_index(app_caches_);
+    auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
     auto it = index->find(std::string(app));
     if (it != index->end()) {
       for (const auto& record : it->second) {
@@ -134,12 +123,12 @@ Result<AppCache, Error> CacheManager::get_version(std::string_view app, std::str
 
 void CacheManager::add_version(AppCache cache) {
   if (has_version(cache.app, cache.version)) return;
-  auto index = lock_index(app_caches_);
+  auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
   (*index)[cache.app].push_back(std::move(cache));
 }
 
 void CacheManager::delete_all_except(const VersionMap& keep) {
-  auto index = lock_index(app_caches_);
+  auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
   for (auto& [app, records] : *index) {
     auto kept = keep.find(app);
     std::vector<AppCache> doomed;
@@ -177,7 +166,7 @@ Result<void, Error> CacheManager::cleanup_partial_downloads() const {
 }
 
 std::map<std::string, std::vector<AppCache>> CacheManager::snapshot() const {
-  auto index = lock_index(app_caches_);
+  auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
   return *index;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/check.h"
 #include "support/fs.h"
 #include "support/zip.h"
 
@@ -90,10 +91,7 @@ std::shared_ptr<DownloadManager> DownloadManager::create(std::filesystem::path c
                                                          support::http::Options options,
                                                          std::uint64_t max_archive_size) {
   auto client = support::http::Client::create(options);
-  if (!client) {
-    std::fprintf(stderr, "Failed to create HTTP client: %s\n", client.error().c_str());
-    std::abort();
-  }
+  if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
   return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(cache_dir), std::move(*client), max_archive_size));
 }
 

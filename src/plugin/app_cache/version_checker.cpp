@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/check.h"
 #include "support/log.h"
 
 namespace window_manager_plugin::app_cache::version_checker {
@@ -14,10 +15,7 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_
 std::shared_ptr<VersionChecker> VersionChecker::create(std::vector<std::string> endpoint_urls,
                                                        support::http::Options options) {
   auto client = support::http::Client::create(options);
-  if (!client) {
-    std::fprintf(stderr, "Failed to create HTTP client: %s\n", client.error().c_str());
-    std::abort();
-  }
+  if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
   return std::shared_ptr<VersionChecker>(new VersionChecker(std::move(endpoint_urls), std::move(*client)));
 }
 

@@ -13,22 +13,12 @@
 #include "plugin/app_cache/http_server.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/sync_check.h"
 
 namespace window_manager_plugin::app_cache::version_manager {
 namespace {
 
 constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_manager";
-
-// A lock that cannot be taken means an earlier holder died part-way: fatal.
-template <typename M>
-auto lock_or_die(M& mutex, const char* what) {
-  auto guard = mutex.lock();
-  if (!guard) {
-    std::fprintf(stderr, "fatal: %s lock is %s\n", what, std::string(support::sync::to_string(guard.error())).c_str());
-    std::abort();
-  }
-  return std::move(*guard);
-}
 
 // Runs the downloads in order on at most kMaxConcurrentDownloads threads, the calling one
 // among them, and returns when all have ended. Helpers that cannot be started leave their
@@ -114,7 +104,7 @@ Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::p
   manager->checker_ = std::move(checker);
   manager->downloader_ = std::move(downloader);
   manager->handler_ = std::move(handler);
-  *lock_or_die(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
+  *support::sync::lock_or_fatal(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
   manager->port_ = server.port();
   return Created{.manager = std::move(manager), .port = server.port()};
 }
@@ -122,7 +112,7 @@ Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::p
 Result<void, Error> VersionManager::initialize() {
   support::log::info(kTarget, "Initializing VersionManager");
   TRY(cache_->cleanup_partial_downloads());
-  VersionMap recorded = *lock_or_die(recorded_versions_, "recorded versions");
+  VersionMap recorded = *support::sync::lock_or_fatal(recorded_versions_, "recorded versions");
 
   bool mounted = false;
   if (!recorded.empty()) {
@@ -178,7 +168,7 @@ Result<void, Error> VersionManager::mount_versions(const VersionMap& versions) {
   support::log::info(kTarget, "Mounting versions: {}", debug_map(versions));
   for (const auto& [app, version] : versions) {
     auto cache = TRY(cache_->get_version(app, version));
-    auto store = lock_or_die(*handler_, "archive store");
+    auto store = support::sync::lock_or_fatal(*handler_, "archive store");
     TRY(store->mount_cache(std::move(cache)));
     support::log::info(kTarget, "Mounted {} version {}", app, version);
   }

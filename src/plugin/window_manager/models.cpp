@@ -1,4 +1,3 @@
-#include "support/debug_form.h"
 #include "plugin/window_manager/models.h"
 
 #include <fmt/format.h>
@@ -6,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "support/check.h"
+#include "support/debug_form.h"
 #include "support/uuid.h"
 
 namespace window_manager_plugin::window_manager::models {
@@ -15,7 +16,7 @@ namespace json = support::json;
 const Url& blank_url() {
   static const Url blank = [] {
     auto parsed = Url::parse("about:blank");
-    if (!parsed) std::abort();  // the parser accepts this constant
+    VZ_CHECK(parsed.has_value(), "the URL parser refused about:blank");
     return *std::move(parsed);
   }();
   return blank;
