@@ -4,22 +4,10 @@
 
 #include "host/app_inner.h"
 #include "host/core/plugins.h"
+#include "support/mime.h"
 
 namespace host {
 namespace {
-
-std::string mime_type_for(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html";
-  if (ext == "js" || ext == "mjs") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "json") return "application/json";
-  if (ext == "wasm") return "application/wasm";
-  return "application/octet-stream";
-}
 
 // Receives the backend's events on the main thread and routes them to plugins, window
 // event handlers and the application's hooks.
@@ -120,7 +108,7 @@ class Dispatcher final : public BackendDelegate {
     std::string key = path == "/" ? "/index.html" : path;
     auto content = app_->context.assets->get(key);
     if (!content) return AppResponse{404, "text/plain", {}};
-    return AppResponse{200, mime_type_for(key), std::move(*content)};
+    return AppResponse{200, std::string(support::mime::media_type(key)), std::move(*content)};
   }
 
  private:

@@ -191,10 +191,4 @@ bool invoke_handler(host::Invoke call) { return window_manager::commands::dispat
 
 }  // namespace init_hooks
 
-std::shared_ptr<WindowManager> AppHandleExt::window_manager(const host::AppHandle& app) {
-  auto manager = app.try_state<WindowManager>();
-  VZ_CHECK(manager, "the window manager is not registered yet");
-  return manager;
-}
-
 }  // namespace window_manager_plugin

@@ -112,6 +112,26 @@ nlohmann::json visible_views() {
   return urls;
 }
 
+// The addresses of the web views of the shown windows, hidden ones included, once every one
+// of them has finished loading; null while any is still loading.
+nlohmann::json loaded_views() {
+  auto urls = nlohmann::json::array();
+  for (auto* w : shown_windows()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    bool all = true;
+    for (GList* l = children; l; l = l->next) {
+      if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
+      auto* view = WEBKIT_WEB_VIEW(l->data);
+      if (webkit_web_view_is_loading(view) || webkit_web_view_get_estimated_load_progress(view) < 1.0) all = false;
+      const gchar* uri = webkit_web_view_get_uri(view);
+      urls.push_back(uri ? uri : "");
+    }
+    g_list_free(children);
+    if (!all) return nullptr;
+  }
+  return urls;
+}
+
 // A text property of a window's X window, "" when unset.
 std::string text_property(GtkWidget* window, const char* name) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -209,6 +229,8 @@ void drive(host::AppHandle app, Scene* scene) {
     auto manager = registered(app, 1);
     wait_on_screen(app, 1);
     scene->report["restored"] = on_main(app, visible_views);
+    wait_until([&] { return !on_main(app, loaded_views).is_null(); });
+    scene->report["loaded"] = on_main(app, loaded_views);
     auto window = manager->get_window("w1");
     if (!window) std::_Exit(92);
     for (const char* id : {"t1", "t2", "t3"}) {

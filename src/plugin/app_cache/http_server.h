@@ -56,7 +56,4 @@ std::optional<support::http_server::Reply> handle_request(const support::http_se
 std::optional<support::http_server::Reply> serve_request(const support::http_server::Request& request,
                                                          const protocol_handler::SharedHandler& handler);
 
-// The "Content-Type" of a served name, from the extension after its last ".".
-std::string_view content_type(std::string_view name);
-
 }  // namespace window_manager_plugin::app_cache::http_server

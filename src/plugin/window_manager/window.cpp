@@ -55,14 +55,12 @@ void hide_quietly(const tab::Tab& tab) {
   ignore_error(tab.webview().hide(), "a tab that cannot be hidden stays as it is");
 }
 
-// Every tab's web view is visible from its creation, later ones on top: a freshly built
-// window shows its active tab alone. When the active tab names none of the tabs, the
-// topmost one stays visible, as it would have been.
-void show_only_active(const TabMap& tabs, const std::string& active_tab_id) {
-  const tab::Tab* keep = tabs.find(active_tab_id);
-  if (!keep && tabs.size() > 0) keep = tabs.entries().back().second.get();
-  for (const auto& [id, tab] : tabs.entries())
-    if (tab.get() != keep) hide_quietly(*tab);
+// The tab a freshly built window shows: its active tab, or the last one when the active
+// tab names none of them (0 when there are no tabs).
+std::size_t shown_tab_index(const std::vector<models::TabConfig>& configs, const std::string& active_tab_id) {
+  for (std::size_t i = 0; i < configs.size(); ++i)
+    if (configs[i].id == active_tab_id) return i;
+  return configs.empty() ? 0 : configs.size() - 1;
 }
 
 }  // namespace
@@ -144,17 +142,33 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     });
     // The first receiver is not needed: listeners subscribe when they start.
     tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
-    TabMap built;
-    for (auto& tab_config : config.tabs()) {
-      const std::string id = tab_config.id;
-      auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
+    // Every tab navigates as it is made; the one on show is made first and the others hidden
+    // from the start, so its page loads ahead of theirs and they are never drawn. The tab
+    // order is kept.
+    std::vector<models::TabConfig> configs = config.tabs();
+    std::vector<std::unique_ptr<tab::Tab>> made(configs.size());
+    const std::size_t shown = shown_tab_index(configs, config.active_tab_id);
+    std::vector<std::size_t> order;
+    if (shown < configs.size()) order.push_back(shown);
+    for (std::size_t i = 0; i < configs.size(); ++i)
+      if (i != shown) order.push_back(i);
+    const std::string shown_id = shown < configs.size() ? configs[shown].id : std::string();
+    for (std::size_t i : order) {
+      const std::string id = configs[i].id;
+      auto tab = tab::Tab::create(*native, menu_url, std::move(configs[i]), tab_events, port, i == shown);
       if (!tab) {
         support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
         continue;
       }
-      built.insert(*std::move(tab));
+      made[i] = *std::move(tab);
     }
-    show_only_active(built, config.active_tab_id);
+    TabMap built;
+    for (auto& tab : made)
+      if (tab) built.insert(std::move(tab));
+    // The tab meant to show could not be made: the last one made shows instead.
+    if (!built.find(shown_id) && built.size() > 0) {
+      ignore_error(built.entries().back().second->webview().show(), "a tab that cannot be shown stays hidden");
+    }
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
