@@ -45,10 +45,11 @@ run_one() {  # target[:minutes] cpu
       >>"$dir/log-$cpu" 2>&1 || true
     rounds=$((rounds + 1))
   done
-  # CPU seconds (user + system) of the fuzzer processes of this run.
-  times | awk 'NR == 2 {
-    split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-    >"$dir/cpu-$cpu"
+  # CPU seconds (user + system) of the fuzzer processes of this run: `times` must run in this
+  # shell (in a pipe it would see a fresh subshell's children).
+  times >"$dir/times-$cpu"
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$dir/times-$cpu" >"$dir/cpu-$cpu"
 }
 
 # Run the targets, one per CPU at a time.

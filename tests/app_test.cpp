@@ -144,20 +144,13 @@ class AppRun {
     return views;
   }
 
-  // Ends the loop (Quit) and returns the exit code; breaks the application's reference
-  // cycle (managed state -> window manager -> application) afterwards.
+  // Ends the loop (Quit) and returns the exit code.
   int stop() {
     if (!stopped_) {
       stopped_ = true;
       if (app_ && !backend_->has_ended()) app_->exit();
       code_ = exit_code_.get();
-      if (app_) {
-        if (auto manager = app_->try_state<WindowManager>()) {
-          TestAccess::drop_windows(*manager);
-          TestAccess::drop_app(*manager);
-        }
-        app_.reset();
-      }
+      app_.reset();
     }
     return code_;
   }
@@ -386,6 +379,55 @@ TEST(App, DispatchesPageCommandsByName) {
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_TRUE(run.backend().webview(tab.label)->visible);
   EXPECT_FALSE(run.backend().webview(added->get<std::string>())->visible);
+}
+
+// The OS threads of this process, as the kernel counts them.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Opening and closing tabs costs threads only while a command runs: once 20 tabs were
+// opened, and again once they were closed, the application runs the tasks it ran before
+// (the update loop, the periodic check, the layout saver, the splash delay) and the process
+// has the threads it had.
+TEST(App, OpeningAndClosingTabsLeavesNoTaskOrThreadBehind) {
+  Home home;
+  Publisher publisher;
+  AppRun run(app_context({publisher.init_url()}), std::chrono::hours(1));
+  auto views = run.wait_for_window();
+  ASSERT_EQ(views.size(), 2u);
+  const auto& tab = views[1];
+  auto call = [&](const std::string& command, nlohmann::json args) {
+    return run.backend().send_call(tab.label, tab.url, "plugin:window-manager|" + command, std::move(args)).get();
+  };
+  constexpr std::size_t kLongRunning = 4;
+  ASSERT_TRUE(eventually([&] { return run.app().running_tasks() == kLongRunning; }))
+      << run.app().running_tasks() << " tasks";
+  const int threads = process_threads();
+  auto settled = [&] { return run.app().running_tasks() == kLongRunning && process_threads() == threads; };
+
+  std::vector<std::string> added;
+  for (int i = 0; i < 20; ++i) {
+    auto id = call("add_tab", {{"url", "http://localhost/vesk-lantor-site/notes.html"}});
+    ASSERT_TRUE(id) << id.error();
+    added.push_back(id->get<std::string>());
+  }
+  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads() << " threads, "
+                                   << threads << " at the start";
+  for (const auto& id : added) {
+    auto closed = call("close_tab", {{"tabId", id}});
+    ASSERT_TRUE(closed) << closed.error();
+  }
+  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads() << " threads, "
+                                   << threads << " at the start";
+  const host::AppHandle app = run.app();
+  EXPECT_EQ(run.stop(), 0);
+  // The loop has ended: every task was stopped and joined.
+  EXPECT_EQ(app.running_tasks(), 0u);
 }
 
 TEST(App, MenuActionsClearAndOpenTheFolders) {

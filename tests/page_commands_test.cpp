@@ -19,8 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using window_manager_plugin::WindowManager;
-using window_manager_plugin::window_manager::window_manager::TestAccess;
 
 // Granted, with no plugin in this application to answer them.
 const std::set<std::string> kTrayKeys = {
@@ -95,10 +93,6 @@ TEST(PageCommands, EveryGrantedKeyReachesAPluginExceptTheTray) {
   ASSERT_EQ(exit_code.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(exit_code.get(), 0);
   EXPECT_EQ(restarts, 1);
-  if (auto manager = app.try_state<WindowManager>()) {
-    TestAccess::drop_windows(*manager);
-    TestAccess::drop_app(*manager);
-  }
 }
 
 // A page's process.exit(code) ends the application through its exit path, and the process

@@ -15,6 +15,7 @@
 #              SECS (seconds per sample, default 3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/nginx.sh"
 build=${1:-$here/../../build/default}
 server_cpus=${SERVER_CPUS:-2}
 client_cpus=${CLIENT_CPUS:-4}
@@ -53,28 +54,7 @@ PY
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/site;
-  }
-}
-CONF
+write_nginx_conf "$work/nginx" 1 "$nginx_port" "$work/site"
 
 declare -A port pid
 taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &

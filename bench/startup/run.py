@@ -15,8 +15,10 @@ the whole process tree (the program and every web process it started) 3 s after 
 Prints every sample, the medians and the ratios.
 
   taskset -c 0-3 python3 bench/startup/run.py [--build build/default] [--runs 5]
+      [--scene first|restored] [--log-dir DIR]
 """
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -153,21 +155,39 @@ def stop(proc):
             proc.wait()
 
 
+log_dir = None  # --log-dir: each run's standard error is kept there
+log_count = 0
+
+
 def run_once(argv, env, active_query):
     """Starts argv, waits for the active page's beacon; returns (ms, PSS MiB, processes)."""
+    global log_count
     with beacons_cond:
         start_index = len(beacons)
+    stderr = subprocess.DEVNULL
+    if log_dir:
+        log_count += 1
+        stderr = open(os.path.join(log_dir, "%02d-%s.log" % (log_count, os.path.basename(argv[0]))), "w")
     start = time.time_ns()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+    if log_dir:
+        stderr.write("exec at %.6f\n" % (start / 1e9))
+        stderr.flush()
     try:
         seen = wait_beacon(start_index, active_query)
         if seen is None:
             raise RuntimeError("no load beacon from %s within 60 s" % argv[0])
+        if log_dir:
+            stderr.write("beacon at %.6f\n" % (seen / 1e9))
         time.sleep(3)
         pss, processes = tree_pss_kib(proc.pid)
         return (seen - start) / 1e6, pss / 1024, processes
     finally:
         stop(proc)
+        if log_dir:
+            stderr.close()
+            for found in sorted(glob.glob(os.path.join(env["HOME"], "**", "app.log"), recursive=True)):
+                shutil.copy(found, os.path.join(log_dir, "%02d-app.log" % log_count))
 
 
 def shell_env(base_env, home, proxy):
@@ -197,7 +217,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scene", choices=["first", "restored"], action="append",
+                        help="run only this scene (may be given twice; default: both)")
+    parser.add_argument("--log-dir", help="keep the standard error of every run here")
     args = parser.parse_args()
+    global log_dir
+    log_dir = args.log_dir
+    if log_dir:
+        os.makedirs(log_dir, exist_ok=True)
     shell = os.path.join(args.build, "src", "app", "vesk-zarn")
     bare = os.path.join(args.build, "bench", "startup", "startup_bare_tabs")
     for p in (shell, bare):
@@ -241,6 +268,7 @@ def main():
                             bare_env, "tab2")
 
         scenes = [("first", shell_first, bare_first), ("restored", shell_restored, bare_restored)]
+        scenes = [s for s in scenes if not args.scene or s[0] in args.scene]
         print("uptime:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
         for name, ours, theirs in scenes:
             ours(), theirs()  # warm-up (page cache, fonts, shader caches)

@@ -1,9 +1,15 @@
 #include "app/menu.h"
 
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <stop_token>
 #include <system_error>
 #include <vector>
 
@@ -22,10 +28,11 @@ using host::MenuItem;
 using host::StandardItem;
 
 // Creates `dir` (a failure is ignored: the opener reports what it finds) and opens it.
-void open_folder(const host::HostResult<std::filesystem::path>& dir, std::string_view failure) {
+void open_folder(const host::AppHandle& app, const host::HostResult<std::filesystem::path>& dir,
+                 std::string_view failure) {
   if (!dir) return;
   ignore_error(support::fs::create_dir_all(*dir), "the opener reports a folder it cannot open");
-  if (auto r = open_path(*dir); !r) support::log::error(kTarget, "{}{}", failure, r.error());
+  if (auto r = open_path(app, *dir); !r) support::log::error(kTarget, "{}{}", failure, r.error());
 }
 
 // The archive cache and the two state files that describe it and the windows built on it:
@@ -55,6 +62,33 @@ void clear_cache(const host::AppHandle& app) {
 }
 
 }  // namespace
+
+// Waits for the child `pid` to end and reaps it; gives up when `stop` is requested (the
+// process is ending, and its children are then reaped by the system).
+void reap_unless_stopped(pid_t pid, std::stop_token stop) {
+  const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int woken = ::eventfd(0, EFD_CLOEXEC);
+  bool ended = false;
+  if (child >= 0 && woken >= 0) {
+    std::stop_callback wake(stop, [woken] {
+      const std::uint64_t one = 1;
+      // An eventfd counter this far from its limit always takes one.
+      [[maybe_unused]] const auto written = ::write(woken, &one, sizeof one);
+    });
+    pollfd fds[2] = {{child, POLLIN, 0}, {woken, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    ended = (fds[0].revents & POLLIN) != 0;
+  }
+  if (child >= 0) ::close(child);
+  if (woken >= 0) ::close(woken);
+  // Without a process descriptor the child is left unreaped rather than waited for
+  // unstoppably: its entry goes when this process ends.
+  if (!ended) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 host::Menu build_menu(const std::string& product_name) {
   host::Menu menu;
@@ -88,11 +122,11 @@ support::Result<void, host::Error> setup_menu(const host::AppHandle& app) {
 
 void on_menu_event(const host::AppHandle& app, const std::string& id) {
   if (id == "clear_cache") return clear_cache(app);
-  if (id == "open_cache") return open_folder(app.app_data_dir(), "Failed to open cache folder: ");
-  if (id == "open_logs") return open_folder(app.app_log_dir(), "Failed to open logs folder: ");
+  if (id == "open_cache") return open_folder(app, app.app_data_dir(), "Failed to open cache folder: ");
+  if (id == "open_logs") return open_folder(app, app.app_log_dir(), "Failed to open logs folder: ");
 }
 
-support::Result<void, std::string> open_path(const std::filesystem::path& path) {
+support::Result<void, std::string> open_path(const host::AppHandle& app, const std::filesystem::path& path) {
   std::string program = "xdg-open";
   std::string target = path.string();
   std::vector<char*> argv{program.data(), target.data(), nullptr};
@@ -102,12 +136,7 @@ support::Result<void, std::string> open_path(const std::filesystem::path& path) 
   if (rc != 0)
     return support::err("cannot start " + program + ": " + support::fs::IoError::from_errno(rc).text());
   // Reaped in the background so the caller does not wait for the file browser.
-  ignore_error(host::runtime::spawn("opener-reap",
-                                     [pid] {
-                                       int status = 0;
-                                       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                                       }
-                                     }),
+  ignore_error(app.spawn("opener-reap", [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }),
                "the file browser was started; unreaped, its process entry waits until we exit");
   return {};
 }

@@ -21,8 +21,9 @@ support::Result<void, host::Error> setup_menu(const host::AppHandle& app);
 // Carries out a chosen menu item (main thread). Unknown ids do nothing.
 void on_menu_event(const host::AppHandle& app, const std::string& id);
 
-// Opens `path` with the desktop's default handler (xdg-open), without waiting for it.
-// Fails when the handler cannot be started. Any thread.
-support::Result<void, std::string> open_path(const std::filesystem::path& path);
+// Opens `path` with the desktop's default handler (xdg-open), without waiting for it; one
+// of the application's tasks reaps the handler's process when it ends (or leaves it once
+// the application stops). Fails when the handler cannot be started. Any thread.
+support::Result<void, std::string> open_path(const host::AppHandle& app, const std::filesystem::path& path);
 
 }  // namespace vesk_zarn

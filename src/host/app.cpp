@@ -1,7 +1,10 @@
 #include "host/app.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <stop_token>
 
 #include "host/app_inner.h"
 
@@ -10,20 +13,38 @@ namespace {
 
 const Error kLoopEnded{"the event loop is not running"};
 
-// Runs `fn` (returning HostResult<T>) on the main thread and waits for its result.
+// Runs `fn` (returning HostResult<T>) on the main thread and waits for its result. The wait
+// ends with kLoopEnded when the loop ends with the task still queued, and when the
+// application asks its tasks to stop (the loop is over, or never ran): a task waiting here
+// is then free to end.
 template <typename T, typename F>
 HostResult<T> on_main(const std::shared_ptr<AppInner>& app, F fn) {
   if (app->on_main_thread()) return fn();
-  auto promise = std::make_shared<std::promise<HostResult<T>>>();
-  auto future = promise->get_future();
-  if (!app->backend->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+  // The waiter owns the slot and with it `fn` (which may hold the application); the queued
+  // task reaches it weakly, so a task left in the queue of a loop that never runs keeps
+  // nothing alive once the waiter has gone.
+  struct Slot {
+    explicit Slot(F f) : fn(std::move(f)) {}
+    F fn;
+    std::promise<HostResult<T>> promise;
+    std::atomic_flag settled;
+    void settle(HostResult<T> result) {
+      if (!settled.test_and_set()) promise.set_value(std::move(result));
+    }
+  };
+  auto slot = std::make_shared<Slot>(std::move(fn));
+  auto future = slot->promise.get_future();
+  const std::weak_ptr<Slot> weak = slot;
+  // Settles the wait when the backend drops the task unrun (the loop ended with it queued).
+  std::shared_ptr<void> on_drop(nullptr, [weak](void*) {
+    if (auto s = weak.lock()) s->settle(support::err(kLoopEnded));
+  });
+  if (!app->backend->post([weak, on_drop = std::move(on_drop)] {
+        if (auto s = weak.lock()) s->settle(s->fn());
+      }))
     return support::err(kLoopEnded);
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The loop ended with the task still queued; the backend dropped it unrun.
-    return support::err(kLoopEnded);
-  }
+  std::stop_callback on_stop(app->tasks.stop_token(), [&slot] { slot->settle(support::err(kLoopEnded)); });
+  return future.get();
 }
 
 // Fire-and-forget message: carried out at once on the main thread, posted otherwise.
@@ -70,7 +91,8 @@ HostResult<std::filesystem::path> xdg_dir(const char* variable, const char* fall
 // ---- WindowHandle ----
 
 HostResult<void> WindowHandle::show() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label]() -> support::Result<void, std::string> {
     app->backend->show_window(label);
@@ -79,7 +101,8 @@ HostResult<void> WindowHandle::show() const {
 }
 
 void WindowHandle::hide() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
                  app->backend->hide_window(label);
@@ -89,19 +112,22 @@ void WindowHandle::hide() const {
 }
 
 void WindowHandle::close() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   post_always(app, [app, label] { app->backend->close_window(label); });
 }
 
 void WindowHandle::destroy() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   post_always(app, [app, label] { app->backend->destroy_window(label); });
 }
 
 HostResult<double> WindowHandle::scale_factor() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<double>(app, [app, label]() -> HostResult<double> {
     auto r = app->backend->scale_factor(label);
@@ -111,7 +137,8 @@ HostResult<double> WindowHandle::scale_factor() const {
 }
 
 HostResult<PhysicalSize> WindowHandle::inner_size() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<PhysicalSize>(app, [app, label]() -> HostResult<PhysicalSize> {
     auto r = app->backend->inner_size(label);
@@ -121,7 +148,8 @@ HostResult<PhysicalSize> WindowHandle::inner_size() const {
 }
 
 HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<WebviewHandle>(
       app, [app, label, options = std::move(options)]() -> HostResult<WebviewHandle> {
@@ -140,7 +168,8 @@ HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const 
 }
 
 void WindowHandle::on_window_event(std::function<void(const WindowEvent&)> handler) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return;
   auto label = label_;
   auto add = [app, label, handler = std::move(handler)]() mutable {
     auto registry = app->registry.lock();
@@ -158,25 +187,29 @@ void WindowHandle::on_window_event(std::function<void(const WindowEvent&)> handl
 // ---- WebviewHandle ----
 
 HostResult<void> WebviewHandle::show() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label] { return app->backend->show_webview(label); });
 }
 
 HostResult<void> WebviewHandle::hide() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label] { return app->backend->hide_webview(label); });
 }
 
 HostResult<void> WebviewHandle::set_rect(LogicalRect rect) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label, rect] { return app->backend->set_webview_rect(label, rect); });
 }
 
 HostResult<void> WebviewHandle::navigate(const std::string& url) const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return dispatch(app, [app, label, url]() -> support::Result<void, std::string> {
     TRY(app->backend->navigate_webview(label, url));
@@ -190,7 +223,8 @@ HostResult<void> WebviewHandle::navigate(const std::string& url) const {
 }
 
 HostResult<void> WebviewHandle::close() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   if (!app->backend->post([app, label] {
         if (auto registry = app->registry.lock()) {
@@ -204,7 +238,8 @@ HostResult<void> WebviewHandle::close() const {
 }
 
 HostResult<std::string> WebviewHandle::url() const {
-  auto app = app_;
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
   auto label = label_;
   return on_main<std::string>(app, [app, label]() -> HostResult<std::string> {
     auto r = app->backend->webview_url(label);
@@ -331,6 +366,22 @@ void AppHandle::set_menu(Menu menu,
   }
   post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
 }
+
+support::Result<void, runtime::SpawnError> AppHandle::spawn(std::string name,
+                                                            std::function<void(std::stop_token)> task) const {
+  return inner_->tasks.spawn(std::move(name), std::move(task));
+}
+
+runtime::Spawner AppHandle::spawner() const {
+  return [weak = std::weak_ptr<AppInner>(inner_)](std::string name, runtime::TaskSet::Task task)
+             -> support::Result<void, runtime::SpawnError> {
+    auto app = weak.lock();
+    if (!app) return support::err(runtime::SpawnError{std::move(name), ECANCELED});
+    return app->tasks.spawn(std::move(name), std::move(task));
+  };
+}
+
+std::size_t AppHandle::running_tasks() const { return inner_->tasks.running(); }
 
 bool AppHandle::run_on_main_thread(std::function<void()> task) const {
   return inner_->backend->post(std::move(task));

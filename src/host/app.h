@@ -2,6 +2,10 @@
 // code. Copyable and usable from any thread: managed state, standard directories, windows
 // and web views by label, page events, menus, posting to the main thread and exit.
 //
+// Window and web view handles hold the application weakly: objects that the application
+// owns (managed state, window event handlers) keep them without keeping the application
+// alive. Once the application is gone, they fail with "the event loop is not running".
+//
 // Window and web view messages follow one rule: show, hide and geometry changes run at once
 // on the main thread and are posted from any other thread; close and destroy are always
 // posted. Operations that return a result (building a window or a web view, reading a
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 #include <variant>
@@ -21,6 +26,8 @@
 #include "host/context.h"
 #include "host/error.h"
 #include "host/resources.h"
+#include "host/runtime/spawn_error.h"
+#include "host/runtime/task_set.h"
 #include "host/types.h"
 #include "support/result.h"
 
@@ -76,9 +83,8 @@ class WindowHandle {
 
  private:
   friend class AppHandle;
-  WindowHandle(std::shared_ptr<AppInner> app, std::string label)
-      : app_(std::move(app)), label_(std::move(label)) {}
-  std::shared_ptr<AppInner> app_;
+  WindowHandle(const std::shared_ptr<AppInner>& app, std::string label) : app_(app), label_(std::move(label)) {}
+  std::weak_ptr<AppInner> app_;
   std::string label_;
 };
 
@@ -96,9 +102,9 @@ class WebviewHandle {
  private:
   friend class AppHandle;
   friend class WindowHandle;
-  WebviewHandle(std::shared_ptr<AppInner> app, std::string label, std::string window_label)
-      : app_(std::move(app)), label_(std::move(label)), window_label_(std::move(window_label)) {}
-  std::shared_ptr<AppInner> app_;
+  WebviewHandle(const std::shared_ptr<AppInner>& app, std::string label, std::string window_label)
+      : app_(app), label_(std::move(label)), window_label_(std::move(window_label)) {}
+  std::weak_ptr<AppInner> app_;
   std::string label_;
   std::string window_label_;
 };
@@ -148,6 +154,19 @@ class AppHandle {
   // handler is kept for the application's life.
   void set_menu(Menu menu, std::function<void(const AppHandle&, const std::string&)> handler) const;
 
+  // Starts `task` as one of the application's tasks, on a thread of its own. When the
+  // event loop has ended, the application asks every task to stop (through the token) and
+  // waits for them to end before Builder::run returns: a task that runs for long waits
+  // through the stop-aware waits of the runtime. Fails when no thread can be started, or
+  // once the application's tasks were joined. Any thread.
+  support::Result<void, runtime::SpawnError> spawn(std::string name,
+                                                   std::function<void(std::stop_token)> task) const;
+  // spawn() for code that starts tasks and knows no AppHandle. It holds the application
+  // weakly (it may be kept by objects the application owns) and fails once it is gone.
+  runtime::Spawner spawner() const;
+  // Tasks of the application started and not yet ended.
+  std::size_t running_tasks() const;
+
   // Queues `task` for the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> task) const;
   bool is_main_thread() const;
@@ -167,6 +186,24 @@ class AppHandle {
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   std::shared_ptr<AppInner> inner_;
+};
+
+// The application held weakly: for objects that the application owns (its managed state
+// among them) and that need to reach it, without keeping it alive in a cycle. Copyable,
+// any thread.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : inner_(app.inner()) {}
+  // The application while it exists; nullopt once it is gone.
+  std::optional<AppHandle> lock() const {
+    auto inner = inner_.lock();
+    if (!inner) return std::nullopt;
+    return AppHandle(std::move(inner));
+  }
+
+ private:
+  std::weak_ptr<AppInner> inner_;
 };
 
 }  // namespace host

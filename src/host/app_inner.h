@@ -17,6 +17,7 @@
 #include "host/context.h"
 #include "host/plugin.h"
 #include "host/resources.h"
+#include "host/runtime/task_set.h"
 #include "support/sync.h"
 
 namespace host {
@@ -50,6 +51,8 @@ struct AppInner {
   ResourceTable resources;
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
+  // Last, so that it goes first: its tasks are joined before anything they use is destroyed.
+  runtime::TaskSet tasks;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };

@@ -4,22 +4,10 @@
 
 #include "host/app_inner.h"
 #include "host/core/plugins.h"
+#include "support/mime.h"
 
 namespace host {
 namespace {
-
-std::string mime_type_for(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html";
-  if (ext == "js" || ext == "mjs") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "json") return "application/json";
-  if (ext == "wasm") return "application/wasm";
-  return "application/octet-stream";
-}
 
 // Receives the backend's events on the main thread and routes them to plugins, window
 // event handlers and the application's hooks.
@@ -129,7 +117,7 @@ class Dispatcher final : public BackendDelegate {
     std::string key = path == "/" ? "/index.html" : path;
     auto content = app_->context.assets->get(key);
     if (!content) return AppResponse{404, "text/plain", {}};
-    return AppResponse{200, mime_type_for(key), std::move(*content)};
+    return AppResponse{200, std::string(support::mime::media_type(key)), std::move(*content)};
   }
 
  private:
@@ -148,16 +136,6 @@ class Dispatcher final : public BackendDelegate {
   std::function<support::Result<void, std::string>(const AppHandle&)> setup_;
   std::optional<Error> failure_;
 };
-
-void release_state(AppInner& app) {
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state;
-  Registry registry;
-  if (auto guard = app.state.lock()) std::swap(state, **guard);
-  if (auto guard = app.registry.lock()) std::swap(registry, **guard);
-  app.resources.clear();
-  // `state` and `registry` are destroyed here, outside the locks: their destructors may post
-  // or look windows up.
-}
 
 }  // namespace
 
@@ -178,6 +156,12 @@ Builder& Builder::on_created(std::function<void(const AppHandle&)> hook) {
 
 HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend) {
   auto app = std::make_shared<AppInner>(std::move(context), std::move(backend));
+  // However run() ends, the application's tasks end before it returns: a task never holds
+  // the application past this call, so its last reference goes on this thread.
+  struct JoinTasks {
+    AppInner& app;
+    ~JoinTasks() { app.tasks.stop_and_join(); }
+  } join_tasks{*app};
   app->main_thread = std::this_thread::get_id();
   // The host's own plugins first, then the application's, in registration order.
   app->plugins = core::core_plugins();
@@ -216,9 +200,9 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
 
   Dispatcher dispatcher(app, std::move(setup_));
   auto ran = app->backend->run(dispatcher, config);
-  // The loop is over: drop managed state and window handlers, which hold AppHandles of their
-  // own, so the application's objects are released instead of keeping each other alive.
-  release_state(*app);
+  // The loop is over: the application's tasks are asked to stop and waited for, so that
+  // none outlives the application. Waits for the main thread fail from now on.
+  app->tasks.stop_and_join();
   if (!ran) return support::err(Error{ran.error()});
   if (dispatcher.failure()) return support::err(*dispatcher.failure());
   return {};

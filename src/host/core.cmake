@@ -1,7 +1,7 @@
 # The host core: app assembly, AppHandle, plugins, page commands, and the host's own plugins
 # (core/). Backends live in headless/ and gtk/.
 vz_library(host
-  DEPS support
+  DEPS support host_runtime
   TEST_DEPS host_headless testing_host
   LABELS concurrency)
 file(GLOB host_core_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/core/*.cpp)

@@ -44,9 +44,17 @@ void Resolver::resolve(nlohmann::json value) const { respond(std::move(value)); 
 
 void Resolver::reject(std::string text) const { respond(support::err(std::move(text))); }
 
+bool Channel::open() const {
+  auto app = app_.lock();
+  return app && app->shows_document(webview_label_, document_);
+}
+
 HostResult<void> Channel::send(const nlohmann::json& message) const {
-  if (!open()) return support::err(Error{"the page that made the call has gone"});
-  return app_.deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
+  auto app = app_.lock();
+  if (!app) return support::err(Error{"the event loop is not running"});
+  if (!app->shows_document(webview_label_, document_))
+    return support::err(Error{"the page that made the call has gone"});
+  return app->deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
 }
 
 CallScope Invoke::scope() const {

@@ -35,22 +35,23 @@ class Resolver {
 // An IPC channel the page created and passed as an argument; messages reach that page in
 // the order they were sent. It closes for good when its web view goes or shows another
 // document (a navigation or a reload): a new document must never get the old one's messages,
-// whose channel ids it may reuse. Any thread.
+// whose channel ids it may reuse. Any thread. It holds the application weakly (objects the
+// application owns keep channels); once the application is gone, send fails.
 class Channel {
  public:
   // `document` names the page's document as in PageCall::document (empty: not told apart).
-  Channel(AppHandle app, std::string webview_label, std::uint64_t id, std::string document = {})
-      : app_(std::move(app)), webview_label_(std::move(webview_label)), id_(id), document_(std::move(document)) {}
+  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id, std::string document = {})
+      : app_(app), webview_label_(std::move(webview_label)), id_(id), document_(std::move(document)) {}
   // Fails with "the page that made the call has gone" once the channel is closed.
   HostResult<void> send(const nlohmann::json& message) const;
   // Whether messages still reach the page.
-  bool open() const { return app_.shows_document(webview_label_, document_); }
+  bool open() const;
   std::uint64_t id() const { return id_; }
   const std::string& webview_label() const { return webview_label_; }
   const std::string& document() const { return document_; }
 
  private:
-  AppHandle app_;
+  WeakAppHandle app_;
   std::string webview_label_;
   std::uint64_t id_;
   std::string document_;

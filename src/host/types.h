@@ -69,6 +69,8 @@ struct WebviewOptions {
   // Run at document start in the main frame only, after the host's global page scripts.
   std::vector<std::string> init_scripts;
   std::optional<std::string> background_color;
+  // A view made hidden still loads its URL at once; it is only not shown until show().
+  bool visible = true;
 };
 
 // Items every platform menu knows. Items a platform lacks are accepted and left out.

@@ -12,24 +12,23 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_updater";
 }  // namespace
 
 void AppUpdater::start_updates(const host::AppHandle& app, std::chrono::milliseconds pause) {
-  // The task owns the only reference; nobody waits for it and it ends with the process.
+  // The task owns the only reference; the application stops and joins it at its end.
   auto updater = std::make_shared<AppUpdater>(app);
-  auto started = host::runtime::spawn("app-updater", [updater, pause] { updater->update_app(pause); });
+  auto started = app.spawn("app-updater", [updater, pause](std::stop_token stop) { updater->update_app(pause, stop); });
   if (!started) support::log::error(kTarget, "Failed to start the update loop: {}", started.error().text());
 }
 
-void AppUpdater::update_app(std::chrono::milliseconds pause) const {
+void AppUpdater::update_app(std::chrono::milliseconds pause, std::stop_token stop) const {
   LoopState state;
-  run_cycles(state, pause, std::nullopt);
-  VZ_FATAL("the update loop ended");
+  run_cycles(state, pause, std::nullopt, stop);
 }
 
 void AppUpdater::run_cycles(LoopState& state, std::chrono::milliseconds pause,
-                            std::optional<std::size_t> count) const {
-  for (std::size_t n = 0; !count || n < *count; ++n) {
+                            std::optional<std::size_t> count, std::stop_token stop) const {
+  for (std::size_t n = 0; (!count || n < *count) && !stop.stop_requested(); ++n) {
     run_cycle(state);
     // Counted from the end of the cycle, so cycles never overlap.
-    host::runtime::sleep(pause);
+    if (!host::runtime::sleep(pause, stop)) return;
   }
 }
 

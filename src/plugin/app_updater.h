@@ -1,6 +1,6 @@
 // The self-update loop: from start-up on, checks the release feed through the updater plugin,
 // downloads and installs a newer release over the application, and starts the next check a
-// pause after each whole cycle, for as long as the process lives. It never restarts the
+// pause after each whole cycle, until the application asks its tasks to stop. It never restarts the
 // application: an installed release takes effect at the next launch.
 //
 // Threads: start_updates may be called from any thread; the loop runs on a task of its own,
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "host/app.h"
 #include "host/plugins/updater.h"
@@ -34,15 +35,18 @@ class AppUpdater {
 
   explicit AppUpdater(host::AppHandle app) : app_(std::move(app)) {}
 
-  // Starts update_app as a detached task and returns at once, before any check. `pause` is
-  // the time between the end of one cycle and the start of the next.
+  // Starts update_app as one of the application's tasks and returns at once, before any
+  // check. `pause` is the time between the end of one cycle and the start of the next.
   static void start_updates(const host::AppHandle& app, std::chrono::milliseconds pause = kPause);
 
-  // The loop: a cycle, then the pause, forever. Never returns.
-  [[noreturn]] void update_app(std::chrono::milliseconds pause) const;
+  // The loop: a cycle, then the pause, until `stop` is requested (a cycle under way is
+  // finished first; the pause ends at once).
+  void update_app(std::chrono::milliseconds pause, std::stop_token stop) const;
 
-  // The loop's body: `count` cycles (without a count, forever), each followed by the pause.
-  void run_cycles(LoopState& state, std::chrono::milliseconds pause, std::optional<std::size_t> count) const;
+  // The loop's body: `count` cycles (without a count, until `stop`), each followed by the
+  // pause.
+  void run_cycles(LoopState& state, std::chrono::milliseconds pause, std::optional<std::size_t> count,
+                  std::stop_token stop = {}) const;
 
   // One cycle: build an updater, check, and download and install a newer release. Every
   // outcome is logged; nothing is reported to the caller. A release that the running

@@ -269,8 +269,7 @@ TEST_F(AppUpdaterTest, TwoReleasesInOneRunGoOverTheBundleFoundAtStart) {
   EXPECT_EQ(downloads(), 2u);
 }
 
-// Declared last: the loop it starts never ends, and goes on asking its (then closed) server
-// until the process exits.
+// The loop runs until the application stops its tasks: the runner's end stops and joins it.
 TEST_F(AppUpdaterTest, TheLoopInstallsAndThenChecksAgainAfterThePause) {
   start({server_.url("/latest.json")});
   publish("0.85.0");

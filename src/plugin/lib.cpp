@@ -151,8 +151,8 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   app.manage(window_manager);
   app.manage(created->manager);
 
-  auto started = host::runtime::spawn("startup", [app, vm = created->manager, window_manager,
-                                                  splash = std::move(splash), pause = options.update_pause]() mutable {
+  auto started = app.spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
+                                       pause = options.update_pause](std::stop_token) mutable {
     startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
   if (!started) return support::err(started.error().text());
@@ -163,7 +163,7 @@ void startup(host::AppHandle app, std::shared_ptr<VersionManager> version_manage
              std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash,
              std::chrono::milliseconds update_pause) {
   AppUpdater::start_updates(app, update_pause);
-  if (auto r = version_manager->initialize(); !r)
+  if (auto r = version_manager->initialize(app.spawner()); !r)
     support::log::error(kTarget, "Failed to initialize app cache: {}", r.error().text());
   window_manager->initialize();
   splash->set_ready();
@@ -176,7 +176,7 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
       // Blocks the main thread until written; the save needs nothing from the event loop.
       auto manager = AppHandleExt::window_manager(app);
       ignore_error(manager->save_state_immediately(), "a failed exit save is not reported");
-      manager->release_native_windows();
+      manager->close_windows();
       return;
     }
     case host::RunEvent::Reopen:
@@ -190,11 +190,5 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
 bool invoke_handler(host::Invoke call) { return window_manager::commands::dispatch(std::move(call)); }
 
 }  // namespace init_hooks
-
-std::shared_ptr<WindowManager> AppHandleExt::window_manager(const host::AppHandle& app) {
-  auto manager = app.try_state<WindowManager>();
-  VZ_CHECK(manager, "the window manager is not registered yet");
-  return manager;
-}
 
 }  // namespace window_manager_plugin

@@ -1,7 +1,8 @@
 // The root of the window-manager plugin: its settings record (Config), the host plugin made
 // by init(), the setup hook that creates the splash screen and the two managers, the
 // start-up task, the run-event hook (save at exit, show a window on reopen), the page
-// command dispatcher, and AppHandleExt, the one way to reach the shared WindowManager.
+// command dispatcher; with it comes AppHandleExt, the one way to reach the shared
+// WindowManager (plugin/window_manager/app_handle_ext.h).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "plugin/app_cache/version_manager.h"
 #include "plugin/app_updater.h"
 #include "plugin/splash_screen.h"
+#include "plugin/window_manager/app_handle_ext.h"
 #include "plugin/window_manager/state_manager.h"
 #include "plugin/window_manager/window_manager.h"
 #include "support/json.h"
@@ -81,11 +83,5 @@ void on_event(const host::AppHandle& app, host::RunEvent event);
 bool invoke_handler(host::Invoke call);
 
 }  // namespace init_hooks
-
-// The shared WindowManager of a running application. It is registered before the event
-// loop runs, so a lookup that finds none is a programming error and aborts.
-struct AppHandleExt {
-  static std::shared_ptr<WindowManager> window_manager(const host::AppHandle& app);
-};
 
 }  // namespace window_manager_plugin

@@ -11,10 +11,9 @@ target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/sr
 target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host_plugins host host_runtime
   support context Threads::Threads)
 if(wm_plugin_tests)
-  # Its tests leave background tasks running: they end the way the application does.
-  add_executable(window_manager_plugin_tests ${wm_plugin_tests} ${PROJECT_SOURCE_DIR}/testing/main/exit_main.cpp)
+  add_executable(window_manager_plugin_tests ${wm_plugin_tests})
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
-                        testing_http PkgConfig::SODIUM GTest::gmock)
+                        testing_http PkgConfig::SODIUM GTest::gmock GTest::gtest_main)
   target_compile_definitions(window_manager_plugin_tests PRIVATE
     VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")

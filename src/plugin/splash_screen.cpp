@@ -38,8 +38,10 @@ std::shared_ptr<SplashScreen> SplashScreen::create(const host::AppHandle& app,
                                                    std::chrono::milliseconds show_delay) {
   std::shared_ptr<SplashScreen> splash(new SplashScreen());
   // Without either task the splash is never shown; start-up goes on all the same.
-  for (auto started : {host::runtime::spawn("splash-build", [app, splash] { build_window(app, splash); }),
-                       host::runtime::spawn("splash-delay", [splash, show_delay] { wait_show_delay(splash, show_delay); })}) {
+  for (auto started : {app.spawn("splash-build", [app, splash](std::stop_token) { build_window(app, splash); }),
+                       app.spawn("splash-delay", [splash, show_delay](std::stop_token stop) {
+                         wait_show_delay(splash, show_delay, stop);
+                       })}) {
     if (!started) support::log::error(kTarget, "Failed to start the splash screen: {}", started.error().text());
   }
   return splash;
@@ -61,8 +63,9 @@ void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScree
   self->handle_state_change();
 }
 
-void SplashScreen::wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay) {
-  host::runtime::sleep(delay);
+void SplashScreen::wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay,
+                                   std::stop_token stop) {
+  if (!host::runtime::sleep(delay, stop)) return;
   self->delay_elapsed_.exchange(true, std::memory_order_seq_cst);
   self->handle_state_change();
 }

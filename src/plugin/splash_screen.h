@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "host/app.h"
 #include "support/sync.h"
@@ -22,8 +23,8 @@ class SplashScreen : public std::enable_shared_from_this<SplashScreen> {
   static constexpr std::chrono::milliseconds kShowDelay{2000};
   static constexpr const char* kLabel = "splashscreen";
 
-  // Creates the controller and starts its two detached tasks: building the hidden window,
-  // and marking `show_delay` later that the window may be shown.
+  // Creates the controller and starts its two tasks (the application's): building the
+  // hidden window, and marking `show_delay` later that the window may be shown.
   static std::shared_ptr<SplashScreen> create(const host::AppHandle& app,
                                               std::chrono::milliseconds show_delay = kShowDelay);
 
@@ -36,7 +37,8 @@ class SplashScreen : public std::enable_shared_from_this<SplashScreen> {
  private:
   SplashScreen() = default;
   static void build_window(host::AppHandle app, std::shared_ptr<SplashScreen> self);
-  static void wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay);
+  static void wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay,
+                              std::stop_token stop);
 
   // Emptied for good when the window is closed.
   support::sync::Mutex<std::optional<host::WindowHandle>> splash_window_;

@@ -97,16 +97,16 @@ struct Sinks {
   std::vector<std::shared_ptr<Capture::Sink>> captures;
 };
 
-// Never destroyed: detached tasks (the update loop among them) may still log while the
-// process exits and static objects are being destroyed.
+// Destroyed with the other static objects at exit, once every task has ended: the file
+// sink is flushed and closed then.
 sync::Mutex<Sinks>& sinks() {
-  static auto* instance = new sync::Mutex<Sinks>([] {
+  static sync::Mutex<Sinks> instance([] {
     Sinks s;
     s.out = std::make_shared<spdlog::sinks::stdout_sink_st>();
     s.out->set_formatter(make_formatter());
     return s;
   }());
-  return *instance;
+  return instance;
 }
 
 void sink_to(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg) {

@@ -646,11 +646,21 @@ using Component = std::shared_ptr<const detail::PatternComponent>;
 // library's ECMAScript dialect: named groups become plain groups (matching is the same), and
 // escapes that unicode mode refuses, such as "\\m", are refused here too.
 std::optional<std::string> translate_regexp(const std::string& in) {
+  // The library reads a back-reference's number and a repetition's bounds into a long
+  // without checking for overflow. No pattern has a million groups, and a bound that large
+  // exceeds the library's limit on states anyway: such numbers are refused up front.
+  auto digits_at = [&](size_t at) {
+    size_t end = at;
+    while (end < in.size() && in[end] >= '0' && in[end] <= '9') ++end;
+    return end - at;
+  };
+  constexpr size_t kMaxNumberDigits = 6;
   std::string out;
   bool in_class = false;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '\\' && i + 1 < in.size()) {
+      if (digits_at(i + 1) > kMaxNumberDigits) return std::nullopt;
       char e = in[i + 1];
       bool letter = is_ascii_alpha(static_cast<unsigned char>(e));
       if (letter && std::string_view("dDwWsSbBfnrtvcxukpP").find(e) == std::string_view::npos) {
@@ -666,6 +676,17 @@ std::optional<std::string> translate_regexp(const std::string& in) {
       continue;
     }
     if (c == '[') in_class = true;
+    if (c == '{') {
+      for (size_t j = i + 1; j < in.size() && (in[j] == ',' || (in[j] >= '0' && in[j] <= '9'));) {
+        if (in[j] == ',') {
+          ++j;
+          continue;
+        }
+        const size_t n = digits_at(j);
+        if (n > kMaxNumberDigits) return std::nullopt;
+        j += n;
+      }
+    }
     if (c == '(' && in.compare(i, 3, "(?<") == 0 && i + 3 < in.size() && in[i + 3] != '=' &&
         in[i + 3] != '!') {
       size_t close = in.find('>', i + 3);

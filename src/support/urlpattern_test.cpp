@@ -236,6 +236,9 @@ TEST(UrlPattern, ErrorsSayWhy) {
       {"http://h/(a", "invalid pattern"},
       {"http://h/(\\m)", "invalid regular expression in '/(\\m)'"},
       {"http://h/([a)", "invalid regular expression in '/([a)'"},
+      // Numbers the regular-expression library would overflow reading
+      {"http://h/(a)(\\5555555555555555555555)", "invalid regular expression in '/(a)(\\5555555555555555555555)'"},
+      {"http://h/(a{1,5555555555555555555555})", "invalid regular expression in '/(a{1,5555555555555555555555})'"},
       {"http://h:99999/", "invalid port number"},
       {"http://a b/", "invalid domain"},
   };

@@ -11,6 +11,9 @@
 //               the window is back on screen; it then keeps running until it is told to end.
 //   looks       with one window on screen: reports its icon name and whether it carries an
 //               icon, then opens the About dialog and reports what it shows; then quits.
+//   threads     with one restored window "w1": reports the process's OS threads and the
+//               application's tasks once it is on screen, after opening 20 tabs (their pages
+//               requested) and after closing them again, twice; then quits.
 //   none        drives nothing.
 // The exit code is the application's.
 #include <gtk/gtk.h>
@@ -19,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -107,6 +112,26 @@ nlohmann::json visible_views() {
   return urls;
 }
 
+// The addresses of the web views of the shown windows, hidden ones included, once every one
+// of them has finished loading; null while any is still loading.
+nlohmann::json loaded_views() {
+  auto urls = nlohmann::json::array();
+  for (auto* w : shown_windows()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    bool all = true;
+    for (GList* l = children; l; l = l->next) {
+      if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
+      auto* view = WEBKIT_WEB_VIEW(l->data);
+      if (webkit_web_view_is_loading(view) || webkit_web_view_get_estimated_load_progress(view) < 1.0) all = false;
+      const gchar* uri = webkit_web_view_get_uri(view);
+      urls.push_back(uri ? uri : "");
+    }
+    g_list_free(children);
+    if (!all) return nullptr;
+  }
+  return urls;
+}
+
 // A text property of a window's X window, "" when unset.
 std::string text_property(GtkWidget* window, const char* name) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -156,6 +181,14 @@ nlohmann::json about_dialog() {
   return nullptr;
 }
 
+int os_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 void wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
@@ -196,6 +229,8 @@ void drive(host::AppHandle app, Scene* scene) {
     auto manager = registered(app, 1);
     wait_on_screen(app, 1);
     scene->report["restored"] = on_main(app, visible_views);
+    wait_until([&] { return !on_main(app, loaded_views).is_null(); });
+    scene->report["loaded"] = on_main(app, loaded_views);
     auto window = manager->get_window("w1");
     if (!window) std::_Exit(92);
     for (const char* id : {"t1", "t2", "t3"}) {
@@ -217,6 +252,46 @@ void drive(host::AppHandle app, Scene* scene) {
     });
     wait_until([&] { return !on_main(app, about_dialog).is_null(); });
     scene->report["about"] = on_main(app, about_dialog);
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "threads") {
+    auto manager = registered(app, 1);
+    wait_on_screen(app, 1);
+    auto window = manager->get_window("w1");
+    if (!window) std::_Exit(92);
+    // The start-up task has ended once the splash screen is closed.
+    wait_until([&] { return app.running_tasks() <= 4; });
+    auto figures = [&] {
+      on_main(app, [] { return true; });
+      std::map<std::string, int> names;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+      }
+      return nlohmann::json{{"threads", os_threads()}, {"tasks", app.running_tasks()}, {"names", names}};
+    };
+    scene->report["start"] = figures();
+    // Two rounds: what the first leaves and the second does not add is a cache, not a leak.
+    for (const char* round : {"", "_again"}) {
+      std::vector<std::string> added;
+      for (int i = 0; i < 20; ++i) {
+        auto id = (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+            *support::url::Url::parse("http://localhost/vesk-lantor-site/")));
+        if (!id) std::_Exit(93);
+        added.push_back(*id);
+      }
+      wait_until([&] { return app.running_tasks() <= 4; });
+      scene->report[std::string("opened") + round] = figures();
+      for (const auto& id : added) {
+        if (!(*window)->close_tab(id)) std::_Exit(94);
+      }
+      wait_until([&] { return app.running_tasks() <= 4; });
+      scene->report[std::string("closed") + round] = figures();
+    }
     scene->write();
     app.exit();
     return;

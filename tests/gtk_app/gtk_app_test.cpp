@@ -210,6 +210,9 @@ TEST_F(GtkAppTest, ARestoredWindowShowsItsActiveTabAndEachTabInTurn) {
   EXPECT_EQ(visible_tabs(seen["after_t2"]), std::vector<std::string>{"/t2/"});
   EXPECT_EQ(visible_tabs(seen["after_t3"]), std::vector<std::string>{"/t3/"});
   EXPECT_EQ(seen["restored"].size(), 2u) << "the tab bar and the active tab: " << seen.dump();
+  // Every tab loaded its page, the hidden ones too; the one on show was made first.
+  EXPECT_EQ(visible_tabs(seen["loaded"]), (std::vector<std::string>{"/t2/", "/t1/", "/t3/"}))
+      << seen.dump();
 }
 
 // What users see of the product: the window's name for task bars while its title bar stays

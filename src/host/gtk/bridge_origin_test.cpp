@@ -7,6 +7,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <unistd.h>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -37,16 +41,42 @@ class Site {
     port_ = server_.bind_to_any_port("127.0.0.1");
   }
   ~Site() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  // `html` at `path`, answered after `delay`.
-  void page(const std::string& path, const std::string& html,
-            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    server_.Get(path, [html, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
+  // `html` at `path`.
+  void page(const std::string& path, const std::string& html) {
+    server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
       res.set_content(html, "text/html");
     });
+  }
+  // `html` at `path`, held until release(round) for the request's "round" parameter: the
+  // load stays pending for as long as the test needs.
+  void held_page(const std::string& path, const std::string& html) {
+    server_.Get(path, [this, html](const httplib::Request& req, httplib::Response& res) {
+      const int round = std::stoi(req.get_param_value("round"));
+      std::unique_lock lock(mutex_);
+      asked_.insert(round);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stopping_ || released_.contains(round); });
+      res.set_content(html, "text/html");
+    });
+  }
+  bool asked(int round) {
+    std::lock_guard lock(mutex_);
+    return asked_.contains(round);
+  }
+  void release(int round) {
+    {
+      std::lock_guard lock(mutex_);
+      released_.insert(round);
+    }
+    changed_.notify_all();
   }
   // A 302 from `path` to what `target` makes of the request's query.
   void redirect(const std::string& path, std::function<std::string(const httplib::Request&)> target) {
@@ -65,6 +95,11 @@ class Site {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> asked_;
+  std::set<int> released_;
+  bool stopping_ = false;
 };
 
 // A page that calls the command as fast as it can, five calls a task, naming itself in the
@@ -167,13 +202,13 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
     delegate_.access = std::make_shared<vesk_zarn::AccessAuthority>(
         vesk_zarn::PermissionManifests{}, std::move(table));
 
-    // The admitted page answers slowly, so the refused one goes on calling while it loads.
+    // The admitted page is held, so the refused one goes on calling while it loads.
     const int hop_after = GetParam() == Move::RedirectItself ? 20 : -1;
     refused_.page("/", calling_page("refused", hop_after));
     refused_.redirect("/hop", [this](const httplib::Request& req) {
       return admitted_.url("/?round=" + req.get_param_value("round"));
     });
-    admitted_.page("/", calling_page("admitted", -1), std::chrono::milliseconds(250));
+    admitted_.held_page("/", calling_page("admitted", -1));
     refused_.start();
     admitted_.start();
   }
@@ -217,6 +252,13 @@ TEST_P(BridgeOriginTest, NoCallIsAdmittedBeforeTheAdmittedDocumentRuns) {
       if (GetParam() == Move::Navigate) {
         ASSERT_TRUE(backend_.navigate_webview("v", admitted_url(round)).has_value());
       }
+      // The admitted page is asked for and held; the refused page goes on calling meanwhile.
+      ASSERT_TRUE(wait_until([&] { return admitted_.asked(round); }))
+          << "round " << round << ": the admitted page was never asked for";
+      const int refused_before = delegate_.count(false, round);
+      ASSERT_TRUE(wait_until([&] { return delegate_.count(false, round) >= refused_before + 10; }))
+          << "round " << round << ": the refused page stopped calling while the next one loaded";
+      admitted_.release(round);
       ASSERT_TRUE(wait_until([&] { return delegate_.count(true, round) >= 10; }))
           << "round " << round << ": the admitted page's calls were not admitted";
     }
@@ -271,21 +313,21 @@ TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsThePr
         if (answer) reply(json(nullptr));
         reply = nullptr;
       }).join();
-      std::_Exit(0);
+      ::_exit(0);
     };
     delegate.ready = [&] {
       WindowOptions window;
       window.label = "w";
-      if (!backend.create_window(window)) std::_Exit(5);
+      if (!backend.create_window(window)) ::_exit(5);
       WebviewOptions view;
       view.label = "v";
       view.url = site.url("/");
-      if (!backend.add_webview("w", view)) std::_Exit(6);
+      if (!backend.add_webview("w", view)) ::_exit(6);
     };
     BackendConfig config{"dev.vz.BridgeReplyThread.p" + std::to_string(getpid()),
                          {std::string(minimal_page_api_script())}};
     (void)backend.run(delegate, config);
-    std::_Exit(7);
+    ::_exit(7);
   };
   EXPECT_DEATH(scene(true), "check failed: .*a page call is answered off the main thread");
   EXPECT_DEATH(scene(false), "check failed: .*a page call's reply is released off the main thread");

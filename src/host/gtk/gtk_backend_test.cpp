@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,19 +37,23 @@ using testing_support::Rgb;
 using testing_support::Screenshot;
 using testing_support::VirtualDisplay;
 
-// Serves fixed pages on 127.0.0.1 at a port of its own.
+// Serves fixed pages on 127.0.0.1 at a port of its own; a held server answers only once
+// release() is called (or it is destroyed), so a load stays pending for as long as a test needs.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages,
-                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  enum class Answer { AtOnce, Held };
+  explicit PageServer(std::map<std::string, std::string> pages, Answer answer = Answer::AtOnce) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
     // The listener looks at its socket every 100 ms instead of sleeping in accept(), which
     // stop() does not always wake.
     server_.set_idle_interval(0, 100000);
     for (const auto& [path, html] : pages) {
-      server_.Get(path, [html, delay](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(delay);
+      server_.Get(path, [this, html, answer](const httplib::Request&, httplib::Response& res) {
+        if (answer == Answer::Held) {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [&] { return open_; });
+        }
         res.set_content(html, "text/html");
       });
     }
@@ -55,8 +61,16 @@ class PageServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~PageServer() {
+    release();
     server_.stop();
     thread_.join();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    released_.notify_all();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -66,6 +80,9 @@ class PageServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
 };
 
 std::string page(const std::string& colour, const std::string& script) {
@@ -696,10 +713,10 @@ TEST_F(GtkBackendTest, ASecondLaunchReopensTheRunningInstance) {
   EXPECT_EQ(delegate_.reopens, 1);
 }
 
-// The page leaves for another site whose answer is slow, and calls while it is still the
+// The page leaves for another site whose answer is held, and calls while it is still the
 // page on screen: the call is reported with its own URL, not the one being loaded.
 TEST_F(GtkBackendTest, ACallCarriesTheUrlOfThePageThatMadeIt) {
-  PageServer slow({{"/trusted", page("#fff", "")}}, std::chrono::milliseconds(1000));
+  PageServer slow({{"/trusted", page("#fff", "")}}, PageServer::Answer::Held);
   PageServer server(
       {{"/untrusted",
         page("#fff", "location.href = '" + slow.url("/trusted") +
@@ -745,12 +762,12 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
         unsetenv("WAYLAND_DISPLAY");
         GtkBackend backend;
         Delegate delegate;
-        delegate.ready = [] { std::_Exit(3); };
+        delegate.ready = [] { ::_exit(3); };
         auto result = backend.run(delegate, BackendConfig{"dev.vz.NoDisplay", {}});
         const bool refused = !backend.post([] {});
         std::fprintf(stderr, "%s|%s\n", result ? "ran" : result.error().c_str(),
                      refused ? "refused" : "accepted");
-        std::_Exit(result ? 0 : 1);
+        ::_exit(result ? 0 : 1);
       },
       ::testing::ExitedWithCode(1), "cannot open display: \\|refused");
 }

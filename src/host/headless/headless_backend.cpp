@@ -166,6 +166,7 @@ support::Result<void, std::string> HeadlessBackend::add_webview(const std::strin
                               w->inner_size.height / w->scale_factor}}
                : options.rect;
   v.init_scripts = options.init_scripts;
+  v.visible = options.visible;
   webviews_.push_back(std::move(v));
   return {};
 }

@@ -245,14 +245,14 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
   // secure flags are a second guard.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return support::err(archive_error(std::string("the update package cannot be read: ") +
-                                      archive_error_string(in.get())));
-  }
+  // The library leaves some failures without a text (its error string is then null).
   auto unreadable = [&] {
     const char* why = archive_error_string(in.get());
     return archive_error(std::string("the update package cannot be read: ") + (why ? why : "unknown error"));
   };
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return support::err(unreadable());
+  }
   auto cannot_extract = [&](const std::string& name) {
     const char* why = archive_error_string(out.get());
     return archive_error("cannot extract " + name + ": " + (why ? why : "unknown error"));
@@ -330,7 +330,8 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return support::err(cannot_extract(name));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return support::err(archive_error(std::string("cannot finish the extraction: ") + archive_error_string(out.get())));
+    const char* why = archive_error_string(out.get());
+    return support::err(archive_error(std::string("cannot finish the extraction: ") + (why ? why : "unknown error")));
   }
 
   // The links, each in a real directory of the tree (never through another link), then each

@@ -1,5 +1,7 @@
 #include "host/runtime/interval.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/runtime/detail/check.h"
@@ -15,6 +17,17 @@ Interval::Interval(std::chrono::milliseconds period)
 std::chrono::steady_clock::time_point Interval::tick() {
   const auto due = next_;
   std::this_thread::sleep_until(due);
+  next_ = due + period_;
+  return due;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Interval::tick(std::stop_token stop) {
+  const auto due = next_;
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_until(lock, stop, due, [] { return false; });
+  if (stop.stop_requested()) return std::nullopt;
   next_ = due + period_;
   return due;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 
 namespace host::runtime {
 
@@ -18,6 +20,8 @@ class Interval {
   // Waits until the next tick is due and returns the instant it was due (its place in
   // the schedule, not the instant of return).
   std::chrono::steady_clock::time_point tick();
+  // The same, ended early by a stop request on `stop`: nullopt then, and the tick stays due.
+  std::optional<std::chrono::steady_clock::time_point> tick(std::stop_token stop);
 
  private:
   std::chrono::milliseconds period_;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -186,6 +187,30 @@ class Receiver {
       s.readable.wait_until(lock, deadline, ready);
       s.receiver_waiting = false;
     }
+    const bool expired = std::chrono::steady_clock::now() >= deadline;
+    if (!ready() || (expired && runtime::detail::coin_flip())) return Timeout{};
+    if (s.queue.empty()) return Closed{};
+    return RecvUntil<T>(std::in_place_index<0>, pop(lock));
+  }
+
+  // The same, ended by a stop request on `stop` as if the queue were closed: Closed once
+  // a stop is requested, before or during the wait, whatever is still queued.
+  RecvUntil<T> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    auto& s = checked();
+    // Takes the queue's lock before waking the receiver, so the wake-up cannot fall
+    // between its check of the stop and its wait.
+    std::stop_callback wake(stop, [&s] {
+      { std::lock_guard lock(s.mutex); }
+      s.readable.notify_all();
+    });
+    std::unique_lock lock(s.mutex);
+    auto ready = [&] { return !s.queue.empty() || s.senders == 0 || stop.stop_requested(); };
+    if (!ready()) {
+      s.receiver_waiting = true;
+      s.readable.wait_until(lock, deadline, ready);
+      s.receiver_waiting = false;
+    }
+    if (stop.stop_requested()) return Closed{};
     const bool expired = std::chrono::steady_clock::now() >= deadline;
     if (!ready() || (expired && runtime::detail::coin_flip())) return Timeout{};
     if (s.queue.empty()) return Closed{};

@@ -11,6 +11,9 @@
 #include <exception>
 #include <random>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "host/runtime/detail/check.h"
 #include "support/check.h"
@@ -18,8 +21,12 @@
 namespace host::runtime {
 namespace {
 
-// Thread names hold at most 15 bytes; cut at a character boundary so the name stays
-// valid UTF-8.
+std::atomic<int> injected_failures{0};
+
+}  // namespace
+
+namespace detail {
+
 std::string thread_name(std::string name) {
   constexpr std::size_t kMax = 15;
   if (name.size() <= kMax) return name;
@@ -29,13 +36,14 @@ std::string thread_name(std::string name) {
   return name;
 }
 
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), thread_name(name).c_str());
+}
+
 void report_failure(const std::string& name, const char* what) {
   std::fprintf(stderr, "task \"%s\" failed: %s\n", name.c_str(), what);
 }
 
-std::atomic<int> injected_failures{0};
-
-// Takes one injected failure, if any is pending.
 bool take_injected_failure() {
   int pending = injected_failures.load();
   while (pending > 0) {
@@ -44,42 +52,10 @@ bool take_injected_failure() {
   return false;
 }
 
-struct Task {
-  std::string name;
-  std::function<void()> body;
-};
-
-void* run_task(void* raw) {
-  std::unique_ptr<Task> task(static_cast<Task*>(raw));
-  pthread_setname_np(pthread_self(), thread_name(task->name).c_str());
-  try {
-    task->body();
-  } catch (const std::exception& e) {
-    report_failure(task->name, e.what());
-  } catch (...) {
-    report_failure(task->name, "unknown exception");
-  }
-  return nullptr;
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string SpawnError::text() const {
   return "Failed to start task \"" + name + "\": " + std::generic_category().message(code);
-}
-
-support::Result<void, SpawnError> spawn(std::string name, std::function<void()> task) {
-  if (take_injected_failure()) return support::err(SpawnError{std::move(name), EAGAIN});
-  auto owned = std::make_unique<Task>(Task{std::move(name), std::move(task)});
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return support::err(SpawnError{std::move(owned->name), rc});
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &run_task, owned.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return support::err(SpawnError{std::move(owned->name), rc});
-  owned.release();  // the thread owns it now
-  return {};
 }
 
 namespace test_hooks {
@@ -88,6 +64,16 @@ void fail_next_thread_starts(int count) { injected_failures.store(count); }
 
 void sleep(std::chrono::milliseconds d) {
   if (d > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(d);
+}
+
+bool sleep(std::chrono::milliseconds d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (d <= std::chrono::milliseconds::zero()) return true;
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 namespace detail {

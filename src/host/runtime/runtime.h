@@ -1,12 +1,15 @@
-// The host runtime: detached tasks on threads of their own, work the caller waits for,
-// blocking waits and sleep. Including this header also gives the channels (mpsc.h,
-// broadcast.h) and the fixed-period Interval (interval.h), so one include serves a task.
+// The host runtime: work the caller waits for, blocking waits and sleep. Including this
+// header also gives task sets (task_set.h: tasks with stop tokens that their owner joins),
+// the channels (mpsc.h, broadcast.h) and the fixed-period Interval (interval.h), so one
+// include serves a task.
 // Every function here may be called from any thread.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -15,49 +18,40 @@
 #include "host/runtime/broadcast.h"
 #include "host/runtime/interval.h"
 #include "host/runtime/mpsc.h"
+#include "host/runtime/spawn_error.h"
+#include "host/runtime/task_set.h"
 #include "support/result.h"
 
 namespace host::runtime {
 
-// A task whose thread the system would not create (too many threads or processes, or no
-// memory for a stack). text(): "Failed to start task \"<name>\": <the system's reason>".
-struct SpawnError {
-  std::string name;
-  int code = 0;  // the errno value
-  std::string text() const;
-  friend bool operator==(const SpawnError&, const SpawnError&) = default;
-};
-
-// Starts `task` on a new detached thread named `name` (cut to the 15 bytes a thread name
-// can hold; the name shows in debuggers and `ps -L`). Nobody waits for the task. An
-// exception escaping it ends that task only: it is written to standard error with the
-// task's name, and locks it held stay unusable (support::sync::Mutex). When the thread
-// cannot be created the task is dropped unrun and the error returned: the caller answers
-// it (a page is told, a background job logs or tries later); the process goes on.
-[[nodiscard]] support::Result<void, SpawnError> spawn(std::string name, std::function<void()> task);
-
 // Runs `f` for a caller that waits for its result: each call gets a thread of its own
 // (named "blocking"), so a blocking call never waits for a pool slot. The future carries
 // the result or the exception `f` threw; when no thread could be started it carries a
-// std::system_error with the SpawnError's text. Dropping the future does not stop `f`.
+// std::system_error with the SpawnError's text. The thread belongs to the future: dropping
+// or consuming the future waits until `f` has returned and its thread is gone.
 template <typename F>
 auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-  auto result = job->get_future();
-  auto started = spawn("blocking", [job] { (*job)(); });
-  if (!started) {
-    // The packaged task was never run: its promise is still ours to fail.
+  auto refused = [](int code) {
+    const SpawnError error{"blocking", code};
     std::promise<R> failed;
-    failed.set_exception(std::make_exception_ptr(
-        std::system_error(started.error().code, std::generic_category(), started.error().text())));
+    failed.set_exception(
+        std::make_exception_ptr(std::system_error(code, std::generic_category(), error.text())));
     return failed.get_future();
+  };
+  if (detail::take_injected_failure()) return refused(EAGAIN);
+  try {
+    return std::async(std::launch::async, [f = std::forward<F>(f)]() mutable -> R {
+      detail::name_this_thread("blocking");
+      return std::move(f)();
+    });
+  } catch (const std::system_error& e) {
+    return refused(e.code().value());
   }
-  return result;
 }
 
 namespace test_hooks {
-// Makes the next `count` thread creations of spawn and spawn_blocking fail with EAGAIN, as
+// Makes the next `count` thread creations of TaskSet::spawn and spawn_blocking fail with EAGAIN, as
 // they do when the system is out of threads. For tests of the callers' answers.
 void fail_next_thread_starts(int count);
 }  // namespace test_hooks
@@ -71,5 +65,9 @@ T block_on(std::future<T> fut) {
 
 // Suspends the calling thread for `d` (returns at once for a zero or negative `d`).
 void sleep(std::chrono::milliseconds d);
+
+// The same, ended early by a stop request on `stop`. True when the whole duration
+// passed, false when a stop was requested (before or during the wait).
+[[nodiscard]] bool sleep(std::chrono::milliseconds d, std::stop_token stop);
 
 }  // namespace host::runtime

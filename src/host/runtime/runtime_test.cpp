@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <functional>
+#include <stop_token>
+#include <variant>
+#include <vector>
 
 #include "support/sync.h"
 
@@ -39,7 +43,8 @@ std::string current_thread_name() {
   return name;
 }
 
-TEST(Spawn, RunsTheTaskOnAThreadNamedAfterIt) {
+TEST(TaskSet, RunsTheTaskOnAThreadNamedAfterIt) {
+  TaskSet tasks;
   struct Case {
     const char* name;
     std::string given;
@@ -53,7 +58,9 @@ TEST(Spawn, RunsTheTaskOnAThreadNamedAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::pair<std::string, std::thread::id>> seen;
-    ASSERT_TRUE(spawn(c.given, [&seen] { seen.set_value({current_thread_name(), std::this_thread::get_id()}); }));
+    ASSERT_TRUE(tasks.spawn(c.given, [&seen](std::stop_token) {
+      seen.set_value({current_thread_name(), std::this_thread::get_id()});
+    }));
     auto [name, id] = await(seen.get_future());
     EXPECT_EQ(name, c.shown);
     EXPECT_NE(id, std::this_thread::get_id());
@@ -92,12 +99,13 @@ class StderrPipe {
   int saved_ = -1;
 };
 
-TEST(Spawn, AFailingTaskEndsAloneReportsItAndLeavesItsLockUnusable) {
+TEST(TaskSet, AFailingTaskEndsAloneReportsItAndLeavesItsLockUnusable) {
+  TaskSet tasks;
   auto lock = std::make_shared<support::sync::Mutex<int>>(0);
   std::string report;
   {
     StderrPipe stderr_pipe;
-    ASSERT_TRUE(spawn("failing", [lock] {
+    ASSERT_TRUE(tasks.spawn("failing", [lock](std::stop_token) {
       auto guard = lock->lock();
       throw std::runtime_error("disk on fire");
     }));
@@ -132,10 +140,11 @@ TEST(SpawnBlocking, DeliversTheResultOrTheExceptionToTheWaiter) {
 
 // Out of threads, a task is reported back unrun and the process goes on; the next start
 // works again.
-TEST(Spawn, AThreadThatCannotStartIsReportedNotThrown) {
+TEST(TaskSet, AThreadThatCannotStartIsReportedNotThrown) {
+  TaskSet tasks;
   auto ran = std::make_shared<std::atomic<bool>>(false);
   test_hooks::fail_next_thread_starts(1);
-  auto refused = spawn("refused", [ran] { ran->store(true); });
+  auto refused = tasks.spawn("refused", [ran](std::stop_token) { ran->store(true); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (SpawnError{"refused", EAGAIN}));
   EXPECT_EQ(refused.error().text(), "Failed to start task \"refused\": Resource temporarily unavailable");
@@ -152,8 +161,61 @@ TEST(Spawn, AThreadThatCannotStartIsReportedNotThrown) {
   EXPECT_FALSE(ran->load());
 
   std::promise<void> done;
-  ASSERT_TRUE(spawn("after", [&done] { done.set_value(); }));
+  ASSERT_TRUE(tasks.spawn("after", [&done](std::stop_token) { done.set_value(); }));
   await(done.get_future());
+}
+
+// The owner's stop reaches tasks that wait in each of the stop-aware waits, whether the
+// stop comes before the wait starts or while it waits; joining then returns with every
+// task ended, what the tasks held released, and later starts refused.
+TEST(TaskSet, StopAndJoinEndsTasksWaitingInEachStopAwareWait) {
+  using Wait = std::function<void(std::stop_token)>;
+  struct Case {
+    const char* name;
+    Wait wait;
+  };
+  auto [tx, rx] = mpsc::unbounded<int>();
+  auto receiver = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+  const Case cases[] = {
+      {"sleep", [](std::stop_token stop) { EXPECT_FALSE(sleep(std::chrono::hours(1), stop)); }},
+      {"interval", [](std::stop_token stop) {
+         Interval every_hour(std::chrono::hours(1));
+         if (!every_hour.tick(stop)) return;  // stopped before the first tick
+         EXPECT_EQ(every_hour.tick(stop), std::nullopt);
+       }},
+      {"recv_until", [receiver](std::stop_token stop) {
+         auto got = receiver->recv_until(Clock::now() + std::chrono::hours(1), stop);
+         EXPECT_TRUE(std::holds_alternative<mpsc::Closed>(got));
+       }},
+  };
+  for (const bool stop_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stop_first ? ", stopped before the wait" : ", stopped once it runs"));
+      TaskSet tasks;
+      auto held = std::make_shared<int>(0);
+      std::promise<void> waiting;
+      std::promise<void> go;
+      auto go_future = go.get_future().share();
+      ASSERT_TRUE(tasks.spawn("waiter", [&, held, go_future](std::stop_token stop) {
+        waiting.set_value();
+        go_future.wait();
+        c.wait(stop);
+      }));
+      await(waiting.get_future());
+      EXPECT_EQ(tasks.running(), 1u);
+      if (stop_first) tasks.request_stop();
+      go.set_value();
+      tasks.stop_and_join();
+      EXPECT_EQ(tasks.running(), 0u);
+      EXPECT_EQ(held.use_count(), 1) << "the task's closure outlived the join";
+      auto late = tasks.spawn("late", [](std::stop_token) {});
+      ASSERT_FALSE(late.has_value());
+      EXPECT_EQ(late.error().text(), "Failed to start task \"late\": Operation canceled");
+    }
+  }
+  // The stop never ends the queue for good: a value sent later is still there.
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(receiver->recv(), 7);
 }
 
 TEST(Sleep, WaitsAtLeastTheDurationAndNotForNonPositiveOnes) {
@@ -162,6 +224,13 @@ TEST(Sleep, WaitsAtLeastTheDurationAndNotForNonPositiveOnes) {
   EXPECT_GE(Clock::now() - start, 15ms);
   sleep(0ms);
   sleep(-5ms);
+  std::stop_source stop;
+  const auto stoppable = Clock::now();
+  EXPECT_TRUE(sleep(15ms, stop.get_token()));
+  EXPECT_GE(Clock::now() - stoppable, 15ms);
+  EXPECT_TRUE(sleep(0ms, stop.get_token()));
+  stop.request_stop();
+  EXPECT_FALSE(sleep(0ms, stop.get_token()));
 }
 
 // With a period of an hour the test can only finish if the first tick is immediate.

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "support/fs.h"
-#include "support/json.h"
+#include "support/json_error.h"
 
 namespace support::http {
 class Error;

@@ -5,15 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/log.h"
+#include "support/mime.h"
 
 namespace window_manager_plugin::app_cache::http_server {
 namespace {
@@ -67,62 +66,13 @@ std::string_view without_leading_slashes(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-// The content types served, by lower-case extension; anything else is
-// "application/octet-stream".
-constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},
-    {"js", "application/javascript; charset=utf-8"},
-    {"mjs", "application/javascript; charset=utf-8"},
-    {"json", "application/json; charset=utf-8"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"svg", "image/svg+xml"},
-    {"webp", "image/webp"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"eot", "application/vnd.ms-fontobject"},
-    {"xml", "application/xml; charset=utf-8"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"wasm", "application/wasm"},
-};
-constexpr size_t kTypeCount = std::size(kTypes);
-constexpr std::string_view kDefaultType = "application/octet-stream";
-
-bool equals_lowercased(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(text.begin(), text.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-// Index in kTypes of the type of `name`, kTypeCount for the default type.
-size_t type_index(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return kTypeCount;
-  std::string_view ext = name.substr(dot + 1);
-  for (size_t i = 0; i < kTypeCount; ++i) {
-    if (equals_lowercased(ext, kTypes[i].first)) return i;
-  }
-  return kTypeCount;
-}
-
-std::string_view type_at(size_t index) { return index < kTypeCount ? kTypes[index].second : kDefaultType; }
-
 // The header lines of a served file whose type is at `index`: built once, the same for
 // every answer.
 std::string_view file_headers(size_t index) {
   static const auto blocks = [] {
-    std::array<std::string, kTypeCount + 1> b;
-    for (size_t i = 0; i <= kTypeCount; ++i) {
-      b[i] = "Content-Type: " + std::string(type_at(i)) +
+    std::vector<std::string> b(support::mime::type_count() + 1);
+    for (size_t i = 0; i < b.size(); ++i) {
+      b[i] = "Content-Type: " + std::string(support::mime::content_type_at(i)) +
              "\r\nCache-Control: public, max-age=0, must-revalidate"
              "\r\nAccess-Control-Allow-Origin: *"
              "\r\nX-Content-Type-Options: nosniff\r\n";
@@ -161,13 +111,11 @@ std::optional<Response> answer(const Request& request, const protocol_handler::S
   }
   if (!bytes) return Response::from_text("File not found: " + bytes.error().text()).with_status(404);
   Response found = Response::from_bytes(std::move(*bytes));
-  found.static_headers = file_headers(type_index(file));
+  found.static_headers = file_headers(support::mime::type_index(file));
   return found;
 }
 
 }  // namespace
-
-std::string_view content_type(std::string_view name) { return type_at(type_index(name)); }
 
 std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
                                     SendDone done) {
@@ -191,8 +139,6 @@ std::optional<Reply> serve_request(const Request& request, const protocol_handle
                  if (!sent) support::log::error(kTarget, "Error handling request: " + sent.error().text);
                }};
 }
-
-void HttpServer::hold_until_closed(std::unique_ptr<support::http_server::Server> server) { server->wait(); }
 
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
@@ -231,12 +177,7 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
     return support::err(IoError::other(server.error().text));
   }
   support::log::info(kTarget, "HTTP server listening on http://{}", address);
-  try {
-    std::thread(&HttpServer::hold_until_closed, std::move(*server)).detach();
-  } catch (const std::system_error& e) {
-    return support::err(IoError(e.code()));
-  }
-  return HttpServer(*port);
+  return HttpServer(std::move(*server), *port);
 }
 
 }  // namespace window_manager_plugin::app_cache::http_server

@@ -18,7 +18,8 @@
 
 namespace window_manager_plugin::app_cache::http_server {
 
-// The started server: only its port; the server itself belongs to its accept thread.
+// The started server and its port. Its owner keeps it running: the last copy's end stops
+// the server, closes its connections and waits for its threads.
 class HttpServer {
  public:
   // Picks the port (the preferred one when it can be bound right now, else one the system
@@ -30,12 +31,11 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
 
-  // Body of the detached thread that owns the started server: keeps it until it can accept
-  // no more connections, then drops it.
-  static void hold_until_closed(std::unique_ptr<support::http_server::Server> server);
 
  private:
-  explicit HttpServer(std::uint16_t port) : port_(port) {}
+  HttpServer(std::shared_ptr<support::http_server::Server> server, std::uint16_t port)
+      : server_(std::move(server)), port_(port) {}
+  std::shared_ptr<support::http_server::Server> server_;
   std::uint16_t port_;
 };
 
@@ -55,8 +55,5 @@ std::optional<support::http_server::Reply> handle_request(const support::http_se
 // "Error handling request: " and the error.
 std::optional<support::http_server::Reply> serve_request(const support::http_server::Request& request,
                                                          const protocol_handler::SharedHandler& handler);
-
-// The "Content-Type" of a served name, from the extension after its last ".".
-std::string_view content_type(std::string_view name);
 
 }  // namespace window_manager_plugin::app_cache::http_server

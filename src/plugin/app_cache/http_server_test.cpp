@@ -67,6 +67,7 @@ class LocalServerTest : public ::testing::Test {
     auto server = HttpServer::create(handler_, std::nullopt, {.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server) << server.error().text();
     port_ = server->port();
+    server_.emplace(std::move(*server));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -84,6 +85,7 @@ class LocalServerTest : public ::testing::Test {
   fs::path dir_;
   protocol_handler::SharedHandler handler_ = std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
   uint16_t port_ = 0;
+  std::optional<HttpServer> server_;  // serves for the length of the test
 };
 
 void expect_text_answer(const RawResponse& r, int status, const std::string& body) {
@@ -252,21 +254,6 @@ TEST(LocalServerPortTest, PreferredPortIsUsedWhenFreeAndReplacedWhenBusy) {
     EXPECT_THAT(log.messages(kTarget),
                 ElementsAre("HTTP server listening on http://127.0.0.1:" + std::to_string(server->port())));
   }
-}
-
-TEST(ContentTypeTest, ExtensionAfterTheLastDotLowercased) {
-  struct Case {
-    const char* name;
-    const char* type;
-  } cases[] = {
-      {"index.HTM", "text/html; charset=utf-8"}, {"a.mjs", "application/javascript; charset=utf-8"},
-      {"f.woff2", "font/woff2"},                  {"f.eot", "application/vnd.ms-fontobject"},
-      {"x.svg", "image/svg+xml"},                 {"x.ico", "image/x-icon"},
-      {"m.wasm", "application/wasm"},             {"d.xml", "application/xml; charset=utf-8"},
-      {"README", "application/octet-stream"},     {"v1.2/LICENSE", "application/octet-stream"},
-      {"trailing.", "application/octet-stream"},  {"archive.tar.gz", "application/octet-stream"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(content_type(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -36,21 +36,16 @@ void run_downloads(std::shared_ptr<const std::vector<std::pair<std::string, std:
   };
   const std::size_t helpers = std::min(kMaxConcurrentDownloads, missing->size()) - (missing->empty() ? 0 : 1);
   std::vector<std::future<void>> running;
-  for (std::size_t i = 0; i < helpers; ++i) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    auto started = host::runtime::spawn("download", [worker, done] {
-      worker();
-      done->set_value();
-    });
-    if (!started) {
-      support::log::warn(kTarget, "Downloading with fewer threads: {}", started.error().text());
-      break;
-    }
-    running.push_back(std::move(finished));
-  }
+  for (std::size_t i = 0; i < helpers; ++i) running.push_back(host::runtime::spawn_blocking(worker));
   worker();
-  for (auto& helper : running) helper.wait();
+  // Consuming a helper's future waits for its thread to be gone.
+  for (auto& helper : running) {
+    try {
+      helper.get();
+    } catch (const std::system_error& e) {
+      support::log::warn(kTarget, "Downloaded with fewer threads: {}", e.what());
+    }
+  }
 }
 
 void drop_unusable_entries(VersionMap& versions) {
@@ -105,11 +100,13 @@ Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::p
   manager->downloader_ = std::move(downloader);
   manager->handler_ = std::move(handler);
   *support::sync::lock_or_fatal(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
-  manager->port_ = server.port();
-  return Created{.manager = std::move(manager), .port = server.port()};
+  const std::uint16_t port = server.port();
+  manager->port_ = port;
+  manager->server_.emplace(std::move(server));
+  return Created{.manager = std::move(manager), .port = port};
 }
 
-Result<void, Error> VersionManager::initialize() {
+Result<void, Error> VersionManager::initialize(const host::runtime::Spawner& spawn) {
   support::log::info(kTarget, "Initializing VersionManager");
   TRY(cache_->cleanup_partial_downloads());
   VersionMap recorded = *support::sync::lock_or_fatal(recorded_versions_, "recorded versions");
@@ -141,7 +138,7 @@ Result<void, Error> VersionManager::initialize() {
     }
   }
 
-  start_periodic_check();
+  start_periodic_check(spawn);
   return {};
 }
 
@@ -185,18 +182,17 @@ Result<void, Error> VersionManager::save_state_file(const VersionMap& versions) 
   return {};
 }
 
-void VersionManager::start_periodic_check() {
-  auto started = host::runtime::spawn("version-check", [manager = shared_from_this(), interval = check_interval_] {
-    periodic_check_loop(manager, interval);
+void VersionManager::start_periodic_check(const host::runtime::Spawner& spawn) {
+  auto started = spawn("version-check", [manager = shared_from_this(), interval = check_interval_](std::stop_token stop) {
+    periodic_check_loop(manager, interval, stop);
   });
   if (!started) support::log::error(kTarget, "Failed to start the periodic check: {}", started.error().text());
 }
 
 void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager,
-                                         std::chrono::seconds check_interval) {
+                                         std::chrono::seconds check_interval, std::stop_token stop) {
   host::runtime::Interval interval(std::max(check_interval, std::chrono::seconds(1)));
-  while (true) {
-    interval.tick();
+  while (interval.tick(stop)) {
     auto checked = manager->check_updates();
     if (!checked) support::log::error(kTarget, "Error checking updates: {}", checked.error().text());
   }

@@ -11,18 +11,22 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/runtime/task_set.h"
 #include "plugin/app_cache/cache_manager.h"
 #include "plugin/app_cache/download_manager.h"
 #include "plugin/app_cache/error.h"
+#include "plugin/app_cache/http_server.h"
 #include "plugin/app_cache/models.h"
 #include "plugin/app_cache/protocol_handler.h"
 #include "plugin/app_cache/version_checker.h"
@@ -72,8 +76,9 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
                                        support::http::Options http = {});
 
   // Mounts what is recorded or runs a check (see the file comment), then starts the
-  // periodic check. An error returned here means no periodic check runs in this process.
-  Result<void, Error> initialize();
+  // periodic check as a task of `spawn`'s owner, which stops and joins it. An error
+  // returned here means no periodic check runs in this process.
+  Result<void, Error> initialize(const host::runtime::Spawner& spawn);
 
   // Fetches the document, keeps the entries whose name and version are plain path
   // components, downloads every version the cache lacks (kMaxConcurrentDownloads at a
@@ -90,15 +95,15 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   // atomically; creates its directory first.
   Result<void, Error> save_state_file(const VersionMap& versions);
 
-  // Starts the periodic check task (detached; it holds this manager until the process ends).
+  // Starts the periodic check task through `spawn` (it holds this manager until it ends).
   // When no thread can be started for it, that is logged and the process goes on without
   // periodic checks.
-  void start_periodic_check();
+  void start_periodic_check(const host::runtime::Spawner& spawn);
 
   // The body of the periodic check task: a check at once, then one per period, missed
-  // periods caught up; failures logged. Never returns.
-  [[noreturn]] static void periodic_check_loop(std::shared_ptr<VersionManager> manager,
-                                               std::chrono::seconds check_interval);
+  // periods caught up; failures logged. Returns once `stop` is requested.
+  static void periodic_check_loop(std::shared_ptr<VersionManager> manager, std::chrono::seconds check_interval,
+                                  std::stop_token stop);
 
   // One download task: downloads the archive unless present, records it in the index and
   // logs the outcome ("Downloaded ..." or "Failed to download ...").
@@ -122,6 +127,8 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   protocol_handler::SharedHandler handler_;
   support::sync::Mutex<VersionMap> recorded_versions_;
   std::uint16_t port_ = 0;
+  // The local server serves as long as this manager lives.
+  std::optional<http_server::HttpServer> server_;
 };
 
 struct VersionManager::Created {

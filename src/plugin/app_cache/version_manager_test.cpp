@@ -220,9 +220,17 @@ class VersionManagerTest : public ::testing::Test {
     return false;
   }
 
+  // The periodic check ends before the publisher and the log it uses: a check held by the
+  // publisher is let go first.
+  ~VersionManagerTest() override {
+    publisher_.release();
+    tasks_.stop_and_join();
+  }
+
   TempDir tmp_;
   Publisher publisher_;
   support::log::Capture log_;
+  host::runtime::TaskSet tasks_;
 };
 
 TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
@@ -236,7 +244,7 @@ TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
   ASSERT_TRUE(manager);
   EXPECT_FALSE(fs::exists(state_file())) << "nothing is written by create";
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:1.0.0", "b:2"));
   EXPECT_EQ(file_content(cache_dir() / "a" / "1.0.0.zip"), a_zip);
   models::VersionMap versions{{"a", "1.0.0"}, {"b", "2"}};
@@ -276,7 +284,7 @@ TEST_F(VersionManagerTest, RecordedVersionsAreMountedAndOthersPruned) {
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:1"));
   EXPECT_TRUE(fs::exists(cache_dir() / "a" / "1.zip"));
   EXPECT_FALSE(fs::exists(cache_dir() / "a" / "0.9.zip"));
@@ -300,7 +308,7 @@ TEST_F(VersionManagerTest, MissingRecordedArchiveFallsBackToACheck) {
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(log_.messages(kTarget), Contains("Failed to mount versions: Version not found: a/1"));
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("a:2"));
   EXPECT_EQ(file_content(state_file()), state_text({{"a", "2"}}, manager->port()));
@@ -315,7 +323,7 @@ TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFile
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(publisher_.requested(), ElementsAre("ok/1"));
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("ok:1"));
   EXPECT_EQ(file_content(state_file()), state_text({{"ok", "1"}}, manager->port()));
@@ -347,7 +355,7 @@ TEST_F(VersionManagerTest, AThousandAppsDownloadAFewAtATime) {
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_EQ(publisher_.requested().size(), std::size_t{kApps});
   EXPECT_EQ(mounted_apps(*manager).size(), std::size_t{kApps});
   EXPECT_EQ(file_content(state_file()), state_text(versions, manager->port()));
@@ -369,7 +377,7 @@ TEST_F(VersionManagerTest, HostileNamesAreDroppedBeforeTheyReachFilesOrLogs) {
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
 
-  ASSERT_TRUE(manager->initialize().has_value());
+  ASSERT_TRUE(manager->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(publisher_.requested(), ElementsAre("ok/1"));
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("ok:1"));
   EXPECT_EQ(file_content(state_file()), state_text({{"ok", "1"}}, manager->port()));
@@ -438,7 +446,7 @@ TEST(VersionManager, PlainPathComponents) {
 TEST_F(VersionManagerTest, NoEndpointsFailsTheStartUpCheck) {
   auto manager = create({});
   ASSERT_TRUE(manager);
-  auto r = manager->initialize();
+  auto r = manager->initialize(tasks_.spawner());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::DownloadFailed);
   EXPECT_EQ(r.error().text(), "Failed to download: All endpoint URLs failed");
@@ -450,7 +458,7 @@ TEST_F(VersionManagerTest, FailedDownloadsAreStillRecordedAndFailTheMount) {
   publisher_.set_document(R"({"a": "1"})");  // the archive server answers 404
   auto manager = create({publisher_.init_url()});
   ASSERT_TRUE(manager);
-  auto r = manager->initialize();
+  auto r = manager->initialize(tasks_.spawner());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Version not found: a/1");
   auto lines = log_.messages(kTarget);
@@ -461,7 +469,7 @@ TEST_F(VersionManagerTest, FailedDownloadsAreStillRecordedAndFailTheMount) {
   EXPECT_EQ(file_content(state_file()), state_text({{"a", "1"}}, manager->port()));
   EXPECT_FALSE(manager->cache()->has_version("a", "1"));
   // No periodic check follows a failed initialize.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tasks_.running(), 0u);
   EXPECT_EQ(publisher_.init_requests(), 1);
 }
 
@@ -481,7 +489,7 @@ TEST_F(VersionManagerTest, RecordedPortIsReusedAndInvalidStateIsIgnored) {
   auto third = create({publisher_.init_url()});
   ASSERT_TRUE(third);
   publisher_.hold_from(2);
-  ASSERT_TRUE(third->initialize().has_value());
+  ASSERT_TRUE(third->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(log_.messages(kTarget), Contains("Mounting versions: {}"));
   EXPECT_THAT(log_.messages(kTarget), ::testing::Not(Contains(::testing::StartsWith("Failed to mount versions:"))));
   EXPECT_EQ(file_content(state_file()), state_text({}, third->port()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/runtime/runtime.h"
+#include "plugin/window_manager/app_handle_ext.h"
 #include "plugin/window_manager/models.h"
 #include "plugin/window_manager/tab.h"
 #include "plugin/window_manager/window.h"
@@ -24,21 +25,13 @@ constexpr char kFailedToReceive[] = "failed to receive message";
 
 using WindowPtr = std::shared_ptr<window::ManagedWindow>;
 
-// The shared window manager. The plugin registers it before the event loop runs, so a page
-// command always finds it; its absence is a broken start-up, not a page's fault.
-std::shared_ptr<window_manager::WindowManager> manager_of(const host::AppHandle& app) {
-  auto manager = app.try_state<window_manager::WindowManager>();
-  VZ_CHECK(manager, "the window manager is not registered as managed state");
-  return manager;
-}
-
 Answer fail(std::string text) { return support::err(std::move(text)); }
 
 // The calling window, or the page's answer for why it cannot be had: "window not found" or,
 // when the window map cannot be locked, "failed to receive message".
 support::Result<WindowPtr, std::string> calling_window(const host::AppHandle& app,
                                                        const host::WindowHandle& window) {
-  auto found = manager_of(app)->get_window(window.label());
+  auto found = AppHandleExt::window_manager(app)->get_window(window.label());
   if (!found) return support::err(found.error().into_host_error().text());
   return std::move(*found);
 }
@@ -60,7 +53,7 @@ Answer create_window(const host::AppHandle& app, const std::string& url) {
   support::log::info(kTarget, "Command: create_window with url: {}", url);
   auto parsed = TRY(parse_url(url));
   // Failures of the build are logged by the window manager; the page is told "ok" anyway.
-  manager_of(app)->create_window(models::WindowConfig::create(std::move(parsed)));
+  AppHandleExt::window_manager(app)->create_window(models::WindowConfig::create(std::move(parsed)));
   return nlohmann::json("ok");
 }
 
@@ -227,7 +220,8 @@ bool dispatch(host::Invoke call) {
   if (!command) return false;
   if (command->mode == Mode::Task) {
     const host::Resolver resolver = call.resolver();
-    auto started = host::runtime::spawn("command", [call = std::move(call), run = command->run] {
+    const host::AppHandle app = call.app();
+    auto started = app.spawn("command", [call = std::move(call), run = command->run](std::stop_token) {
       call.resolver().respond(run(call));
     });
     // Out of threads: the page is told why, and the process goes on.

@@ -11,7 +11,7 @@
 
 #include "host/error.h"
 #include "support/fs.h"
-#include "support/json.h"
+#include "support/json_error.h"
 
 namespace window_manager_plugin::window_manager::error {
 

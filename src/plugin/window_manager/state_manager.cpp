@@ -51,11 +51,9 @@ std::mutex& save_lock() {
   return lock;
 }
 
-}  // namespace
-
-support::Result<void, error::Error> save_state(const std::filesystem::path& state_file,
-                                               const SnapshotProvider& provider) {
-  std::lock_guard lock(save_lock());
+// save_state's work; the caller holds the save lock.
+support::Result<void, error::Error> save_locked(const std::filesystem::path& state_file,
+                                                const SnapshotProvider& provider) {
   models::Snapshot snapshot = TRY(provider());
   auto text = models::write_snapshot(snapshot);
   if (!text) return support::err(error::Error::json(std::move(text).error()));
@@ -65,35 +63,47 @@ support::Result<void, error::Error> save_state(const std::filesystem::path& stat
   return {};
 }
 
+}  // namespace
+
+support::Result<void, error::Error> save_state(const std::filesystem::path& state_file,
+                                               const SnapshotProvider& provider) {
+  std::lock_guard lock(save_lock());
+  return save_locked(state_file, provider);
+}
+
 StateManager::StateManager(std::filesystem::path state_file, SnapshotProvider provider)
     : state_file_(std::move(state_file)), snapshot_provider_(std::move(provider)) {
   // Nothing saves yet, so every temporary beside the file is left over from a killed run.
   support::fs::remove_stale_temporaries(state_file_);
 }
 
-void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
+void StateManager::listen(const host::runtime::Spawner& spawn,
+                          host::runtime::mpsc::Receiver<models::GlobalEvent> events,
                           std::chrono::milliseconds quiet_period) const {
   support::log::debug(kTarget, "Listening for events");
-  auto started = host::runtime::spawn(
+  auto started = spawn(
       "state-saver",
       // The task owns the only receiver; a shared_ptr because a task must be copyable.
       [events = std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
-       quiet_period, state_file = state_file_, provider = snapshot_provider_] {
+       quiet_period, state_file = state_file_, provider = snapshot_provider_,
+       finished = finished_](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> last_event;
         for (;;) {
           // Every cycle sleeps afresh, so the save comes one quiet period after the last event.
-          auto next = events->recv_until(Clock::now() + quiet_period);
+          auto next = events->recv_until(Clock::now() + quiet_period, stop);
           if (auto* event = std::get_if<models::GlobalEvent>(&next)) {
             support::log::debug(kTarget, "StateManager received event: {}", event->debug_form());
             last_event = Clock::now();
             continue;
           }
-          // Closed: every sender is gone, so no layout change can come any more.
+          // Closed: every sender is gone, so no layout change can come any more; or stopped.
           if (std::holds_alternative<host::runtime::mpsc::Closed>(next)) return;
           if (!last_event || Clock::now() - *last_event < quiet_period) continue;
+          std::lock_guard lock(save_lock());
+          if (finished->load()) return;  // the exit save was the last
           support::log::debug(kTarget, "Debounced save triggered");
-          if (auto saved = save_state(state_file, provider); !saved) {
+          if (auto saved = save_locked(state_file, provider); !saved) {
             support::log::error(kTarget, "Failed to save state (debounced): {}", saved.error().text());
           }
           // A failed save is not retried before the next event.
@@ -106,6 +116,11 @@ void StateManager::listen(host::runtime::mpsc::Receiver<models::GlobalEvent> eve
 
 support::Result<void, error::Error> StateManager::save_state_immediately() const {
   return save_state(state_file_, snapshot_provider_);
+}
+
+void StateManager::finish() const {
+  std::lock_guard lock(save_lock());
+  finished_->store(true);
 }
 
 support::Result<models::Snapshot, error::Error> StateManager::load_state() const {

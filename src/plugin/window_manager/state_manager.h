@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "host/runtime/mpsc.h"
+#include "host/runtime/task_set.h"
 #include "plugin/window_manager/error.h"
 #include "plugin/window_manager/models.h"
 #include "support/result.h"
@@ -34,15 +37,21 @@ class StateManager {
   // Removes the temporaries that writes of `state_file` interrupted by a crash left.
   StateManager(std::filesystem::path state_file, SnapshotProvider provider);
 
-  // Starts the saver task (detached) with its own copies of the path and the provider; it
-  // receives layout events from `events` and saves once `quiet_period` has passed without a
-  // further event. Returns at once. The task ends when every sender of `events` is gone.
-  // When no thread can be started for it, that is logged and only the exit save is left.
-  void listen(host::runtime::mpsc::Receiver<models::GlobalEvent> events,
+  // Starts the saver task through `spawn` with its own copies of the path and the
+  // provider; it receives layout events from `events` and saves once `quiet_period` has
+  // passed without a further event. Returns at once. The task ends when every sender of
+  // `events` is gone or a stop is requested (a pending save is then left to the exit
+  // save). When no thread can be started for it, that is logged and only the exit save is
+  // left.
+  void listen(const host::runtime::Spawner& spawn, host::runtime::mpsc::Receiver<models::GlobalEvent> events,
               std::chrono::milliseconds quiet_period = kQuietPeriod) const;
 
   // One save now, with this manager's path and provider.
   support::Result<void, error::Error> save_state_immediately() const;
+
+  // At exit, after the last save: the saver saves no more (a save under way ends first),
+  // so the layout written last stays whatever happens to the windows afterwards.
+  void finish() const;
 
   // Reads the saved layout: StateFileNotFound when the file is missing or cannot be read as
   // UTF-8 text (also when it is not a regular file or is over the state file size bound;
@@ -52,6 +61,8 @@ class StateManager {
  private:
   std::filesystem::path state_file_;
   SnapshotProvider snapshot_provider_;
+  // Shared with the saver task; set under the save lock.
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace window_manager_plugin::window_manager::state_manager

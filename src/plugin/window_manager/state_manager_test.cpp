@@ -116,7 +116,8 @@ TEST(StateManagerSaver, ABurstOfEventsLeadsToOneSaveOneQuietPeriodAfterTheLast) 
     ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowMoved{"w1"}}).has_value());
   }
   const auto burst_sent = Clock::now();
-  manager.listen(std::move(rx), kQuiet);
+  host::runtime::TaskSet tasks;  // declared last: the saver ends first
+  manager.listen(tasks.spawner(), std::move(rx), kQuiet);
   ASSERT_TRUE(wait_for([&] { return probe->call_count() >= 1; }));
   EXPECT_GE(probe->calls[0] - burst_sent, kQuiet);
 
@@ -149,7 +150,8 @@ TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   support::log::Capture capture;
   StateManager manager(file, probe->provider(probe));
   auto [tx, rx] = host::runtime::mpsc::bounded<GlobalEvent>(100);
-  manager.listen(std::move(rx), kQuiet);
+  host::runtime::TaskSet tasks;  // declared last: the saver ends first
+  manager.listen(tasks.spawner(), std::move(rx), kQuiet);
 
   const std::string failed = "Failed to save state (debounced): No such file or directory (os error 2)";
   ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowAdded{"w1"}}).has_value());
@@ -323,10 +325,10 @@ TEST(StateManagerCrashChild, DISABLED_SavesInALoopUntilKilled) {
   for (std::uint64_t i = 0;; ++i) {
     const Snapshot& layout = layouts[i % 2];
     auto saved = save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return layout; });
-    if (!saved) std::_Exit(2);
+    if (!saved) ::_exit(2);
     if (i == 0) {
       char ready = 'r';
-      if (::write(3, &ready, 1) != 1) std::_Exit(3);
+      if (::write(3, &ready, 1) != 1) ::_exit(3);
       ::close(3);
     }
   }

@@ -110,7 +110,7 @@ Tab::Tab(host::WebviewHandle webview, std::string id, std::shared_ptr<support::s
 
 support::Result<std::unique_ptr<Tab>, Error> Tab::create(const host::WindowHandle& window, const Url& menu_url,
                                                         models::TabConfig config, TabEventSender tab_events,
-                                                        std::uint16_t port) {
+                                                        std::uint16_t port, bool visible) {
   auto current_url = std::make_shared<support::sync::Mutex<Url>>(config.url);
   auto load_url = replace_port(config.url, port);
   if (!load_url) return support::err(port_refused(port, config.url));
@@ -119,6 +119,7 @@ support::Result<std::unique_ptr<Tab>, Error> Tab::create(const host::WindowHandl
       .label = config.id,
       .url = load_url->href(),
       .init_scripts = {get_init_script(menu_url, port)},
+      .visible = visible,
   };
   const host::PhysicalSize physical = window.inner_size().value_or(host::PhysicalSize{0, 0});
   const double scale = window.scale_factor().value_or(1.0);

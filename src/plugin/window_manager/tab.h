@@ -39,14 +39,16 @@ struct TestAccess;
 // the order window map, window layout, tab map, tab URL.
 class Tab {
  public:
-  // Creates the tab's web view in `window` and waits for the host to have created it, so
-  // it must not be called on the main thread. Fails with TabError when the port cannot be
-  // set on the config's URL, or with Host when the host refuses the web view.
+  // Creates the tab's web view in `window` (shown, or hidden while still loading its URL)
+  // and waits for the host to have created it, so it must not be called on the main
+  // thread. Fails with TabError when the port cannot be set on the config's URL, or with
+  // Host when the host refuses the web view.
   static support::Result<std::unique_ptr<Tab>, error::Error> create(const host::WindowHandle& window,
                                                                     const Url& menu_url,
                                                                     models::TabConfig config,
                                                                     TabEventSender tab_events,
-                                                                    std::uint16_t port);
+                                                                    std::uint16_t port,
+                                                                    bool visible = true);
   // Closes the web view (fire-and-forget).
   ~Tab();
   Tab(const Tab&) = delete;

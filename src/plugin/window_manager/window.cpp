@@ -55,14 +55,12 @@ void hide_quietly(const tab::Tab& tab) {
   ignore_error(tab.webview().hide(), "a tab that cannot be hidden stays as it is");
 }
 
-// Every tab's web view is visible from its creation, later ones on top: a freshly built
-// window shows its active tab alone. When the active tab names none of the tabs, the
-// topmost one stays visible, as it would have been.
-void show_only_active(const TabMap& tabs, const std::string& active_tab_id) {
-  const tab::Tab* keep = tabs.find(active_tab_id);
-  if (!keep && tabs.size() > 0) keep = tabs.entries().back().second.get();
-  for (const auto& [id, tab] : tabs.entries())
-    if (tab.get() != keep) hide_quietly(*tab);
+// The tab a freshly built window shows: its active tab, or the last one when the active
+// tab names none of them (0 when there are no tabs).
+std::size_t shown_tab_index(const std::vector<models::TabConfig>& configs, const std::string& active_tab_id) {
+  for (std::size_t i = 0; i < configs.size(); ++i)
+    if (configs[i].id == active_tab_id) return i;
+  return configs.empty() ? 0 : configs.size() - 1;
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_wind
                              std::string label, Url menu_url, std::shared_ptr<StateLock> state,
                              std::shared_ptr<TabsLock> tabs, tab::TabEventSender tab_events,
                              std::shared_ptr<CloseCallback> on_close, std::uint16_t port)
-    : app_(std::move(app)),
+    : app_(app),
       native_window_(std::move(native_window)),
       tab_bar_(std::move(tab_bar)),
       label_(std::move(label)),
@@ -144,17 +142,33 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     });
     // The first receiver is not needed: listeners subscribe when they start.
     tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
-    TabMap built;
-    for (auto& tab_config : config.tabs()) {
-      const std::string id = tab_config.id;
-      auto tab = tab::Tab::create(*native, menu_url, std::move(tab_config), tab_events, port);
+    // Every tab navigates as it is made; the one on show is made first and the others hidden
+    // from the start, so its page loads ahead of theirs and they are never drawn. The tab
+    // order is kept.
+    std::vector<models::TabConfig> configs = config.tabs();
+    std::vector<std::unique_ptr<tab::Tab>> made(configs.size());
+    const std::size_t shown = shown_tab_index(configs, config.active_tab_id);
+    std::vector<std::size_t> order;
+    if (shown < configs.size()) order.push_back(shown);
+    for (std::size_t i = 0; i < configs.size(); ++i)
+      if (i != shown) order.push_back(i);
+    const std::string shown_id = shown < configs.size() ? configs[shown].id : std::string();
+    for (std::size_t i : order) {
+      const std::string id = configs[i].id;
+      auto tab = tab::Tab::create(*native, menu_url, std::move(configs[i]), tab_events, port, i == shown);
       if (!tab) {
         support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
         continue;
       }
-      built.insert(*std::move(tab));
+      made[i] = *std::move(tab);
     }
-    show_only_active(built, config.active_tab_id);
+    TabMap built;
+    for (auto& tab : made)
+      if (tab) built.insert(std::move(tab));
+    // The tab meant to show could not be made: the last one made shows instead.
+    if (!built.find(shown_id) && built.size() > 0) {
+      ignore_error(built.entries().back().second->webview().show(), "a tab that cannot be shown stays hidden");
+    }
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
@@ -180,16 +194,12 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
 ManagedWindow::~ManagedWindow() {
   support::log::debug(kTarget, "Dropping ManagedWindow: {}", label_);
   if (auto tabs = tabs_->lock()) (*tabs)->clear();
-  if (native_released_.load()) return;
+  // Once the application is gone, so is its backend with every native window.
+  auto app = app_.lock();
+  if (!app) return;
   auto native = native_window_;
-  if (!app_.run_on_main_thread([native] { native.destroy(); }))
+  if (!app->run_on_main_thread([native] { native.destroy(); }))
     support::log::warn(kTarget, "Failed to close window {}: the event loop is not running", label_);
-}
-
-void ManagedWindow::release_native_window() const {
-  if (native_released_.exchange(true)) return;
-  // Carried out if the loop still turns, else by the backend as it shuts down.
-  native_window_.destroy();
 }
 
 support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,

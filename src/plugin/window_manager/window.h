@@ -98,10 +98,6 @@ class ManagedWindow {
   const std::string& label() const { return label_; }
   const host::WindowHandle& native_window() const { return native_window_; }
 
-  // At exit, while the event loop still takes messages: hands the native window over to be
-  // destroyed now, instead of when this object goes after the loop has ended. Its layout
-  // stays readable. Any thread.
-  void release_native_window() const;
   const host::WebviewHandle& tab_bar() const { return *tab_bar_; }
   std::uint16_t port() const { return port_; }
 
@@ -162,7 +158,7 @@ class ManagedWindow {
   // Registers the handler of close, move and resize events on the native window.
   void setup_event_listeners(GlobalEventSender global_events) const;
 
-  host::AppHandle app_;
+  host::WeakAppHandle app_;  // the application owns the window (through its managed state)
   host::WindowHandle native_window_;
   std::shared_ptr<const host::WebviewHandle> tab_bar_;  // shared (weakly) with the event handler
   std::string label_;
@@ -173,7 +169,6 @@ class ManagedWindow {
   mutable tab::TabEventSender tab_events_;
   std::shared_ptr<CloseCallback> on_close_;
   std::uint16_t port_;
-  mutable std::atomic<bool> native_released_{false};
 };
 
 }  // namespace window_manager_plugin::window_manager::window

@@ -83,7 +83,7 @@ WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url
                              support::url::Url bezel_url, support::url::Url menu_url,
                              std::uint16_t port, host::AppHandle app,
                              std::chrono::milliseconds quiet_period, Channel channel)
-    : app_(std::move(app)),
+    : app_(app),
       default_url_(std::move(default_url)),
       bezel_url_(std::move(bezel_url)),
       menu_url_(std::move(menu_url)),
@@ -91,7 +91,7 @@ WindowManager::WindowManager(std::filesystem::path state_file, support::url::Url
       state_manager_(std::move(state_file), make_snapshot_provider(window_map_)),
       global_tx_(std::move(channel.first)),
       port_(port) {
-  state_manager_.listen(std::move(channel.second), quiet_period);
+  state_manager_.listen(app.spawner(), std::move(channel.second), quiet_period);
 }
 
 support::Result<std::shared_ptr<window::ManagedWindow>, error::Error> WindowManager::get_window(
@@ -106,7 +106,12 @@ support::Result<std::shared_ptr<window::ManagedWindow>, error::Error> WindowMana
 void WindowManager::create_window(models::WindowConfig config) const {
   const std::string label = config.id;
   auto on_close = make_close_callback(label, window_map_);
-  auto built = window::ManagedWindow::create(app_, std::move(config), menu_url_, bezel_url_, port_,
+  auto app = app_.lock();
+  if (!app) {
+    support::log::warn(kTarget, "Failed to create window: the event loop is not running");
+    return;
+  }
+  auto built = window::ManagedWindow::create(*app, std::move(config), menu_url_, bezel_url_, port_,
                                             global_tx_, std::move(on_close));
   if (!built) {
     support::log::warn(kTarget, "Failed to create window: {}", built.error().text());
@@ -159,10 +164,12 @@ void WindowManager::reopen() const {
   ignore_error((*windows)->begin()->second->native_window().show(), "window messages are fire-and-forget");
 }
 
-void WindowManager::release_native_windows() const {
-  auto windows = window_map_->lock();
-  if (!windows) return;
-  for (const auto& [label, window] : **windows) window->release_native_window();
+void WindowManager::close_windows() const {
+  state_manager_.finish();
+  std::unordered_map<std::string, std::shared_ptr<window::ManagedWindow>> closing;
+  if (auto windows = window_map_->lock()) std::swap(closing, **windows);
+  // Dropped here, outside the map's lock: a window's end posts to the event loop. A page
+  // command at work may hold a window a little longer; it goes when the command ends.
 }
 
 support::Result<void, error::Error> WindowManager::save_state_immediately() const {

@@ -33,7 +33,7 @@ using WindowMap =
 struct TestAccess;
 
 // One per process, shared (the plugin's managed state, the start-up task and the page
-// commands hold it). Thread-safe: every method may be called from any thread; the window
+// commands hold it). It holds the application weakly: the application owns it. Thread-safe: every method may be called from any thread; the window
 // map's lock is held only for one lookup, insertion, removal or show/hide message.
 class WindowManager {
  public:
@@ -70,9 +70,10 @@ class WindowManager {
   // window does not wipe it.
   support::Result<void, error::Error> save_state_immediately() const;
 
-  // At exit, after the last save: every window hands its native window over while the
-  // event loop still takes messages (see ManagedWindow::release_native_window).
-  void release_native_windows() const;
+  // At exit, after the last save: ends the debounced saves (the layout written last stays)
+  // and drops every window while the event loop still takes messages, so that their web
+  // views and native windows go with them.
+  void close_windows() const;
 
  private:
   friend struct TestAccess;
@@ -82,7 +83,7 @@ class WindowManager {
                 support::url::Url bezel_url, support::url::Url menu_url, std::uint16_t port,
                 host::AppHandle app, std::chrono::milliseconds quiet_period, Channel channel);
 
-  host::AppHandle app_;
+  host::WeakAppHandle app_;
   support::url::Url default_url_;
   support::url::Url bezel_url_;
   support::url::Url menu_url_;

@@ -46,9 +46,6 @@ struct TestAccess {
     }
     return labels;
   }
-  // Breaks the cycle application -> managed state -> manager -> application once the loop
-  // has ended, so that a test leaves nothing behind.
-  static void drop_app(WindowManager& manager) { manager.app_ = host::AppHandle(nullptr); }
 };
 
 inline support::url::Url url(const std::string& text) { return *support::url::Url::parse(text); }
@@ -113,7 +110,6 @@ struct ManagerFixture {
     while (!destroyed() && !runner.backend().has_ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ignore_error(runner.stop(), "the loop ends by itself when the last window goes");
-    TestAccess::drop_app(*manager);
   }
 
   void make_window_map_unusable() { parked = TestAccess::make_window_map_unusable(*manager); }

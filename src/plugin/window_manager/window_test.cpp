@@ -178,6 +178,12 @@ TEST_F(WindowFixture, OnlyTheActiveTabIsVisible) {
   };
   EXPECT_THAT(visible_tabs(), ElementsAre("b"));
   EXPECT_TRUE(visible(w->tab_bar().label()));
+  // The tab on show is made first, so its page loads ahead of the hidden ones; the tab
+  // order stays as configured.
+  std::vector<std::string> stacked;
+  for (const auto& v : backend().webviews_of("w")) stacked.push_back(v.label);
+  EXPECT_THAT(stacked, ElementsAre("b", "a", "c", w->tab_bar().label()));
+  EXPECT_THAT(TestAccess::tab_ids(*w), ElementsAre("a", "b", "c"));
   for (const std::string id : {"a", "c", "b", "c"}) {
     ASSERT_TRUE(w->switch_tab(id).has_value());
     EXPECT_THAT(visible_tabs(), ElementsAre(id));
