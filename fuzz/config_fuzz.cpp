@@ -2,7 +2,7 @@
 // without fault. What reads from the parsed text reads the same from the in-memory value (the
 // reverse need not hold: the in-memory value has lost repeated keys).
 #include "fuzz/fuzz_input.h"
-#include "plugin/lib.h"
+#include "plugin/window_manager_plugin.h"
 #include "support/json.h"
 
 using window_manager_plugin::Config;

@@ -13,7 +13,7 @@ sources_for() {
     json) echo src/support/json.cpp ;;
     window_state) echo src/plugin/window_manager/models.cpp ;;
     app_state | init_config) echo src/plugin/app_cache/models.cpp ;;
-    config) echo src/plugin/lib.cpp ;;
+    config) echo src/plugin/window_manager_plugin.cpp ;;
     updater_config | release_feed) echo src/host/plugins/updater.cpp ;;
     url) echo src/support/url.cpp ;;
     urlpattern) echo src/support/urlpattern.cpp ;;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using window_manager_plugin::VersionManager;
 using window_manager_plugin::WindowManager;
-using window_manager_plugin::window_manager::window_manager::TestAccess;
+using window_manager_plugin::window_manager::TestAccess;
 
 constexpr const char* kIdentifier = "com.tessmark.fenlo.vesk.zarn";
 const std::vector<std::string> kApps = {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"};

@@ -12,7 +12,7 @@
 #include "host/app.h"
 #include "host/backend.h"
 #include "host/context.h"
-#include "plugin/lib.h"
+#include "plugin/window_manager_plugin.h"
 #include "support/result.h"
 
 namespace vesk_zarn {

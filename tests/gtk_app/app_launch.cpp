@@ -35,14 +35,14 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/gtk/gtk_backend.h"
-#include "plugin/lib.h"
+#include "plugin/window_manager_plugin.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using window_manager_plugin::WindowManager;
-using window_manager_plugin::window_manager::window_manager::TestAccess;
+using window_manager_plugin::window_manager::TestAccess;
 
 struct Scene {
   std::string name;

@@ -110,11 +110,11 @@ ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_wind
       port_(port) {}
 
 support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
-    host::AppHandle app, models::WindowConfig config, Url menu_url, Url bezel_url, std::uint16_t port,
+    host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url, std::uint16_t port,
     GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close) {
   support::log::debug(kTarget, "Creating window: {}", config.id);
   auto build = [app = std::move(app), config = std::move(config), menu_url = std::move(menu_url),
-                bezel_url = std::move(bezel_url), port, global_events = std::move(global_events),
+                tab_bar_url = std::move(tab_bar_url), port, global_events = std::move(global_events),
                 on_close = std::move(on_close)]() mutable -> support::Result<std::shared_ptr<ManagedWindow>, Error> {
     auto native = app.create_window(host::WindowOptions{
         .label = config.id,
@@ -171,7 +171,7 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     }
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
-    auto tab_bar = TRY(create_tabs_webviews(port, *native, bezel_url));
+    auto tab_bar = TRY(create_tabs_webviews(port, *native, tab_bar_url));
 
     auto shared_bar = std::make_shared<const host::WebviewHandle>(std::move(tab_bar));
     std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(shared_bar), config.id,
@@ -204,10 +204,10 @@ ManagedWindow::~ManagedWindow() {
 
 support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,
                                                                               const host::WindowHandle& window,
-                                                                              const Url& bezel_url) {
-  Url url = bezel_url;
+                                                                              const Url& tab_bar_url) {
+  Url url = tab_bar_url;
   if (port != 0) {
-    if (auto replaced = tab::replace_port(bezel_url, port)) url = *std::move(replaced);
+    if (auto replaced = tab::replace_port(tab_bar_url, port)) url = *std::move(replaced);
   }
   support::log::debug(kTarget, "Parsed bezel URL: {} {}", url.href(), port);
   const double scale = window.scale_factor().value_or(1.0);

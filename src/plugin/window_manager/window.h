@@ -87,7 +87,7 @@ class ManagedWindow {
   // skipped) and the tab bar, starts the tab-event forwarder and registers the
   // window-event handler. The work runs on the blocking pool and this call waits for it.
   static support::Result<std::shared_ptr<ManagedWindow>, error::Error> create(
-      host::AppHandle app, models::WindowConfig config, Url menu_url, Url bezel_url, std::uint16_t port,
+      host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url, std::uint16_t port,
       GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close);
 
   // Clears the tab map (closing the tabs' web views) and destroys the native window.
@@ -152,7 +152,7 @@ class ManagedWindow {
 
   static support::Result<host::WebviewHandle, error::Error> create_tabs_webviews(std::uint16_t port,
                                                                                const host::WindowHandle& window,
-                                                                               const Url& bezel_url);
+                                                                               const Url& tab_bar_url);
   // Attaches the sink that turns tab events into global events (no thread of its own).
   void forward_tab_events_to_global(GlobalEventSender global_events) const;
   // Registers the handler of close, move and resize events on the native window.

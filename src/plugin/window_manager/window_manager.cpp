@@ -7,7 +7,7 @@
 
 #include "support/log.h"
 
-namespace window_manager_plugin::window_manager::window_manager {
+namespace window_manager_plugin::window_manager {
 
 namespace {
 
@@ -177,4 +177,4 @@ support::Result<void, error::Error> WindowManager::save_state_immediately() cons
   return state_manager_.save_state_immediately();
 }
 
-}  // namespace window_manager_plugin::window_manager::window_manager
+}  // namespace window_manager_plugin::window_manager

@@ -23,7 +23,7 @@
 #include "support/sync.h"
 #include "support/url.h"
 
-namespace window_manager_plugin::window_manager::window_manager {
+namespace window_manager_plugin::window_manager {
 
 // Window label -> window, under one lock. Shared by the manager, every window's close
 // callback and the layout persistence's snapshot provider.
@@ -95,4 +95,4 @@ class WindowManager {
   std::uint16_t port_;
 };
 
-}  // namespace window_manager_plugin::window_manager::window_manager
+}  // namespace window_manager_plugin::window_manager

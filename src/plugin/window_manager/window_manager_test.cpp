@@ -15,7 +15,7 @@
 #include "support/log.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 
-namespace window_manager_plugin::window_manager::window_manager {
+namespace window_manager_plugin::window_manager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST(WindowManagerExitSave, KeepsThePreviousLayoutWhileNoWindowWasEverRegistered
 }
 
 }  // namespace
-}  // namespace window_manager_plugin::window_manager::window_manager
+}  // namespace window_manager_plugin::window_manager

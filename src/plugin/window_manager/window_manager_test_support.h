@@ -20,7 +20,7 @@
 #include "testing/host/host_runner.h"
 #include "testing/temp_dir.h"
 
-namespace window_manager_plugin::window_manager::window_manager {
+namespace window_manager_plugin::window_manager {
 
 struct TestAccess {
   // Leaves the window map unusable. Its windows are handed to the caller first, which keeps
@@ -130,4 +130,4 @@ struct ManagerFixture {
   std::vector<std::shared_ptr<window::ManagedWindow>> parked;  // see make_window_map_unusable
 };
 
-}  // namespace window_manager_plugin::window_manager::window_manager
+}  // namespace window_manager_plugin::window_manager

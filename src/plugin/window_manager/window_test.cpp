@@ -137,7 +137,7 @@ TEST_F(WindowFixture, CreationFailsWithTheHostErrorWhenTheNativeWindowCannotBeBu
 TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
   struct Case {
     std::uint32_t physical_width;
-    std::string bezel;
+    std::string configured_url;
     double bar_width;
     double tab_width;
     std::string bar_url;
@@ -155,7 +155,7 @@ TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
     ASSERT_TRUE(native.has_value());
     backend().set_scale_factor(label, 2.0);
     backend().set_inner_size(label, {c.physical_width, 1440});
-    auto bar = TestAccess::create_tabs_webviews(4321, *native, url(c.bezel));
+    auto bar = TestAccess::create_tabs_webviews(4321, *native, url(c.configured_url));
     ASSERT_TRUE(bar.has_value()) << bar.error();
     EXPECT_EQ(backend().webview(bar->label())->rect, (host::LogicalRect{{0, 0}, {c.bar_width, 40}}));
     EXPECT_EQ(backend().webview(bar->label())->url, c.bar_url);

@@ -29,7 +29,7 @@
 
 namespace window_manager_plugin {
 
-using window_manager::window_manager::WindowManager;
+using window_manager::WindowManager;
 using app_cache::version_manager::VersionManager;
 
 // The plugin's settings entry "window-manager". Every key is required; unknown keys are
@@ -59,7 +59,9 @@ struct Options {
 // The host plugin "window-manager".
 std::unique_ptr<host::Plugin> init(Options options = {});
 
-namespace init_hooks {
+// What the plugin made by init() does when the host calls it, and the start-up task that its
+// setup hook starts.
+namespace hooks {
 
 // The setup hook (main thread, once): resolves the state locations, creates the splash
 // screen, the version manager (whose local server then listens) and the window manager,
@@ -82,6 +84,6 @@ void on_event(const host::AppHandle& app, host::RunEvent event);
 // commands; those it answers itself, now or from a task.
 bool invoke_handler(host::Invoke call);
 
-}  // namespace init_hooks
+}  // namespace hooks
 
 }  // namespace window_manager_plugin

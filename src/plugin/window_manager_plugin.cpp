@@ -1,4 +1,4 @@
-#include "plugin/lib.h"
+#include "plugin/window_manager_plugin.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,14 +87,14 @@ class WindowManagerPlugin final : public host::Plugin {
     VZ_CHECK(config_, "setup before the settings were read");
     Config config = std::move(*config_);
     config_.reset();  // consumed: the managers keep copies of what they need
-    return init_hooks::setup(app, std::move(config), state_file_name_, options_);
+    return hooks::setup(app, std::move(config), state_file_name_, options_);
   }
 
   void on_run_event(const host::AppHandle& app, host::RunEvent event) override {
-    init_hooks::on_event(app, event);
+    hooks::on_event(app, event);
   }
 
-  bool invoke(host::Invoke call) override { return init_hooks::invoke_handler(std::move(call)); }
+  bool invoke(host::Invoke call) override { return hooks::invoke_handler(std::move(call)); }
 
  private:
   std::string state_file_name_;
@@ -122,7 +122,7 @@ std::unique_ptr<host::Plugin> init(Options options) {
   return std::make_unique<WindowManagerPlugin>(kStateFileName, options);
 }
 
-namespace init_hooks {
+namespace hooks {
 
 support::Result<void, std::string> setup(const host::AppHandle& app, Config config,
                                          const std::string& state_file_name, const Options& options) {
@@ -189,6 +189,6 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
 
 bool invoke_handler(host::Invoke call) { return window_manager::commands::dispatch(std::move(call)); }
 
-}  // namespace init_hooks
+}  // namespace hooks
 
 }  // namespace window_manager_plugin

@@ -1,5 +1,5 @@
 // Reading the plugin's settings record: both JSON forms and the exact reading errors.
-#include "plugin/lib.h"
+#include "plugin/window_manager_plugin.h"
 
 #include <gtest/gtest.h>
 
