@@ -26,7 +26,7 @@ inline std::filesystem::path make_update_package(const std::filesystem::path& wo
     std::filesystem::permissions(src / top / path,
                                  path.starts_with("bin/") ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
   }
-  const std::filesystem::path out = work / name;
+  std::filesystem::path out = work / name;
   std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' '" + top + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return out;

@@ -97,7 +97,7 @@ struct Home {
 // vesk_zarn::run on the headless backend, on a thread of its own.
 class AppRun {
  public:
-  explicit AppRun(host::Context context, std::chrono::milliseconds splash_delay = 30s)
+  explicit AppRun(const host::Context& context, std::chrono::milliseconds splash_delay = 30s)
       : backend_(std::make_shared<host::headless::HeadlessBackend>()) {
     vesk_zarn::RunOptions options;
     options.backend = backend_;

@@ -27,9 +27,9 @@ Resolver::Resolver(AppHandle app, std::function<void(CallResult)> reply)
     : state_(new State{std::move(app), std::move(reply)}, [](State* state) {
         std::unique_ptr<State> owned(state);
         if (owned->app.is_main_thread()) return;
-        const AppHandle app = owned->app;
+        const AppHandle handle = owned->app;
         auto holder = std::make_shared<std::unique_ptr<State>>(std::move(owned));
-        [[maybe_unused]] bool posted = app.run_on_main_thread([holder] { holder->reset(); });
+        [[maybe_unused]] bool posted = handle.run_on_main_thread([holder] { holder->reset(); });
       }) {}
 
 void Resolver::respond(CallResult result) const {

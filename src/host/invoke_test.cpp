@@ -36,7 +36,7 @@ Outcome hand_to_task(const AppHandle& app, bool answer) {
   auto released = note->released->get_future();
   auto answered = std::make_shared<std::promise<std::thread::id>>();
   auto answered_on = answered->get_future();
-  Resolver resolver(app, [note = std::move(note), answered](CallResult) {
+  Resolver resolver(app, [note = std::move(note), answered](const CallResult&) {
     answered->set_value(std::this_thread::get_id());
   });
   Outcome outcome;

@@ -79,7 +79,7 @@ class AppUpdaterTest : public ::testing::Test {
 
   // Starts the application; the running executable is `executable` (by default the one in
   // install_dir_).
-  void start(nlohmann::json endpoints, std::optional<fs::path> executable = std::nullopt) {
+  void start(nlohmann::json endpoints, const std::optional<fs::path>& executable = std::nullopt) {
     nlohmann::json settings = {{"endpoints", std::move(endpoints)},
                                {"pubkey", key_.public_key_base64()},
                                {"dangerousInsecureTransportProtocol", true}};

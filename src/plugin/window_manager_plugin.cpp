@@ -151,9 +151,9 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
   app.manage(window_manager);
   app.manage(created->manager);
 
-  auto started = app.spawn("startup", [app, vm = created->manager, window_manager, splash = std::move(splash),
+  auto started = app.spawn("startup", [handle = app, vm = created->manager, window_manager, splash = std::move(splash),
                                        pause = options.update_pause](std::stop_token) mutable {
-    startup(std::move(app), std::move(vm), std::move(window_manager), std::move(splash), pause);
+    startup(std::move(handle), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
   if (!started) return support::err(started.error().text());
   return {};

@@ -117,7 +117,7 @@ Result<Client, std::string> Client::create(Options options) {
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (rc != CURLSHE_OK) return err(std::string(curl_share_strerror(rc)));
-  return Client(options, std::move(shared));
+  return Client(std::move(options), std::move(shared));
 }
 
 namespace {
@@ -220,7 +220,7 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
       return err(Error(Error::Kind::Request,
                        fmt::format("request to {} failed: could not add a header", url_text)));
     }
-    headers.release();
+    (void)headers.release();  // the list goes on in `grown`, which takes it over
     headers.reset(grown);
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

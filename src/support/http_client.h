@@ -121,7 +121,7 @@ class Client {
  private:
   struct Shared;
   Client(Options options, std::shared_ptr<Shared> shared)
-      : options_(options), shared_(std::move(shared)) {}
+      : options_(std::move(options)), shared_(std::move(shared)) {}
 
   Options options_;
   std::shared_ptr<Shared> shared_;

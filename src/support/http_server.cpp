@@ -497,11 +497,11 @@ class Server::Impl {
         drop_input(c, *end);
         c.header_begun = false;
         c.skip = request.body_length;
-        answer(c, std::move(request));
+        answer(c, request);
       }
     }
 
-    void answer(Connection& c, ParsedRequest request) {
+    void answer(Connection& c, const ParsedRequest& request) {
       Response response;
       std::function<void(SendResult)> on_sent;
       if (request.refusal != 0) {

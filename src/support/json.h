@@ -284,7 +284,7 @@ class Record {
   };
 
   template <typename F>
-  void add(std::string key, F T::*member);
+  void add(const std::string& key, F T::*member);
 
   Result<T, Error> read_object(const Value& v) const;
   Result<T, Error> read_array(const Value& v) const;
@@ -454,9 +454,9 @@ struct Traits<Value> {
 
 template <typename T>
 template <typename F>
-void Record<T>::add(std::string key, F T::*member) {
+void Record<T>::add(const std::string& key, F T::*member) {
   Field f;
-  f.key = std::move(key);
+  f.key = key;
   f.optional = detail::IsOptional<F>::value;
   f.read = [member](const Value& v, T& out) -> Result<void, Error> {
     out.*member = TRY(Traits<F>::read(v));

@@ -295,7 +295,7 @@ TEST(Url, SerializationParsesBackToTheSameUrl) {
   const std::vector<std::string> pieces = {
       "http:", "file:", "sc:", "blob:", "/", "\\", "//", "..", ".", "%2e", "?", "#", "@", ":",
       "[", "]", "::1", "1.2", "0x", "a", "C|", "\xC3\xBC", "\xE2\x98\x83", " ", "\t", "%",
-      "%41", "\0", "80", "\xFF", "xn--", "localhost", "\xE3\x80\x82"};
+      "%41", std::string("\0", 1), "80", "\xFF", "xn--", "localhost", "\xE3\x80\x82"};
   auto base = Url::parse("http://user:pw@example.com:8/a/b?q#f");
   auto file_base = Url::parse("file:///C:/dir/file");
   ASSERT_TRUE(base && file_base);

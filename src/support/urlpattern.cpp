@@ -3,11 +3,15 @@
 // g++ 12 reports a false "may be used uninitialized" inside the standard library's regex
 // (in its std::function members) when optimising with the sanitizers on; the headers are
 // read here first so that only they are exempt.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <functional>
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>
@@ -1233,7 +1237,7 @@ bool UrlPattern::test_values(const Values& v) const {
 }
 
 bool UrlPattern::test(const url::Url& url) const {
-  auto strip = [](std::string s) { return s.empty() ? s : s.substr(1); };
+  auto strip = [](const std::string& s) { return s.empty() ? s : s.substr(1); };
   return test_values(Values{std::string(url.scheme()), url.username(), url.password(),
                             url.hostname(), url.port_text(), url.pathname(), strip(url.search()),
                             strip(url.hash())});

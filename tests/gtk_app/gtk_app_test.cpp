@@ -128,7 +128,7 @@ bool reported(const fs::path& path, const char* flag) {
 }
 
 nlohmann::json window(std::string id, int width, int height, int x, int y,
-                      std::vector<std::string> tabs, std::string active) {
+                      const std::vector<std::string>& tabs, std::string active) {
   auto list = nlohmann::json::array();
   for (const auto& tab : tabs)
     list.push_back({{"id", tab}, {"url", "http://localhost/" + tab + "/"}});

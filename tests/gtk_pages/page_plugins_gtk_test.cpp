@@ -74,7 +74,7 @@ class Probe final : public host::Plugin {
 // `windows` (label -> page path), until a page reports through the probe or 30 s pass.
 std::optional<nlohmann::json> run_pages(const std::string& identifier,
                                         std::map<std::string, std::string> pages,
-                                        std::vector<std::pair<std::string, std::string>> windows) {
+                                        const std::vector<std::pair<std::string, std::string>>& windows) {
   auto got = std::make_shared<std::optional<nlohmann::json>>();
   host::Context context;
   context.identifier = identifier;

@@ -16,7 +16,7 @@ struct Thing final : Resource {};
 // A picture written by ImageMagick's `convert` in `dir`.
 std::filesystem::path convert(const std::filesystem::path& dir, const std::string& args,
                               const std::string& format, const std::string& name) {
-  const auto out = dir / name;
+  auto out = dir / name;
   const std::string cmd = "convert " + args + " '" + format + ":" + out.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return out;

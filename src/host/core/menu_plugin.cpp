@@ -208,7 +208,7 @@ CallResult create_default(const Invoke& call) {
     add(call, node);
     return node;
   };
-  auto submenu = [&](std::string text, std::vector<std::optional<StandardItem>> items) {
+  auto submenu = [&](std::string text, const std::vector<std::optional<StandardItem>>& items) {
     auto node = make(Kind::Submenu, std::move(text));
     for (auto item : items) node->items.push_back(predefined(item));
     add(call, node);

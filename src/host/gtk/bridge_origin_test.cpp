@@ -80,7 +80,7 @@ class Site {
   }
   // A 302 from `path` to what `target` makes of the request's query.
   void redirect(const std::string& path, std::function<std::string(const httplib::Request&)> target) {
-    server_.Get(path, [target](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(path, [target = std::move(target)](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(target(req), 302);
     });
   }

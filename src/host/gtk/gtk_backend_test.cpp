@@ -42,7 +42,7 @@ using testing_support::VirtualDisplay;
 class PageServer {
  public:
   enum class Answer { AtOnce, Held };
-  explicit PageServer(std::map<std::string, std::string> pages, Answer answer = Answer::AtOnce) {
+  explicit PageServer(const std::map<std::string, std::string>& pages, Answer answer = Answer::AtOnce) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
     // The listener looks at its socket every 100 ms instead of sleeping in accept(), which

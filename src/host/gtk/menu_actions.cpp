@@ -96,11 +96,11 @@ void GtkBackend::Impl::apply_menu() {
   // the "shell shows the menu bar" setting changes: flip it there and back so that windows
   // built before this menu show it too.
   if (!windows.empty()) {
-    GtkSettings* settings = gtk_settings_get_default();
+    GtkSettings* toolkit_settings = gtk_settings_get_default();
     gboolean shown_by_shell = FALSE;
-    g_object_get(settings, "gtk-shell-shows-menubar", &shown_by_shell, nullptr);
-    g_object_set(settings, "gtk-shell-shows-menubar", !shown_by_shell, nullptr);
-    g_object_set(settings, "gtk-shell-shows-menubar", shown_by_shell, nullptr);
+    g_object_get(toolkit_settings, "gtk-shell-shows-menubar", &shown_by_shell, nullptr);
+    g_object_set(toolkit_settings, "gtk-shell-shows-menubar", !shown_by_shell, nullptr);
+    g_object_set(toolkit_settings, "gtk-shell-shows-menubar", shown_by_shell, nullptr);
   }
 }
 

@@ -201,7 +201,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Starts the application with the updater plugin and these endpoints.
   void start(std::vector<std::string> endpoints, std::string version = "0.84.0",
-             std::optional<fs::path> executable = std::nullopt) {
+             const std::optional<fs::path>& executable = std::nullopt) {
     nlohmann::json settings = {{"endpoints", endpoints},
                                {"pubkey", key_.public_key_base64()},
                                {"dangerousInsecureTransportProtocol", true}};

@@ -103,7 +103,8 @@ TEST(Mpsc, TheLastSenderGoingWakesAWaitingReceiver) {
       auto [tx, rx] = bounded<int>(1);
       auto copy = tx;
       { auto gone = std::move(tx); }  // a copy going is not the end
-      if (!receiver_blocks_first) { auto gone = std::move(copy); }
+      auto drop_the_last = [&copy] { auto gone = std::move(copy); };
+      if (!receiver_blocks_first) drop_the_last();
       std::latch started(1);
       auto closed = std::async(std::launch::async, [&, &rx = rx] {
         started.count_down();
@@ -113,7 +114,7 @@ TEST(Mpsc, TheLastSenderGoingWakesAWaitingReceiver) {
       started.wait();
       if (receiver_blocks_first) {
         let_it_block();
-        auto gone = std::move(copy);
+        drop_the_last();
       }
       EXPECT_TRUE(await(closed));
     }

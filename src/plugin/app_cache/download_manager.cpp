@@ -90,7 +90,7 @@ std::string archive_url(std::string_view base_url, std::string_view app, std::st
 std::shared_ptr<DownloadManager> DownloadManager::create(std::filesystem::path cache_dir,
                                                          support::http::Options options,
                                                          std::uint64_t max_archive_size) {
-  auto client = support::http::Client::create(options);
+  auto client = support::http::Client::create(std::move(options));
   if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
   return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(cache_dir), std::move(*client), max_archive_size));
 }

@@ -170,7 +170,7 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
 
   std::string address = "127.0.0.1:" + std::to_string(*port);
   auto server = support::http_server::Server::start(
-      address, [handler](const Request& r) { return serve_request(r, handler); },
+      address, [handler = std::move(handler)](const Request& r) { return serve_request(r, handler); },
       std::move(options));
   if (!server) {
     support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);

@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_
 
 std::shared_ptr<VersionChecker> VersionChecker::create(std::vector<std::string> endpoint_urls,
                                                        support::http::Options options) {
-  auto client = support::http::Client::create(options);
+  auto client = support::http::Client::create(std::move(options));
   if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
   return std::shared_ptr<VersionChecker>(new VersionChecker(std::move(endpoint_urls), std::move(*client)));
 }

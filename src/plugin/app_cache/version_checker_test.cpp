@@ -20,7 +20,7 @@ class VersionCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = fixture_.server();
-    auto answer = [&s](const std::string& path, int status, std::string body) {
+    auto answer = [&s](const std::string& path, int status, const std::string& body) {
       s.Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
         res.status = status;
         if (!body.empty()) res.set_content(body, "application/json");
@@ -48,7 +48,7 @@ class VersionCheckerTest : public ::testing::Test {
     });
     fixture_.start();
   }
-  std::shared_ptr<VersionChecker> checker(std::vector<std::string> paths) {
+  std::shared_ptr<VersionChecker> checker(const std::vector<std::string>& paths) {
     std::vector<std::string> urls;
     for (const auto& p : paths) urls.push_back(p.starts_with("/") ? fixture_.url(p) : p);
     return VersionChecker::create(urls, kShortStall);

@@ -75,11 +75,11 @@ std::string debug_map(const VersionMap& versions) {
   return out + "}";
 }
 
-Result<VersionManager::Created, Error> VersionManager::create(std::filesystem::path cache_dir,
+Result<VersionManager::Created, Error> VersionManager::create(const std::filesystem::path& cache_dir,
                                                               std::filesystem::path state_file,
                                                               std::vector<std::string> init_config_urls,
                                                               std::uint64_t check_update_interval,
-                                                              support::http::Options http) {
+                                                              const support::http::Options& http) {
   models::AppState recorded;
   support::fs::remove_stale_temporaries(state_file);
   if (auto text = support::fs::read_state_text(state_file)) {
@@ -198,7 +198,7 @@ void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager
   }
 }
 
-void VersionManager::download_version(std::vector<std::string> base_urls, std::string app, std::string version,
+void VersionManager::download_version(const std::vector<std::string>& base_urls, std::string app, std::string version,
                                       std::shared_ptr<download_manager::DownloadManager> downloader,
                                       std::shared_ptr<cache_manager::CacheManager> cache) {
   auto stored = downloader->download(app, version, base_urls);

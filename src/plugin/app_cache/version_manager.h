@@ -70,10 +70,10 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   // periodic check in seconds (a 0 is taken as 1). `http` bounds stalls of the init
   // configuration requests and the downloads. Fails with the scan's error, or Io when the
   // server cannot start. Nothing is written yet.
-  static Result<Created, Error> create(std::filesystem::path cache_dir, std::filesystem::path state_file,
+  static Result<Created, Error> create(const std::filesystem::path& cache_dir, std::filesystem::path state_file,
                                        std::vector<std::string> init_config_urls,
                                        std::uint64_t check_update_interval,
-                                       support::http::Options http = {});
+                                       const support::http::Options& http = {});
 
   // Mounts what is recorded or runs a check (see the file comment), then starts the
   // periodic check as a task of `spawn`'s owner, which stops and joins it. An error
@@ -107,7 +107,7 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
 
   // One download task: downloads the archive unless present, records it in the index and
   // logs the outcome ("Downloaded ..." or "Failed to download ...").
-  static void download_version(std::vector<std::string> base_urls, std::string app, std::string version,
+  static void download_version(const std::vector<std::string>& base_urls, std::string app, std::string version,
                                std::shared_ptr<download_manager::DownloadManager> downloader,
                                std::shared_ptr<cache_manager::CacheManager> cache);
 

@@ -438,7 +438,7 @@ TEST(VersionManager, PlainPathComponents) {
   const std::string bad[] = {"", ".", "..", "a/b", "x\\y", "/", "a/", "a\nb", "a\rb", "\tx", "\x1b[31m", "x\x7f",
                              std::string("..\0x", 4), std::string("a\0", 2), std::string(kMaxNameLength + 1, 'a')};
   for (const auto& text : bad) EXPECT_FALSE(is_plain_path_component(text)) << support::debug_quote(text);
-  for (std::string good : std::vector<std::string>{"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9", std::string(kMaxNameLength, 'a')}) {
+  for (const std::string& good : std::vector<std::string>{"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9", std::string(kMaxNameLength, 'a')}) {
     EXPECT_TRUE(is_plain_path_component(good)) << good;
   }
 }
