@@ -211,7 +211,15 @@ HostResult<void> WebviewHandle::navigate(const std::string& url) const {
   auto app = app_.lock();
   if (!app) return support::err(kLoopEnded);
   auto label = label_;
-  return dispatch(app, [app, label, url] { return app->backend->navigate_webview(label, url); });
+  return dispatch(app, [app, label, url]() -> support::Result<void, std::string> {
+    TRY(app->backend->navigate_webview(label, url));
+    // The document that was there is gone, whatever the new one turns out to be.
+    if (auto registry = app->registry.lock()) {
+      auto it = (*registry)->webview_document.find(label);
+      if (it != (*registry)->webview_document.end()) it->second.clear();
+    }
+    return {};
+  });
 }
 
 HostResult<void> WebviewHandle::close() const {
@@ -219,7 +227,10 @@ HostResult<void> WebviewHandle::close() const {
   if (!app) return support::err(kLoopEnded);
   auto label = label_;
   if (!app->backend->post([app, label] {
-        if (auto registry = app->registry.lock()) (*registry)->webview_window.erase(label);
+        if (auto registry = app->registry.lock()) {
+          (*registry)->webview_window.erase(label);
+          (*registry)->webview_document.erase(label);
+        }
         ignore_error(app->backend->close_webview(label), "closing a web view that is gone");
       }))
     return support::err(kLoopEnded);
@@ -316,6 +327,14 @@ std::optional<WebviewHandle> AppHandle::get_webview(const std::string& label) co
   auto it = (*registry)->webview_window.find(label);
   if (it == (*registry)->webview_window.end()) return std::nullopt;
   return WebviewHandle(inner_, label, it->second);
+}
+
+bool AppHandle::shows_document(const std::string& webview_label, const std::string& document) const {
+  auto registry = inner_->registry.lock();
+  if (!registry || !(*registry)->webview_window.contains(webview_label)) return false;
+  if (document.empty()) return true;
+  auto it = (*registry)->webview_document.find(webview_label);
+  return it != (*registry)->webview_document.end() && it->second == document;
 }
 
 HostResult<void> AppHandle::deliver(const std::string& webview_label, nlohmann::json message) const {

@@ -140,6 +140,9 @@ class AppHandle {
   HostResult<WindowHandle> create_webview_window(WindowOptions options, std::string url) const;
   std::optional<WindowHandle> get_window(const std::string& label) const;
   std::optional<WebviewHandle> get_webview(const std::string& label) const;
+  // Whether the web view exists and still shows `document` (as named in PageCall::document;
+  // an empty name stands for whatever the web view shows).
+  bool shows_document(const std::string& webview_label, const std::string& document) const;
 
   // Sends a page event to one web view.
   HostResult<void> emit_to(const std::string& webview_label, const std::string& event,

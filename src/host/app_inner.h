@@ -31,6 +31,10 @@ struct WindowRecord {
 struct Registry {
   std::map<std::string, WindowRecord> windows;
   std::map<std::string, std::string> webview_window;  // web view label -> window label
+  // Web view label -> the document it shows as far as the host knows: the last one that made
+  // a call, or "" once the host has sent the web view elsewhere. Channels of other documents
+  // are closed.
+  std::map<std::string, std::string> webview_document;
 };
 
 struct AppInner {

@@ -44,6 +44,9 @@ using CallResult = support::Result<nlohmann::json, std::string>;
 struct PageCall {
   std::string webview_label;  // the calling web view
   std::string page_url;       // the URL of the calling document (the top frame's)
+  // Names the calling document among those its web view has shown: a navigation or a reload
+  // brings a document with a new name. Empty when the backend cannot tell documents apart.
+  std::string document;
   std::string command;        // the command key, e.g. "plugin:window-manager|add_tab"
   nlohmann::json args;        // always an object (an absent argument object is {})
   // Answers the call. Main thread only; call it exactly once. Escapes: the host may keep it

@@ -48,7 +48,11 @@ class Dispatcher final : public BackendDelegate {
     if (auto registry = app_->registry.lock()) {
       auto& r = **registry;
       r.windows.erase(window_label);
-      std::erase_if(r.webview_window, [&](const auto& kv) { return kv.second == window_label; });
+      std::erase_if(r.webview_window, [&](const auto& kv) {
+        if (kv.second != window_label) return false;
+        r.webview_document.erase(kv.first);
+        return true;
+      });
       none_left = r.windows.empty();
     }
     // The application ends with its last native window.
@@ -60,7 +64,11 @@ class Dispatcher final : public BackendDelegate {
     std::string window_label;
     if (auto registry = app_->registry.lock()) {
       auto it = (*registry)->webview_window.find(call.webview_label);
-      if (it != (*registry)->webview_window.end()) window_label = it->second;
+      if (it != (*registry)->webview_window.end()) {
+        window_label = it->second;
+        // A call from a new document in this web view closes the channels of the old one.
+        if (!call.document.empty()) (*registry)->webview_document[call.webview_label] = call.document;
+      }
     }
     const std::string& key = call.command;
     CallOrigin origin{key, window_label, call.webview_label, call.page_url};
@@ -85,7 +93,8 @@ class Dispatcher final : public BackendDelegate {
     }
     nlohmann::json args = call.args.is_object() ? std::move(call.args) : nlohmann::json::object();
     bool handled = plugin->invoke(Invoke(handle_, plugin_name, command, std::move(args),
-                                         call.webview_label, window_label, call.page_url, resolver));
+                                         call.webview_label, window_label, call.page_url, resolver,
+                                         call.document));
     if (!handled) resolver.reject("Command " + command + " not found");
   }
 

@@ -44,9 +44,16 @@ void Resolver::resolve(nlohmann::json value) const { respond(std::move(value)); 
 
 void Resolver::reject(std::string text) const { respond(support::err(std::move(text))); }
 
+bool Channel::open() const {
+  auto app = app_.lock();
+  return app && app->shows_document(webview_label_, document_);
+}
+
 HostResult<void> Channel::send(const nlohmann::json& message) const {
   auto app = app_.lock();
   if (!app) return support::err(Error{"the event loop is not running"});
+  if (!app->shows_document(webview_label_, document_))
+    return support::err(Error{"the page that made the call has gone"});
   return app->deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
 }
 
@@ -100,7 +107,7 @@ support::Result<Channel, std::string> Invoke::channel_arg(std::string_view key) 
     ok = ec == std::errc() && end == last && first != last;
   }
   if (!ok) return support::err(invalid_args(key, "invalid value: " + support::json::Value::from_nlohmann(*it).describe() + expected));
-  return Channel(app_, webview_label_, id);
+  return Channel(app_, webview_label_, id, document_);
 }
 
 nlohmann::json Invoke::optional_value_arg(std::string_view key) const {

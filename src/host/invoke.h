@@ -33,27 +33,35 @@ class Resolver {
 };
 
 // An IPC channel the page created and passed as an argument; messages reach that page in
-// the order they were sent. Any thread. It holds the application weakly (objects the
+// the order they were sent. It closes for good when its web view goes or shows another
+// document (a navigation or a reload): a new document must never get the old one's messages,
+// whose channel ids it may reuse. Any thread. It holds the application weakly (objects the
 // application owns keep channels); once the application is gone, send fails.
 class Channel {
  public:
-  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id)
-      : app_(app), webview_label_(std::move(webview_label)), id_(id) {}
+  // `document` names the page's document as in PageCall::document (empty: not told apart).
+  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id, std::string document = {})
+      : app_(app), webview_label_(std::move(webview_label)), id_(id), document_(std::move(document)) {}
+  // Fails with "the page that made the call has gone" once the channel is closed.
   HostResult<void> send(const nlohmann::json& message) const;
+  // Whether messages still reach the page.
+  bool open() const;
   std::uint64_t id() const { return id_; }
   const std::string& webview_label() const { return webview_label_; }
+  const std::string& document() const { return document_; }
 
  private:
   WeakAppHandle app_;
   std::string webview_label_;
   std::uint64_t id_;
+  std::string document_;
 };
 
 class Invoke {
  public:
   Invoke(AppHandle app, std::string plugin, std::string command, nlohmann::json args,
          std::string webview_label, std::string window_label, std::string page_url,
-         Resolver resolver)
+         Resolver resolver, std::string document = {})
       : app_(std::move(app)),
         plugin_(std::move(plugin)),
         command_(std::move(command)),
@@ -61,7 +69,8 @@ class Invoke {
         webview_label_(std::move(webview_label)),
         window_label_(std::move(window_label)),
         page_url_(std::move(page_url)),
-        resolver_(std::move(resolver)) {}
+        resolver_(std::move(resolver)),
+        document_(std::move(document)) {}
 
   const AppHandle& app() const { return app_; }
   const std::string& plugin() const { return plugin_; }
@@ -70,6 +79,8 @@ class Invoke {
   const std::string& webview_label() const { return webview_label_; }
   const std::string& window_label() const { return window_label_; }
   const std::string& page_url() const { return page_url_; }
+  // The calling document, as in PageCall::document.
+  const std::string& document() const { return document_; }
   const Resolver& resolver() const { return resolver_; }
   // The scope the access check gives this call.
   CallScope scope() const;
@@ -100,6 +111,7 @@ class Invoke {
   std::string window_label_;
   std::string page_url_;
   Resolver resolver_;
+  std::string document_;
 };
 
 namespace detail {

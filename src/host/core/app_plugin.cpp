@@ -28,8 +28,9 @@ class AppPlugin final : public Plugin {
 
   void on_run_event(const AppHandle&, RunEvent event) override {
     if (event != RunEvent::Reopen) return;
-    for (const Channel& channel : listeners_[std::string(kReopen)])
-      ignore_error(channel.send(nullptr), "a listener whose page has gone misses the event");
+    // A listener whose page has gone (closed, reloaded, navigated) is dropped.
+    std::erase_if(listeners_[std::string(kReopen)],
+                  [](const Channel& channel) { return !channel.send(nullptr).has_value(); });
   }
 
   bool invoke(Invoke call) override {
@@ -70,7 +71,9 @@ class AppPlugin final : public Plugin {
   Answer register_listener(const Invoke& call) {
     std::string event = TRY(event_arg(call));
     Channel handler = TRY(call.channel_arg("handler"));
-    listeners_[event].push_back(std::move(handler));
+    auto& list = listeners_[event];
+    std::erase_if(list, [](const Channel& c) { return !c.open(); });
+    list.push_back(std::move(handler));
     return nullptr;
   }
 
@@ -78,8 +81,9 @@ class AppPlugin final : public Plugin {
     std::string event = TRY(event_arg(call));
     auto id = TRY(call.arg<std::uint64_t>("channelId"));
     auto& list = listeners_[event];
+    // Only the calling document's own channel: a new document numbers its channels anew.
     auto removed = std::erase_if(list, [&](const Channel& c) {
-      return c.id() == id && c.webview_label() == call.webview_label();
+      return c.id() == id && c.webview_label() == call.webview_label() && c.document() == call.document();
     });
     if (removed == 0)
       return support::err("no listener on channel " + std::to_string(id) + " for event `" + event + "`");

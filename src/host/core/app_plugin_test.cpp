@@ -53,5 +53,27 @@ TEST(AppPlugin, ReopenReachesRegisteredListenersUntilRemoved) {
   EXPECT_EQ(after.back().kind, headless::Received::Kind::Answer);
 }
 
+// A reloaded page's listeners are gone with its document: the new document neither gets
+// their events nor removes them by its own channel numbers.
+TEST(AppPlugin, AReloadedPageLosesItsListeners) {
+  testing_host::HostRunner runner(Builder(), testing_host::test_context());
+  auto call = [&](const char* command, nlohmann::json args) {
+    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command, std::move(args));
+  };
+  ASSERT_TRUE(runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+  ASSERT_TRUE(call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}).has_value());
+  runner.backend().reload("page");
+  EXPECT_EQ(call("remove_listener", {{"event", "reopen"}, {"channelId", 1}}).error(),
+            "no listener on channel 1 for event `reopen`");
+  ASSERT_TRUE(call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:2"}}).has_value());
+  runner.backend().inject_reopen();
+  ASSERT_GE(runner.backend().wait_received("page", 4).size(), 4u);
+  ASSERT_TRUE(runner.backend().sync());  // anything else the reopen sent has arrived too
+  const auto got = runner.backend().received("page");
+  ASSERT_EQ(got.size(), 4u);  // three answers, then the new document's one message
+  EXPECT_EQ(got[3].kind, headless::Received::Kind::Channel);
+  EXPECT_EQ(got[3].channel_id, 2u);
+}
+
 }  // namespace
 }  // namespace host::core

@@ -114,6 +114,7 @@ gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue
   call.page_url = std::move(message->url);
   call.command = std::move(message->command);
   call.args = std::move(message->args);
+  call.document = message->document;
   call.reply = [answer](CallResult result) { answer->answer(std::move(result)); };
   if (!view->calls) view->calls = std::make_shared<CallQueue>(impl->self, t->label);
   view->calls->waiting.push_back({std::move(call), std::move(message->document)});

@@ -202,6 +202,7 @@ support::Result<void, std::string> HeadlessBackend::navigate_webview(const std::
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
   v->url = url;
+  ++v->document;
   return {};
 }
 
@@ -425,6 +426,10 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
   call.page_url = page_url;
   call.command = command;
   call.args = std::move(args);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto* v = find_webview(webview_label)) call.document = "document-" + std::to_string(v->document);
+  }
   call.reply = [this, promise, webview_label](CallResult result) {
     VZ_CHECK(is_main_thread(), "a page call is answered off the main thread");
     Received item;
@@ -442,6 +447,11 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
   });
   if (!posted) promise->set_value(err(std::string("the event loop is not running")));
   return future;
+}
+
+void HeadlessBackend::reload(const std::string& webview_label) {
+  std::lock_guard lock(mutex_);
+  if (auto* v = find_webview(webview_label)) ++v->document;
 }
 
 void HeadlessBackend::inject_close_requested(const std::string& window_label) {

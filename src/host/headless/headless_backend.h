@@ -64,6 +64,9 @@ struct WebviewInfo {
   bool fill_window = false;
   bool inspector_open = false;
   std::vector<std::string> init_scripts;
+  // The number of the document shown: 1 at first, one more at every navigation or reload.
+  // Page calls name it as "document-<n>".
+  std::uint64_t document = 1;
 };
 
 class HeadlessBackend final : public Backend {
@@ -132,6 +135,8 @@ class HeadlessBackend final : public Backend {
   // answer; the answer is also recorded in the page's received log.
   std::future<CallResult> send_call(const std::string& webview_label, const std::string& page_url,
                                     const std::string& command, nlohmann::json args);
+  // The page reloads itself (its web view shows a new document); nothing is told to the host.
+  void reload(const std::string& webview_label);
   // Window events as the user's window system would raise them (physical pixels).
   void inject_close_requested(const std::string& window_label);
   void inject_moved(const std::string& window_label, PhysicalPosition position);

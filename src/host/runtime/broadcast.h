@@ -5,7 +5,9 @@
 // what it has not yet seen, then Closed.
 //
 // A sink (Sender::attach) is a receiver without a thread: a callback the sending thread
-// runs for every value, for relays that would otherwise each keep a thread waiting.
+// runs for every value, for relays that would otherwise each keep a thread waiting. A sink
+// may come with a liveness test, so that one whose destination is gone is detached when the
+// next sink is attached, even if no value is sent in between.
 //
 // Threads: Senders work from any thread; their operations lock internally, so threads may
 // share one Sender object for sending, while copying, assigning or destroying an object
@@ -42,6 +44,8 @@ using RecvResult = std::variant<T, Lagged, Closed>;
 // Returns false to be detached.
 template <typename T>
 using Sink = std::function<bool(const T&)>;
+// Whether a sink still has somewhere to deliver; false has it detached.
+using Liveness = std::function<bool()>;
 
 template <typename T>
 class Sender;
@@ -75,10 +79,14 @@ struct Shared {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   std::size_t receivers_waiting = 0;
-  std::vector<std::shared_ptr<Sink<T>>> sinks;
+  struct Attached {
+    Sink<T> deliver;
+    Liveness live;  // may be empty: alive until `deliver` declines
+  };
+  std::vector<std::shared_ptr<Attached>> sinks;
 
   // The sinks end with the last sender.
-  std::vector<std::shared_ptr<Sink<T>>> on_last_sender() { return std::exchange(sinks, {}); }
+  std::vector<std::shared_ptr<Attached>> on_last_sender() { return std::exchange(sinks, {}); }
   // `next` is the seq of the next value the receiver would have read: it no longer counts
   // among the readers of the values from there on.
   void drop_receiver(std::uint64_t next) noexcept {
@@ -124,9 +132,9 @@ class Sender {
     } else {
       lock.unlock();
     }
-    std::vector<std::shared_ptr<Sink<T>>> detached;
+    std::vector<std::shared_ptr<typename detail::Shared<T>::Attached>> detached;
     for (auto& sink : sinks) {
-      if (!(*sink)(value)) detached.push_back(sink);
+      if (!sink->deliver(value)) detached.push_back(sink);
     }
     if (!detached.empty()) {
       std::lock_guard relock(s.mutex);
@@ -139,10 +147,25 @@ class Sender {
   // order, until it returns false or the last sender is gone; then it is destroyed (by the
   // thread that detached it or released the last sender). Escapes: kept by the stream.
   // A sink must not wait for long, and must not send on this stream or attach to it.
-  void attach(Sink<T> sink) {
+  // `live`, when given, is asked on the attaching thread at every later attach (so it may run
+  // while the sink does): false detaches the sink there and then.
+  void attach(Sink<T> sink, Liveness live = nullptr) {
     auto& s = checked();
+    using Attached = typename detail::Shared<T>::Attached;
+    std::vector<std::shared_ptr<Attached>> current;
+    {
+      std::lock_guard lock(s.mutex);
+      current = s.sinks;
+    }
+    std::vector<std::shared_ptr<Attached>> gone;  // destroyed unlocked, after the guard below
+    for (auto& attached : current) {
+      if (attached->live && !attached->live()) gone.push_back(attached);
+    }
     std::lock_guard lock(s.mutex);
-    s.sinks.push_back(std::make_shared<Sink<T>>(std::move(sink)));
+    if (!gone.empty()) {
+      std::erase_if(s.sinks, [&](const auto& sink) { return std::ranges::find(gone, sink) != gone.end(); });
+    }
+    s.sinks.push_back(std::make_shared<Attached>(Attached{std::move(sink), std::move(live)}));
   }
 
   // A new receiver that gets the values sent from now on.

@@ -253,6 +253,30 @@ TEST(BroadcastSink, GetsValuesUntilItDeclinesOrTheStreamCloses) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A sink whose liveness test fails is detached (and destroyed) at the next attach, without a
+// value being sent; one without a test, or whose test holds, stays.
+TEST(BroadcastSink, ADeadSinkGoesAtTheNextAttach) {
+  auto [tx, rx] = channel<int>(4);
+  bool first_live = true;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  tx.attach([held](const int&) { return true; }, [&first_live] { return first_live; });
+  held.reset();
+  tx.attach([](const int&) { return true; });
+  EXPECT_EQ(tx.receiver_count(), 3u);
+  first_live = false;
+  EXPECT_FALSE(watch.expired());
+  std::vector<int> third;
+  tx.attach([&third](const int& v) {
+    third.push_back(v);
+    return true;
+  }, [] { return true; });
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(tx.receiver_count(), 3u);  // the receiver, the second sink and the third
+  EXPECT_EQ(tx.send(7).value(), 3u);
+  EXPECT_EQ(third, (std::vector<int>{7}));
+}
+
 // Sends from several threads reach a sink one at a time and in the order receivers see.
 TEST(BroadcastSink, ConcurrentSendsReachASinkInStreamOrder) {
   constexpr int kThreads = 4, kEach = 500;

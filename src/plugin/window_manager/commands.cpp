@@ -122,10 +122,15 @@ Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHan
   support::log::debug(kTarget, "Command: subscribe_to_tab_events for window {}", window.label());
   WindowPtr target = TRY(calling_window(app, window));
   // Each event goes to the page from the thread that sent it; no thread waits for events.
-  // Once the page's web view is gone, the channel refuses and the subscription ends.
-  auto subscribed = target->subscribe_tab_events([on_event = std::move(on_event)](const models::TabEvent& event) {
-    return on_event.send(event.to_message()).has_value();
-  });
+  // Once the page's web view is gone or shows another document (a reload, a navigation),
+  // the channel refuses and the subscription ends: at its next event, or at the next
+  // subscription to this window, whichever comes first.
+  auto live = [on_event] { return on_event.open(); };
+  auto subscribed = target->subscribe_tab_events(
+      [on_event = std::move(on_event)](const models::TabEvent& event) {
+        return on_event.send(event.to_message()).has_value();
+      },
+      std::move(live));
   if (!subscribed) return fail(subscribed.error().text());
   return nlohmann::json(nullptr);
 }

@@ -332,5 +332,60 @@ TEST(Commands, ASubscriptionOfAClosedPageIsDropped) {
   EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 1);
 }
 
+// A page that reloads and subscribes again keeps one set of subscriptions, not one per load:
+// the old document's are dropped when the new one subscribes, before any event, and events
+// reach the new document only (each document numbers its channels from 1 again).
+TEST(Commands, ReloadingPagesLeaveNoSubscriptionsBehind) {
+  CommandFixture f;
+  const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
+  const std::size_t threads = thread_count();
+  constexpr int kLoads = 50;
+  for (int load = 0; load < kLoads; ++load) {
+    if (load > 0) f.backend().reload(f.bar);
+    for (int channel : {1, 2}) {
+      ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                "value null");
+      ASSERT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + channel) << "load " << load;
+    }
+  }
+  EXPECT_LE(thread_count(), threads);
+
+  // An event reaches the last document's two channels, once each.
+  ASSERT_TRUE(f.backend().sync());
+  std::size_t seen = f.backend().received(f.bar).size();
+  ASSERT_TRUE(f.call("tab-a", "switch_tab", {{"tabId", "tab-b"}}).has_value());
+  ASSERT_TRUE(f.backend().sync());  // deliveries are posted to the main thread
+  auto received = f.backend().received(f.bar);
+  ASSERT_EQ(received.size(), seen + 2);
+  std::vector<std::uint64_t> channels;
+  for (std::size_t i = seen; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].kind, Kind::Channel);
+    EXPECT_EQ(received[i].value.value("event", ""), "activeTabChanged");
+    channels.push_back(received[i].channel_id);
+  }
+  EXPECT_THAT(channels, ::testing::UnorderedElementsAre(1u, 2u));
+
+  // Reloaded once more, the page makes a call that is no subscription: the next event finds
+  // the old document's channels closed and drops them; the new page gets only its answer.
+  f.backend().reload(f.bar);
+  ASSERT_TRUE(f.call(f.bar, "switch_tab", {{"tabId", "tab-a"}}).has_value());
+  ASSERT_TRUE(f.backend().sync());
+  received = f.backend().received(f.bar);
+  ASSERT_EQ(received.size(), seen + 3);
+  EXPECT_EQ(received.back().kind, Kind::Answer);
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners);
+}
+
+// A navigation the host makes (here asked for by the page itself) ends the page's
+// subscriptions as a reload does.
+TEST(Commands, ANavigatedPageLosesItsSubscriptions) {
+  CommandFixture f;
+  const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
+  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
+  ASSERT_EQ(answer_text(f.call("tab-b", "navigate", {{"url", "http://localhost/site/d"}})), "value null");
+  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 1);
+}
+
 }  // namespace
 }  // namespace window_manager_plugin::window_manager::commands

@@ -316,7 +316,8 @@ support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::s
   return std::move(reader);
 }
 
-support::Result<void, Error> ManagedWindow::subscribe_tab_events(TabEventSink sink) const {
+support::Result<void, Error> ManagedWindow::subscribe_tab_events(TabEventSink sink,
+                                                                 host::runtime::broadcast::Liveness live) const {
   std::vector<models::TabSnapshot> listed;
   {
     auto tabs = tabs_->lock();
@@ -332,7 +333,7 @@ support::Result<void, Error> ManagedWindow::subscribe_tab_events(TabEventSink si
   }
   // The first message goes out before the sink is attached, so it always comes first.
   if (!sink(TabEvent{TabEvent::TabsInitialized{std::move(listed), std::move(active)}})) return {};
-  tab_events_.attach(std::move(sink));
+  tab_events_.attach(std::move(sink), std::move(live));
   return {};
 }
 

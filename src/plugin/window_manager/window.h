@@ -125,8 +125,11 @@ class ManagedWindow {
   support::Result<host::runtime::mpsc::Receiver<models::TabEvent>, error::Error> subscribe_tab_events() const;
   // The same subscription handed to `sink` directly: tabsInitialized at once on the
   // calling thread, then each event on the thread that sends it, until the sink returns
-  // false or the window and its tabs are gone. Costs no thread.
-  support::Result<void, error::Error> subscribe_tab_events(TabEventSink sink) const;
+  // false or the window and its tabs are gone. Costs no thread. `live`, when given, says
+  // whether the subscriber is still there: one that is not is dropped at the next
+  // subscription, without waiting for an event.
+  support::Result<void, error::Error> subscribe_tab_events(TabEventSink sink,
+                                                           host::runtime::broadcast::Liveness live = nullptr) const;
 
  private:
   friend struct TestAccess;
