@@ -4,7 +4,12 @@
 # corpus is replayed by the coverage build to measure line coverage of the target's sources.
 # Prints per target: executions, new corpus size, findings and line coverage.
 #
+# A campaign may be given in several runs: the grown corpus stays in build/fuzz-campaign, and
+# each run slot appends its CPU seconds and executions to <target>/ledger, which the report
+# sums ("runs" counts the slots). Remove build/fuzz-campaign to start a new campaign.
+#
 #   fuzz/campaign.sh [minutes per target] [target[:minutes]...]  (default: 10 min, every target)
+#   fuzz/campaign.sh report [target...]   the report alone, of what the runs so far gave
 #   CPUS=6,7 pins the campaign to those CPUs and runs one target per CPU at a time. A target
 #   named twice runs on two CPUs at once on the same corpus. NICE=19 lets other work go first;
 #   the CPU time each target really had is measured and printed.
@@ -17,6 +22,8 @@ cd "$(dirname "$0")/.."
 source fuzz/targets.sh
 minutes=${1:-10}
 shift || true
+report_only=false
+if [[ $minutes == report ]]; then report_only=true; fi
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
@@ -48,12 +55,17 @@ run_one() {  # target[:minutes] cpu
   # CPU seconds (user + system) of the fuzzer processes of this run: `times` must run in this
   # shell (in a pipe it would see a fresh subshell's children).
   times >"$dir/times-$cpu"
-  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-    "$dir/times-$cpu" >"$dir/cpu-$cpu"
+  local cpu_seconds execs
+  cpu_seconds=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$dir/times-$cpu")
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log-$cpu" | awk '{s += $1} END {print s + 0}')
+  # One line per run slot: when it ended, CPU, CPU seconds, executions.
+  echo "$(date -u +%FT%TZ) $cpu $cpu_seconds $execs" >>"$dir/ledger"
 }
 
 # Run the targets, one per CPU at a time.
 pending=("${targets[@]}")
+if $report_only; then pending=(); fi
 declare -A running=()
 while ((${#pending[@]})) || ((${#running[@]})); do
   for cpu in "${cpu_list[@]}"; do
@@ -74,12 +86,14 @@ while ((${#pending[@]})) || ((${#running[@]})); do
 done
 
 # Line coverage of each target's sources, from the grown corpus.
-printf '\n%-16s %8s %14s %8s %9s %s\n' target "CPU min" executions corpus findings "line coverage"
+printf '\n%-16s %5s %8s %14s %8s %9s %s\n' target runs "CPU min" executions corpus findings "line coverage"
 mapfile -t names < <(printf '%s\n' "${targets[@]%%:*}" | awk '!seen[$0]++')
 for name in "${names[@]}"; do
   dir="$out/$name"
-  execs=$(cat "$dir"/log-* | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
-  cpu_min=$(cat "$dir"/cpu-* | awk '{s += $1} END {printf "%.1f", s / 60}')
+  [[ -f $dir/ledger ]] || continue
+  runs=$(wc -l <"$dir/ledger")
+  cpu_min=$(awk '{s += $3} END {printf "%.1f", s / 60}' "$dir/ledger")
+  execs=$(awk '{s += $4} END {print s + 0}' "$dir/ledger")
   corpus=$(find "$dir/corpus" -type f | wc -l)
   finds=$(find "$dir/artifacts" -type f | wc -l)
   coverage="(no coverage build)"
@@ -92,5 +106,5 @@ for name in "${names[@]}"; do
     coverage=$(llvm-cov-16 report build/fuzz-coverage/fuzz/fuzz_"$name" -instr-profile="$dir/cov.profdata" \
       "${srcs[@]}" | awk '/^TOTAL/ {print $(NF-3), "of lines (" $(NF-5) " lines)"}')
   fi
-  printf '%-16s %8s %14s %8s %9s %s\n' "$name" "$cpu_min" "$execs" "$corpus" "$finds" "$coverage"
+  printf '%-16s %5s %8s %14s %8s %9s %s\n' "$name" "$runs" "$cpu_min" "$execs" "$corpus" "$finds" "$coverage"
 done

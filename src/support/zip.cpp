@@ -58,15 +58,32 @@ constexpr char16_t kCp437High[128] = {
 
 // Output of a decompressor: grows as data arrives, never past the declared size plus one
 // guard byte (which, when written, proves the entry is larger than declared).
+// Makes `s` `n` bytes long, holding exactly that much memory (the string's own growth policy
+// may take twice what is asked for): keeps its first `keep` bytes, leaves the rest
+// uninitialised for the caller to fill.
+void resize_exactly(std::string& s, size_t n, size_t keep) {
+  if (s.capacity() >= n) {
+    s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    return;
+  }
+  std::string fresh;
+  fresh.resize_and_overwrite(n, [&](char* p, size_t) {
+    std::memcpy(p, s.data(), keep);
+    return n;
+  });
+  s.swap(fresh);
+}
+
 class Output {
  public:
   explicit Output(uint64_t declared) : limit_(declared + 1) {
-    buffer_.resize(size_t(std::min<uint64_t>(limit_, 256 * 1024)));
+    resize_exactly(buffer_, size_t(std::min<uint64_t>(limit_, 256 * 1024)), 0);
   }
-  // Free space after the written bytes, growing the buffer when it is full.
+  // Free space after the written bytes, growing the buffer when it is full; never past one
+  // byte more than the declared size, which tells data that goes on from data that ends.
   std::pair<char*, size_t> space() {
     if (used_ == buffer_.size() && buffer_.size() < limit_) {
-      buffer_.resize(size_t(std::min<uint64_t>(limit_, uint64_t(buffer_.size()) * 2)));
+      resize_exactly(buffer_, size_t(std::min<uint64_t>(limit_, uint64_t(buffer_.size()) * 2)), used_);
     }
     return {buffer_.data() + used_, buffer_.size() - used_};
   }
@@ -553,7 +570,7 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
   uint64_t room = std::min<uint64_t>(ceiling, std::max<uint64_t>(compressed_size * 8, 64 * 1024));
   for (;;) {
     libdeflate_result rc = LIBDEFLATE_SUCCESS;
-    out.clear();
+    resize_exactly(out, size_t(room), 0);
     out.resize_and_overwrite(size_t(room), [&](char* p, size_t) {
       size_t used = 0, written = 0;
       rc = libdeflate_deflate_decompress_ex(d, packed, packed_size, p, size_t(room), &used, &written);

@@ -283,6 +283,26 @@ TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
   EXPECT_LT(peak_resident_bytes(), before + (64u << 20));
 }
 
+TEST_F(ZipTest, ReadEntriesHoldNoMoreMemoryThanTheirSize) {
+  // Sizes whose last growth step is less than a doubling: a buffer grown by the string's own
+  // policy would hold up to twice the entry.
+  for (size_t size : {size_t(400) << 10, size_t(600) << 10}) {
+    std::string code;
+    while (code.size() < size) code += "export const value = " + std::to_string(code.size()) + ";\n";
+    code.resize(size);
+    // A run of one byte compresses so far that the decoder's room grows in several steps.
+    for (const std::string& text : {code, std::string(size, 'a')})
+    for (uint16_t method : {kMethodDeflate, kMethodBzip2, kMethodZstd}) {
+      auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = method}}));
+      ASSERT_TRUE(archive) << archive.error().text;
+      auto data = archive->open_entry(0)->read_all();
+      ASSERT_TRUE(data) << data.error().text;
+      EXPECT_EQ(*data, text);
+      EXPECT_LE(data->capacity(), size + 1) << "method " << method << ", " << size << " bytes";
+    }
+  }
+}
+
 TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
   std::string text = pseudo_text(50 * 1024, 4);
   std::string deflated = testing_support::compress(kMethodDeflate, text);
