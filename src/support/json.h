@@ -473,7 +473,7 @@ struct Traits<Value> {
 
 template <typename T>
 template <typename F, typename Ref>
-void Record<T>::add(std::string key, Ref ref) {
+void Record<T>::add(std::string key, Ref ref) {  // NOLINT(performance-unnecessary-value-param): moved below
   Field f;
   f.key = std::move(key);
   f.optional = detail::IsOptional<F>::value;
