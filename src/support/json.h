@@ -269,6 +269,20 @@ class Record {
     add<F>(std::move(key), member);
     return *this;
   }
+  // A field stored in `member` of the record held in `part`: the part's fields sit in T's own
+  // JSON object, among T's other fields, in the order they are declared here.
+  template <typename P, typename F>
+    requires Readable<F>
+  Record&& field(std::string key, P T::*part, F P::*member) && {
+    add<F>(std::move(key), [part, member](auto& t) -> auto& { return (t.*part).*member; });
+    return std::move(*this);
+  }
+  template <typename P, typename F>
+    requires Readable<F>
+  Record& field(std::string key, P T::*part, F P::*member) & {
+    add<F>(std::move(key), [part, member](auto& t) -> auto& { return (t.*part).*member; });
+    return *this;
+  }
 
   const std::string& name() const { return name_; }
 
@@ -284,7 +298,12 @@ class Record {
   };
 
   template <typename F>
-  void add(std::string key, F T::*member);
+  void add(std::string key, F T::*member) {
+    add<F>(std::move(key), [member](auto& t) -> auto& { return t.*member; });
+  }
+  // `ref(t)` is the field's storage in t (const or not, as t is).
+  template <typename F, typename Ref>
+  void add(std::string key, Ref ref);
 
   Result<T, Error> read_object(const Value& v) const;
   Result<T, Error> read_array(const Value& v) const;
@@ -453,22 +472,23 @@ struct Traits<Value> {
 // ---- Record implementation ----------------------------------------------------------------
 
 template <typename T>
-template <typename F>
-void Record<T>::add(std::string key, F T::*member) {
+template <typename F, typename Ref>
+void Record<T>::add(std::string key, Ref ref) {
   Field f;
   f.key = std::move(key);
   f.optional = detail::IsOptional<F>::value;
-  f.read = [member](const Value& v, T& out) -> Result<void, Error> {
-    out.*member = TRY(Traits<F>::read(v));
+  f.read = [ref](const Value& v, T& out) -> Result<void, Error> {
+    ref(out) = TRY(Traits<F>::read(v));
     return {};
   };
   if constexpr (Writable<F>) {
     std::string k = f.key;
-    f.write = [member, k](const T& t, nlohmann::ordered_json& out) {
+    f.write = [ref, k](const T& t, nlohmann::ordered_json& out) {
+      const F& value = ref(t);
       if constexpr (detail::IsOptional<F>::value) {
-        if (!(t.*member)) return;
+        if (!value) return;
       }
-      out[k] = Traits<F>::write(t.*member);
+      out[k] = Traits<F>::write(value);
     };
   }
   fields_.push_back(std::move(f));

@@ -68,6 +68,28 @@ struct OrderedState {
   }
 };
 
+// A record embedded in another whose fields are written flat among the outer record's own.
+struct Place {
+  std::int32_t x = 0;
+  std::uint32_t width = 0;
+  std::optional<std::uint16_t> port;
+};
+
+struct Pane {
+  std::string id;
+  Place place;
+  std::vector<Tab> tabs;
+  static const json::Record<Pane>& json_record() {
+    static const auto record = json::Record<Pane>("Pane")
+                                   .field("id", &Pane::id)
+                                   .field("x", &Pane::place, &Place::x)
+                                   .field("width", &Pane::place, &Place::width)
+                                   .field("port", &Pane::place, &Place::port)
+                                   .field("tabs", &Pane::tabs);
+    return record;
+  }
+};
+
 // A type of another module plugged in through Traits, the way a URL type is: a string
 // that its own parser must accept, with that parser's reason in the error.
 struct Scheme {
@@ -201,6 +223,24 @@ TEST(Json, RecordErrorsNameTheFaultAndItsPosition) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of<Window>(c.text), c.error);
   }
+}
+
+TEST(Json, FieldsOfAnEmbeddedRecordSitAmongTheOuterRecordsOwn) {
+  for (const char* text : {R"({"tabs": [], "width": 3, "id": "p", "port": 8, "x": -1})", R"(["p", -1, 3, 8, []])"}) {
+    SCOPED_TRACE(text);
+    auto pane = json::from_str<Pane>(text);
+    ASSERT_TRUE(pane) << pane.error().text();
+    EXPECT_EQ(pane->id, "p");
+    EXPECT_EQ(pane->place.x, -1);
+    EXPECT_EQ(pane->place.width, 3u);
+    EXPECT_EQ(pane->place.port, std::optional<std::uint16_t>(8));
+    EXPECT_EQ(json::to_value(*pane).dump(), R"({"id":"p","x":-1,"width":3,"port":8,"tabs":[]})");
+  }
+  Pane unset{.id = "q", .place = {.x = 5, .width = 6}};
+  EXPECT_EQ(json::to_value(unset).dump(), R"({"id":"q","x":5,"width":6,"tabs":[]})");
+  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "tabs": []})"), "missing field `width` at line 1 column 31");
+  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "x": 2})"), "duplicate field `x` at line 1 column 23");
+  EXPECT_EQ(error_of<Pane>(R"({"width": -1})"), R"(invalid value: integer `-1`, expected u32 at line 1 column 12)");
 }
 
 TEST(Json, IntegerReadersRejectFractionsExponentsAndRange) {

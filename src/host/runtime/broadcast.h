@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/runtime/detail/channel_end.h"
 #include "host/runtime/detail/check.h"
 #include "support/result.h"
 
@@ -83,6 +84,23 @@ struct Shared {
     Liveness live;  // may be empty: alive until `deliver` declines
   };
   std::vector<std::shared_ptr<Attached>> sinks;
+
+  // The sinks end with the last sender.
+  std::vector<std::shared_ptr<Attached>> on_last_sender() { return std::exchange(sinks, {}); }
+  // `next` is the seq of the next value the receiver would have read: it no longer counts
+  // among the readers of the values from there on.
+  void drop_receiver(std::uint64_t next) noexcept {
+    std::vector<T> dropped;  // values nobody else was going to read, destroyed unlocked
+    std::lock_guard lock(mutex);
+    for (auto seq = std::max(next, oldest()); seq < tail; ++seq) {
+      auto& kept = slot(seq);
+      if (--kept.unread == 0) {
+        dropped.push_back(std::move(*kept.value));
+        kept.value.reset();
+      }
+    }
+    --receivers;
+  }
 };
 
 template <typename T>
@@ -93,19 +111,6 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : shared_(other.shared_) {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->senders;
-  }
-  Sender(Sender&& other) noexcept = default;
-  // By value: one operator for copy and move; the old handle is released.
-  Sender& operator=(Sender other) noexcept {
-    std::swap(shared_, other.shared_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Sends `value` to every current receiver and sink and returns how many there are;
   // never waits for a receiver (sinks run here, on the sending thread). With neither, the
   // value is dropped and NoReceivers returned.
@@ -168,7 +173,7 @@ class Sender {
     auto& s = checked();
     std::lock_guard lock(s.mutex);
     ++s.receivers;
-    return Receiver<T>(shared_, s.tail);
+    return Receiver<T>(handle_.shared(), s.tail);
   }
 
   // Receivers and sinks.
@@ -181,12 +186,9 @@ class Sender {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
-  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const {
-    runtime::detail::require(shared_ != nullptr, "broadcast::Sender used after being moved from");
-    return *shared_;
-  }
+  detail::Shared<T>& checked() const { return handle_.get("broadcast::Sender used after being moved from"); }
 
   // Puts `value` into the ring for the receivers and wakes the waiting ones; unlocks.
   static void push(detail::Shared<T>& s, std::unique_lock<std::mutex>& lock, T value, std::optional<T>& replaced) {
@@ -199,39 +201,12 @@ class Sender {
     if (wake) s.readable.notify_all();
   }
 
-  void release() noexcept {
-    if (!shared_) return;
-    bool last;
-    std::vector<std::shared_ptr<typename detail::Shared<T>::Attached>> sinks;  // destroyed unlocked
-    {
-      std::lock_guard lock(shared_->mutex);
-      last = --shared_->senders == 0;
-      if (last) sinks.swap(shared_->sinks);
-    }
-    if (last) shared_->readable.notify_all();
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
+  runtime::detail::SenderHandle<detail::Shared<T>> handle_;
 };
 
 template <typename T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      shared_ = std::move(other.shared_);
-      next_ = other.next_;
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next value, waiting for one; Lagged{n} when n values were pushed out of the ring
   // before this receiver read them (the next call gives the oldest value kept); Closed
   // once every sender is gone and everything kept has been read.
@@ -257,25 +232,21 @@ class Receiver {
   friend class Sender<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
-  Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next)
-      : shared_(std::move(shared)), next_(next) {}
+  Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next) : handle_(std::move(shared), next) {}
 
-  detail::Shared<T>& checked() const {
-    runtime::detail::require(shared_ != nullptr,
-                             "broadcast::Receiver used after being moved from");
-    return *shared_;
-  }
+  detail::Shared<T>& checked() const { return handle_.get("broadcast::Receiver used after being moved from"); }
 
   // One step under the lock: a lag, a value, Closed, or nullopt when there is nothing yet.
   std::optional<RecvResult<T>> take(detail::Shared<T>& s) {
+    std::uint64_t& next = handle_.cursor();
     const std::uint64_t oldest = s.oldest();
-    if (next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
+    if (next < oldest) {
+      const std::uint64_t missed = oldest - next;
+      next = oldest;
       return RecvResult<T>(Lagged{missed});
     }
-    if (next_ < s.tail) {
-      auto& slot = s.slot(next_++);
+    if (next < s.tail) {
+      auto& slot = s.slot(next++);
       if (--slot.unread > 0) return RecvResult<T>(std::in_place_index<0>, *slot.value);
       RecvResult<T> last(std::in_place_index<0>, std::move(*slot.value));
       slot.value.reset();
@@ -285,26 +256,8 @@ class Receiver {
     return std::nullopt;
   }
 
-  void release() noexcept {
-    if (!shared_) return;
-    std::vector<T> dropped;  // values nobody else was going to read, destroyed unlocked
-    {
-      auto& s = *shared_;
-      std::lock_guard lock(s.mutex);
-      for (auto seq = std::max(next_, s.oldest()); seq < s.tail; ++seq) {
-        auto& slot = s.slot(seq);
-        if (--slot.unread == 0) {
-          dropped.push_back(std::move(*slot.value));
-          slot.value.reset();
-        }
-      }
-      --s.receivers;
-    }
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
-  std::uint64_t next_;  // seq of the next value this receiver reads
+  // Its cursor is the seq of the next value this receiver reads.
+  runtime::detail::ReceiverHandle<detail::Shared<T>, std::uint64_t> handle_;
 };
 
 template <typename T>

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/runtime/detail/channel_end.h"
 #include "host/runtime/detail/check.h"
 #include "support/result.h"
 
@@ -48,6 +49,19 @@ struct Shared {
   std::size_t senders_waiting = 0;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+
+  // The receiver needs no word of the last sender beyond the wake-up.
+  std::monostate on_last_sender() { return {}; }
+  // Closes the queue for the senders and discards what is still queued.
+  void drop_receiver(std::monostate) noexcept {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(mutex);
+      receiver_alive = false;
+      dropped.swap(queue);
+    }
+    writable.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -65,19 +79,6 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : shared_(other.shared_) {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->senders;
-  }
-  Sender(Sender&& other) noexcept = default;
-  // By value: one operator for copy and move; the old handle is released.
-  Sender& operator=(Sender other) noexcept {
-    std::swap(shared_, other.shared_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues `value`, waiting while a bounded queue is full. Fails with Closed (dropping
   // the value) when the receiver is gone, also when it goes during the wait.
   support::Result<void, SendError> send(T value) {
@@ -114,51 +115,25 @@ class Sender {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
-  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const {
-    runtime::detail::require(shared_ != nullptr, "mpsc::Sender used after being moved from");
-    return *shared_;
-  }
+  detail::Shared<T>& checked() const { return handle_.get("mpsc::Sender used after being moved from"); }
 
   // Queues `value` and releases the lock; wakes the receiver if it waits.
   void push(std::unique_lock<std::mutex>& lock, T&& value) {
-    auto& s = *shared_;
+    auto& s = checked();
     s.queue.push_back(std::move(value));
     const bool wake = s.receiver_waiting;
     lock.unlock();
     if (wake) s.readable.notify_one();
   }
 
-  void release() noexcept {
-    if (!shared_) return;
-    bool last;
-    {
-      std::lock_guard lock(shared_->mutex);
-      last = --shared_->senders == 0;
-    }
-    if (last) shared_->readable.notify_all();
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
+  runtime::detail::SenderHandle<detail::Shared<T>> handle_;
 };
 
 template <typename T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      shared_ = std::move(other.shared_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next value, waiting for one; nullopt once every sender is gone and the queue is
   // drained.
   std::optional<T> recv() {
@@ -229,16 +204,13 @@ class Receiver {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
-  explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const {
-    runtime::detail::require(shared_ != nullptr, "mpsc::Receiver used after being moved from");
-    return *shared_;
-  }
+  detail::Shared<T>& checked() const { return handle_.get("mpsc::Receiver used after being moved from"); }
 
   // Takes the front value and releases the lock; wakes a sender waiting for room.
   T pop(std::unique_lock<std::mutex>& lock) {
-    auto& s = *shared_;
+    auto& s = checked();
     T value = std::move(s.queue.front());
     s.queue.pop_front();
     const bool wake = s.senders_waiting > 0;
@@ -247,19 +219,7 @@ class Receiver {
     return value;
   }
 
-  void release() noexcept {
-    if (!shared_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver_alive = false;
-      dropped.swap(shared_->queue);
-    }
-    shared_->writable.notify_all();
-    shared_.reset();
-  }
-
-  std::shared_ptr<detail::Shared<T>> shared_;
+  runtime::detail::ReceiverHandle<detail::Shared<T>> handle_;
 };
 
 template <typename T>

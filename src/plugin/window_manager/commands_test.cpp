@@ -34,7 +34,7 @@ struct CommandFixture : ManagerFixture {
     models::WindowConfig config = models::WindowConfig::create(url("http://localhost/site/a"));
     config.id = "win";
     config.first_tab.id = "tab-a";
-    config.active_tab_id = "tab-a";
+    config.layout.active_tab_id = "tab-a";
     config.other_tabs.push_back({"tab-b", url("http://localhost/site/b")});
     manager->create_window(config);
     window = *manager->get_window("win");
@@ -118,7 +118,7 @@ TEST(Commands, FailureAnswers) {
   models::WindowConfig other = models::WindowConfig::create(url("http://localhost/site/o"));
   other.id = "other";
   other.first_tab.id = "other-tab";
-  other.active_tab_id = "other-tab";
+  other.layout.active_tab_id = "other-tab";
   f.manager->create_window(other);
   struct Case {
     const char* name;

@@ -27,8 +27,9 @@ TabConfig TabConfig::create(Url url) { return TabConfig{support::uuid::new_v4(),
 WindowConfig WindowConfig::create(Url url) {
   TabConfig tab = TabConfig::create(std::move(url));
   std::string id = support::uuid::new_v4();
-  std::string active = tab.id;
-  return WindowConfig{.id = std::move(id), .active_tab_id = std::move(active), .first_tab = std::move(tab)};
+  WindowConfig config{.id = std::move(id), .first_tab = std::move(tab)};
+  config.layout.active_tab_id = config.first_tab.id;
+  return config;
 }
 
 support::Result<WindowConfig, error::Error> WindowConfig::try_from(WindowSnapshot snapshot) {
@@ -36,15 +37,8 @@ support::Result<WindowConfig, error::Error> WindowConfig::try_from(WindowSnapsho
   auto tab_config = [](TabSnapshot& tab) { return TabConfig{std::move(tab.id), std::move(tab.url)}; };
   WindowConfig config{
       .id = std::move(snapshot.id),
-      .active_tab_id = std::move(snapshot.active_tab_id),
       .first_tab = tab_config(snapshot.tabs.front()),
-      .width = snapshot.width,
-      .height = snapshot.height,
-      .x = snapshot.x,
-      .y = snapshot.y,
-      .maximized = snapshot.maximized,
-      .visible = snapshot.visible,
-      .fullscreen = snapshot.fullscreen,
+      .layout = std::move(snapshot.layout),
   };
   for (std::size_t i = 1; i < snapshot.tabs.size(); ++i)
     config.other_tabs.push_back(tab_config(snapshot.tabs[i]));
@@ -66,14 +60,14 @@ const json::Record<TabSnapshot>& TabSnapshot::json_record() {
 const json::Record<WindowSnapshot>& WindowSnapshot::json_record() {
   static const auto record = json::Record<WindowSnapshot>("WindowSnapshot")
                                  .field("id", &WindowSnapshot::id)
-                                 .field("active_tab_id", &WindowSnapshot::active_tab_id)
-                                 .field("width", &WindowSnapshot::width)
-                                 .field("height", &WindowSnapshot::height)
-                                 .field("x", &WindowSnapshot::x)
-                                 .field("y", &WindowSnapshot::y)
-                                 .field("maximized", &WindowSnapshot::maximized)
-                                 .field("visible", &WindowSnapshot::visible)
-                                 .field("fullscreen", &WindowSnapshot::fullscreen)
+                                 .field("active_tab_id", &WindowSnapshot::layout, &WindowLayout::active_tab_id)
+                                 .field("width", &WindowSnapshot::layout, &WindowLayout::width)
+                                 .field("height", &WindowSnapshot::layout, &WindowLayout::height)
+                                 .field("x", &WindowSnapshot::layout, &WindowLayout::x)
+                                 .field("y", &WindowSnapshot::layout, &WindowLayout::y)
+                                 .field("maximized", &WindowSnapshot::layout, &WindowLayout::maximized)
+                                 .field("visible", &WindowSnapshot::layout, &WindowLayout::visible)
+                                 .field("fullscreen", &WindowSnapshot::layout, &WindowLayout::fullscreen)
                                  .field("tabs", &WindowSnapshot::tabs);
   return record;
 }

@@ -37,21 +37,30 @@ struct TabConfig {
   friend bool operator==(const TabConfig&, const TabConfig&) = default;
 };
 
+// Where a window is and how it shows, in logical units, and which of its tabs is active: what
+// a window is built with (WindowConfig), keeps while it lives (window::State) and saves
+// (WindowSnapshot).
+struct WindowLayout {
+  std::string active_tab_id;  // need not name one of the tabs
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool maximized = false;
+  bool visible = false;
+  bool fullscreen = false;
+
+  friend bool operator==(const WindowLayout&, const WindowLayout&) = default;
+};
+
 struct WindowSnapshot;
 
 // How to build one window. It always has at least one tab: the first tab plus the others.
 struct WindowConfig {
-  std::string id;             // the window label (also its title)
-  std::string active_tab_id;  // need not name one of the tabs
+  std::string id;  // the window label (also its title)
   TabConfig first_tab;
   std::vector<TabConfig> other_tabs;
-  std::uint32_t width = 1280;  // logical units
-  std::uint32_t height = 720;
-  std::int32_t x = 100;
-  std::int32_t y = 100;
-  bool maximized = false;
-  bool visible = true;
-  bool fullscreen = false;
+  WindowLayout layout{.width = 1280, .height = 720, .x = 100, .y = 100, .visible = true};
 
   // A new window with one new tab for `url` (the tab's id is drawn first, then the
   // window's): 1280x720 at (100, 100), visible, neither maximized nor full-screen.
@@ -76,16 +85,10 @@ struct TabSnapshot {
   friend bool operator==(const TabSnapshot&, const TabSnapshot&) = default;
 };
 
+// Written with the layout's fields between "id" and "tabs".
 struct WindowSnapshot {
   std::string id;
-  std::string active_tab_id;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool maximized = false;
-  bool visible = false;
-  bool fullscreen = false;
+  WindowLayout layout;
   std::vector<TabSnapshot> tabs;
 
   static const support::json::Record<WindowSnapshot>& json_record();

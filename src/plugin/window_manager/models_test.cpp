@@ -17,33 +17,32 @@ TEST(WindowConfig, NewWindowsGetFreshIdsAndTheDefaultLayout) {
     EXPECT_TRUE(is_uuid_v4(w->id)) << w->id;
     EXPECT_TRUE(is_uuid_v4(w->first_tab.id)) << w->first_tab.id;
     EXPECT_NE(w->id, w->first_tab.id);
-    EXPECT_EQ(w->active_tab_id, w->first_tab.id);
     EXPECT_TRUE(w->other_tabs.empty());
     EXPECT_EQ(w->first_tab.url.href(), "http://localhost/site/");
-    EXPECT_EQ(std::tie(w->width, w->height, w->x, w->y), std::make_tuple(1280u, 720u, 100, 100));
-    EXPECT_FALSE(w->maximized);
-    EXPECT_TRUE(w->visible);
-    EXPECT_FALSE(w->fullscreen);
+    EXPECT_EQ(w->layout, (WindowLayout{.active_tab_id = w->first_tab.id, .width = 1280, .height = 720, .x = 100,
+                                       .y = 100, .maximized = false, .visible = true, .fullscreen = false}));
   }
   EXPECT_NE(a.id, b.id);
   EXPECT_NE(a.first_tab.id, b.first_tab.id);
 }
 
 TEST(WindowConfig, FromSnapshotTakesFieldsOverUncheckedAndRefusesNoTabs) {
-  WindowSnapshot snapshot{.id = "w", .active_tab_id = "nowhere", .width = 0, .height = 5, .x = -90000,
-                          .y = 7, .maximized = true, .visible = false, .fullscreen = true,
+  WindowSnapshot snapshot{.id = "w",
+                          .layout = {.active_tab_id = "nowhere", .width = 0, .height = 5, .x = -90000, .y = 7,
+                                     .maximized = true, .visible = false, .fullscreen = true},
                           .tabs = {{"a", url("http://a/")}, {"b", url("about:blank")}, {"c", url("https://c/x")}}};
   auto config = WindowConfig::try_from(snapshot);
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->id, "w");
-  EXPECT_EQ(config->active_tab_id, "nowhere");
-  EXPECT_EQ(std::tie(config->width, config->height, config->x, config->y), std::make_tuple(0u, 5u, -90000, 7));
-  EXPECT_TRUE(config->maximized && !config->visible && config->fullscreen);
+  EXPECT_EQ(config->layout.active_tab_id, "nowhere");
+  EXPECT_EQ(std::tie(config->layout.width, config->layout.height, config->layout.x, config->layout.y),
+            std::make_tuple(0u, 5u, -90000, 7));
+  EXPECT_TRUE(config->layout.maximized && !config->layout.visible && config->layout.fullscreen);
   EXPECT_EQ(config->tabs(), (std::vector<TabConfig>{{"a", url("http://a/")}, {"b", url("about:blank")},
                                                      {"c", url("https://c/x")}}));
 
-  snapshot.active_tab_id = "";
-  EXPECT_EQ(WindowConfig::try_from(snapshot)->active_tab_id, "");
+  snapshot.layout.active_tab_id = "";
+  EXPECT_EQ(WindowConfig::try_from(snapshot)->layout.active_tab_id, "");
 
   snapshot.tabs.clear();
   auto empty = WindowConfig::try_from(snapshot);
@@ -54,10 +53,11 @@ TEST(WindowConfig, FromSnapshotTakesFieldsOverUncheckedAndRefusesNoTabs) {
 
 TEST(SnapshotFile, WritesTheExactLayoutAndReadsItBack) {
   Snapshot snapshot{
-      .windows = {{.id = "w1", .active_tab_id = "t\"1", .width = 4294967295u, .height = 720, .x = -20,
-                   .y = 0, .maximized = false, .visible = true, .fullscreen = false,
+      .windows = {{.id = "w1",
+                   .layout = {.active_tab_id = "t\"1", .width = 4294967295u, .height = 720, .x = -20, .y = 0,
+                              .maximized = false, .visible = true, .fullscreen = false},
                    .tabs = {{"t\"1", url("http://localhost:4000/app/?q=é")}}},
-                  {.id = "w2", .active_tab_id = "", .tabs = {}}},
+                  {.id = "w2", .layout = {.active_tab_id = ""}, .tabs = {}}},
       .recent_closed = {{.id = "dropped"}},
       .last_saved = 1765000000,
   };
@@ -155,7 +155,7 @@ TEST(SnapshotFile, ReadingRules) {
   }
   auto negative = read_snapshot(wrap(window));
   ASSERT_TRUE(negative.has_value());
-  EXPECT_EQ(negative->windows.at(0).x, -3);
+  EXPECT_EQ(negative->windows.at(0).layout.x, -3);
   EXPECT_EQ(negative->windows.at(0).tabs.at(0).url.href(), "about:blank");
 }
 

@@ -47,14 +47,14 @@ Snapshot make_snapshot(int windows, const std::string& tag) {
   for (int i = 0; i < windows; ++i) {
     models::WindowSnapshot w;
     w.id = tag + "-window-" + std::to_string(i);
-    w.active_tab_id = tag + "-tab-" + std::to_string(i);
-    w.width = 1280;
-    w.height = 720;
-    w.x = -20 + i;
-    w.y = 100;
-    w.visible = true;
+    w.layout.active_tab_id = tag + "-tab-" + std::to_string(i);
+    w.layout.width = 1280;
+    w.layout.height = 720;
+    w.layout.x = -20 + i;
+    w.layout.y = 100;
+    w.layout.visible = true;
     auto url = support::url::Url::parse("http://localhost/vesk-lantor-site/" + tag + "/" + std::to_string(i));
-    w.tabs.push_back({w.active_tab_id, *url});
+    w.tabs.push_back({w.layout.active_tab_id, *url});
     s.windows.push_back(std::move(w));
   }
   s.last_saved = 1700000000;

@@ -119,27 +119,18 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     auto native = app.create_window(host::WindowOptions{
         .label = config.id,
         .title = config.id,
-        .inner_size = host::LogicalSize{static_cast<double>(config.width), static_cast<double>(config.height)},
-        .position = host::LogicalPosition{static_cast<double>(config.x), static_cast<double>(config.y)},
-        .maximized = config.maximized,
-        .visible = config.visible,
-        .fullscreen = config.fullscreen,
+        .inner_size = host::LogicalSize{static_cast<double>(config.layout.width), static_cast<double>(config.layout.height)},
+        .position = host::LogicalPosition{static_cast<double>(config.layout.x), static_cast<double>(config.layout.y)},
+        .maximized = config.layout.maximized,
+        .visible = config.layout.visible,
+        .fullscreen = config.layout.fullscreen,
         .decorations = true,
         .title_hidden = true,
         .overlay_title_bar = true,
     });
     if (!native) return err(Error::host(std::move(native).error()));
 
-    auto state = std::make_shared<StateLock>(State{
-        .active_tab_id = config.active_tab_id,
-        .width = config.width,
-        .height = config.height,
-        .x = config.x,
-        .y = config.y,
-        .maximized = config.maximized,
-        .visible = config.visible,
-        .fullscreen = config.fullscreen,
-    });
+    auto state = std::make_shared<StateLock>(config.layout);
     // The first receiver is not needed: listeners subscribe when they start.
     tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
     // Every tab navigates as it is made; the one on show is made first and the others hidden
@@ -147,7 +138,7 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     // order is kept.
     std::vector<models::TabConfig> configs = config.tabs();
     std::vector<std::unique_ptr<tab::Tab>> made(configs.size());
-    const std::size_t shown = shown_tab_index(configs, config.active_tab_id);
+    const std::size_t shown = shown_tab_index(configs, config.layout.active_tab_id);
     std::vector<std::size_t> order;
     if (shown < configs.size()) order.push_back(shown);
     for (std::size_t i = 0; i < configs.size(); ++i)
@@ -313,19 +304,7 @@ support::Result<models::WindowSnapshot, Error> ManagedWindow::get_state() const 
       if (auto snapshot = tab->get_state()) tab_snapshots.push_back(*std::move(snapshot));
     }
   }
-  const State& s = **state;
-  return models::WindowSnapshot{
-      .id = label_,
-      .active_tab_id = s.active_tab_id,
-      .width = s.width,
-      .height = s.height,
-      .x = s.x,
-      .y = s.y,
-      .maximized = s.maximized,
-      .visible = s.visible,
-      .fullscreen = s.fullscreen,
-      .tabs = std::move(tab_snapshots),
-  };
+  return models::WindowSnapshot{.id = label_, .layout = **state, .tabs = std::move(tab_snapshots)};
 }
 
 support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::subscribe_tab_events() const {

@@ -44,17 +44,7 @@ using TabEventSink = host::runtime::broadcast::Sink<models::TabEvent>;
 inline constexpr std::size_t kTabEventCapacity = 100;
 
 // The window's layout record (logical units). The three flags keep their creation values.
-struct State {
-  std::string active_tab_id;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool maximized = false;
-  bool visible = false;
-  bool fullscreen = false;
-  friend bool operator==(const State&, const State&) = default;
-};
+using State = models::WindowLayout;
 
 // Tabs by id in insertion order. Inserting a present id replaces that tab in its place.
 class TabMap {

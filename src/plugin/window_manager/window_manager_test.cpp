@@ -49,7 +49,7 @@ models::WindowConfig config_for(const std::string& id, const std::string& page =
   models::WindowConfig config = models::WindowConfig::create(url(page));
   config.id = id;
   config.first_tab.id = id + "-tab";
-  config.active_tab_id = config.first_tab.id;
+  config.layout.active_tab_id = config.first_tab.id;
   return config;
 }
 
@@ -103,8 +103,8 @@ TEST(WindowManagerInitialize, RestoresSavedWindowsInFileOrderAndSkipsOneWithoutT
   ASSERT_TRUE(restored.has_value()) << restored.error().text();
   auto state = (*restored)->get_state();
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->active_tab_id, "a2");
-  EXPECT_EQ(state->x, -20);
+  EXPECT_EQ(state->layout.active_tab_id, "a2");
+  EXPECT_EQ(state->layout.x, -20);
   ASSERT_EQ(state->tabs.size(), 2u);
   EXPECT_EQ(state->tabs[1].url.href(), "http://localhost/site/two");
 

@@ -57,7 +57,7 @@ struct WindowFixture : testing::Test {
   static WindowConfig config(std::string id, std::vector<std::string> tab_ids, std::string active_id) {
     auto c = WindowConfig::create(url("http://localhost/unused/"));
     c.id = std::move(id);
-    c.active_tab_id = std::move(active_id);
+    c.layout.active_tab_id = std::move(active_id);
     c.first_tab = TabConfig{tab_ids[0], url("http://localhost/" + tab_ids[0] + "/")};
     c.other_tabs.clear();
     for (std::size_t i = 1; i < tab_ids.size(); ++i)
@@ -328,17 +328,18 @@ TEST_F(WindowFixture, WithTabRunsTheOperationUnderTheMapLock) {
 
 TEST_F(WindowFixture, SnapshotSkipsTabsWhoseUrlCannotBeRead) {
   auto c = config("w", {"a", "b", "c"}, "c");
-  c.x = -20;
-  c.maximized = true;
+  c.layout.x = -20;
+  c.layout.maximized = true;
   auto w = make(c, 4321);
   ASSERT_TRUE(w->with_tab("b", [](tab::Tab& t) { tab::TestAccess::make_url_lock_unusable(t); }).has_value());
   ASSERT_TRUE(w->with_tab("c", [](tab::Tab& t) { return t.update_url(url("https://elsewhere.example/")); })
                   .has_value());
   auto snapshot = w->get_state();
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-  EXPECT_EQ(*snapshot, (models::WindowSnapshot{.id = "w", .active_tab_id = "c", .width = 1280, .height = 720,
-                                               .x = -20, .y = 100, .maximized = true, .visible = true,
-                                               .fullscreen = false,
+  EXPECT_EQ(*snapshot, (models::WindowSnapshot{.id = "w",
+                                               .layout = {.active_tab_id = "c", .width = 1280, .height = 720,
+                                                          .x = -20, .y = 100, .maximized = true, .visible = true,
+                                                          .fullscreen = false},
                                                .tabs = {{"a", url("http://localhost/a/")},
                                                         {"c", url("https://elsewhere.example/")}}}));
 }
