@@ -33,6 +33,9 @@ void HttpFixture::setup() {
   // One request per connection: an idle kept-alive connection would hold the server's
   // shutdown for its keep-alive time.
   server_->set_keep_alive_max_count(1);
+  // The listener looks at its socket every 100 ms instead of sleeping in accept(), which
+  // stop() does not always wake.
+  server_->set_idle_interval(0, 100000);
   server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     requests_.fetch_add(1);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -41,6 +44,11 @@ void HttpFixture::setup() {
 
 HttpFixture::~HttpFixture() {
   stopping_.store(true);
+  {
+    std::lock_guard lock(held_mutex_);
+    ending_ = true;
+  }
+  held_changed_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -54,6 +62,31 @@ void HttpFixture::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!server_->is_running()) throw std::runtime_error("test server: did not start");
+}
+
+void HttpFixture::page(const std::string& pattern, std::string html) {
+  server_->Get(pattern, [html = std::move(html)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html");
+  });
+}
+
+void HttpFixture::hold(const std::string& key) {
+  std::unique_lock lock(held_mutex_);
+  asked_.insert(key);
+  held_changed_.wait(lock, [&] { return ending_ || released_.contains(key); });
+}
+
+bool HttpFixture::asked(const std::string& key) const {
+  std::lock_guard lock(held_mutex_);
+  return asked_.contains(key);
+}
+
+void HttpFixture::release(const std::string& key) {
+  {
+    std::lock_guard lock(held_mutex_);
+    released_.insert(key);
+  }
+  held_changed_.notify_all();
 }
 
 std::string HttpFixture::url(const std::string& path) const {

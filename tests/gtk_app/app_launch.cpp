@@ -12,21 +12,27 @@
 //   looks       with one window on screen: reports its icon name and whether it carries an
 //               icon, then opens the About dialog and reports what it shows; then quits.
 //   threads     with one restored window "w1": reports the process's OS threads and the
-//               application's tasks once it is on screen, after opening 20 tabs (their pages
-//               requested) and after closing them again, twice; then quits.
+//               application's tasks (besides the scene) once it is on screen, after opening
+//               20 tabs (their pages requested) and after closing them again, twice; then
+//               quits.
 //   none        drives nothing.
-// The exit code is the application's.
+// The exit code is the application's; a scene that cannot go on ends the application with
+// 90 (the scene could not start), 91 (timed out), 92 (no window "w1"), 93 (a tab could not be
+// opened or switched to) or 94 (a tab could not be closed). The scene runs as a task of the
+// application, so it is stopped and joined when the loop ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -58,15 +64,11 @@ struct Scene {
   }
 };
 
-// Runs `fn` on the main thread and waits for its value.
-template <typename F>
-auto on_main(const host::AppHandle& app, F fn) -> decltype(fn()) {
-  using T = decltype(fn());
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  if (!app.run_on_main_thread([promise, fn] { promise->set_value(fn()); })) std::_Exit(90);
-  return future.get();
-}
+// Thrown to leave a scene: the application is to end with `code`, or (0) is ending already.
+struct SceneEnds {
+  int code = 0;
+};
+
 
 std::vector<GtkWidget*> shown_windows() {
   std::vector<GtkWidget*> out;
@@ -189,82 +191,116 @@ int os_threads() {
   return -1;
 }
 
-void wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "app_launch: timed out\n");
-      std::_Exit(91);
-    }
-    std::this_thread::sleep_for(10ms);
+// What a scene uses to reach the application; every wait ends (SceneEnds) when the task is
+// asked to stop.
+struct Driver {
+  host::AppHandle app;
+  std::stop_token stop;
+
+  // Runs `fn` on the main thread and waits for its value.
+  template <typename F>
+  auto on_main(F fn) const -> decltype(fn()) {
+    using T = decltype(fn());
+    struct Slot {
+      std::promise<T> promise;
+      std::atomic_flag settled;
+      void end() {
+        if (!settled.test_and_set()) promise.set_exception(std::make_exception_ptr(SceneEnds{}));
+      }
+    };
+    auto slot = std::make_shared<Slot>();
+    auto future = slot->promise.get_future();
+    // The loop may end with the work still queued: dropped unrun, it ends the wait.
+    std::shared_ptr<void> on_drop(nullptr, [slot](void*) { slot->end(); });
+    if (!app.run_on_main_thread([slot, fn, on_drop] {
+          if (!slot->settled.test_and_set()) slot->promise.set_value(fn());
+        }))
+      throw SceneEnds{};
+    std::stop_callback on_stop(stop, [slot] { slot->end(); });
+    return future.get();
   }
-}
 
-std::shared_ptr<WindowManager> registered(const host::AppHandle& app, std::size_t count) {
-  std::shared_ptr<WindowManager> manager;
-  wait_until([&] {
-    manager = app.try_state<WindowManager>();
-    return manager && TestAccess::window_count(*manager) >= count;
-  });
-  return manager;
-}
+  void wait_until(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (stop.stop_requested()) throw SceneEnds{};
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "app_launch: timed out\n");
+        throw SceneEnds{91};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
-void wait_on_screen(const host::AppHandle& app, std::size_t count) {
-  wait_until([&] { return on_main(app, [count] { return windows_on_screen(count); }); });
-  // Size changes seen while the windows were laid out reach the application from idle
-  // callbacks queued before this round trip.
-  on_main(app, [] { return true; });
-}
+  std::shared_ptr<WindowManager> registered(std::size_t count) const {
+    std::shared_ptr<WindowManager> manager;
+    wait_until([&] {
+      manager = app.try_state<WindowManager>();
+      return manager && TestAccess::window_count(*manager) >= count;
+    });
+    return manager;
+  }
 
-void drive(host::AppHandle app, Scene* scene) {
+  void wait_on_screen(std::size_t count) const {
+    wait_until([&] { return on_main([count] { return windows_on_screen(count); }); });
+    // Size changes seen while the windows were laid out reach the application from idle
+    // callbacks queued before this round trip.
+    on_main([] { return true; });
+  }
+};
+
+void play(const Driver& d, Scene* scene) {
+  const host::AppHandle& app = d.app;
   if (scene->name == "layout") {
-    registered(app, scene->windows);
-    wait_on_screen(app, scene->windows);
-    scene->report["sizes"] = on_main(app, content_sizes);
+    d.registered(scene->windows);
+    d.wait_on_screen(scene->windows);
+    scene->report["sizes"] = d.on_main(content_sizes);
     scene->write();
     app.exit();
     return;
   }
   if (scene->name == "tabs") {
-    auto manager = registered(app, 1);
-    wait_on_screen(app, 1);
-    scene->report["restored"] = on_main(app, visible_views);
-    wait_until([&] { return !on_main(app, loaded_views).is_null(); });
-    scene->report["loaded"] = on_main(app, loaded_views);
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    scene->report["restored"] = d.on_main(visible_views);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    scene->report["loaded"] = d.on_main(loaded_views);
     auto window = manager->get_window("w1");
-    if (!window) std::_Exit(92);
+    if (!window) throw SceneEnds{92};
     for (const char* id : {"t1", "t2", "t3"}) {
-      if (!(*window)->switch_tab(id)) std::_Exit(93);
-      on_main(app, [] { return true; });
-      scene->report[std::string("after_") + id] = on_main(app, visible_views);
+      if (!(*window)->switch_tab(id)) throw SceneEnds{93};
+      d.on_main([] { return true; });
+      scene->report[std::string("after_") + id] = d.on_main(visible_views);
     }
     scene->write();
     app.exit();
     return;
   }
   if (scene->name == "looks") {
-    registered(app, 1);
-    wait_on_screen(app, 1);
-    scene->report["window"] = on_main(app, window_looks);
-    on_main(app, [] {
+    d.registered(1);
+    d.wait_on_screen(1);
+    scene->report["window"] = d.on_main(window_looks);
+    d.on_main([] {
       g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "vz-about", nullptr);
       return true;
     });
-    wait_until([&] { return !on_main(app, about_dialog).is_null(); });
-    scene->report["about"] = on_main(app, about_dialog);
+    d.wait_until([&] { return !d.on_main(about_dialog).is_null(); });
+    scene->report["about"] = d.on_main(about_dialog);
     scene->write();
     app.exit();
     return;
   }
   if (scene->name == "threads") {
-    auto manager = registered(app, 1);
-    wait_on_screen(app, 1);
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
     auto window = manager->get_window("w1");
-    if (!window) std::_Exit(92);
+    if (!window) throw SceneEnds{92};
+    // The application's tasks besides this scene.
+    auto tasks = [&] { return app.running_tasks() - 1; };
     // The start-up task has ended once the splash screen is closed.
-    wait_until([&] { return app.running_tasks() <= 4; });
+    d.wait_until([&] { return tasks() <= 4; });
     auto figures = [&] {
-      on_main(app, [] { return true; });
+      d.on_main([] { return true; });
       std::map<std::string, int> names;
       for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -272,7 +308,7 @@ void drive(host::AppHandle app, Scene* scene) {
         std::getline(comm, name);
         ++names[name];
       }
-      return nlohmann::json{{"threads", os_threads()}, {"tasks", app.running_tasks()}, {"names", names}};
+      return nlohmann::json{{"threads", os_threads()}, {"tasks", tasks()}, {"names", names}};
     };
     scene->report["start"] = figures();
     // Two rounds: what the first leaves and the second does not add is a cache, not a leak.
@@ -281,15 +317,15 @@ void drive(host::AppHandle app, Scene* scene) {
       for (int i = 0; i < 20; ++i) {
         auto id = (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
             *support::url::Url::parse("http://localhost/vesk-lantor-site/")));
-        if (!id) std::_Exit(93);
+        if (!id) throw SceneEnds{93};
         added.push_back(*id);
       }
-      wait_until([&] { return app.running_tasks() <= 4; });
+      d.wait_until([&] { return tasks() <= 4; });
       scene->report[std::string("opened") + round] = figures();
       for (const auto& id : added) {
-        if (!(*window)->close_tab(id)) std::_Exit(94);
+        if (!(*window)->close_tab(id)) throw SceneEnds{94};
       }
-      wait_until([&] { return app.running_tasks() <= 4; });
+      d.wait_until([&] { return tasks() <= 4; });
       scene->report[std::string("closed") + round] = figures();
     }
     scene->write();
@@ -297,17 +333,26 @@ void drive(host::AppHandle app, Scene* scene) {
     return;
   }
   if (scene->name == "hold") {
-    registered(app, 1);
-    wait_on_screen(app, 1);
-    on_main(app, [] {
+    d.registered(1);
+    d.wait_on_screen(1);
+    d.on_main([] {
       for (auto* w : shown_windows()) gtk_widget_hide(w);
       return true;
     });
     scene->report["ready"] = true;
     scene->write();
-    wait_until([&] { return on_main(app, [] { return windows_on_screen(1); }); });
+    d.wait_until([&] { return d.on_main([] { return windows_on_screen(1); }); });
     scene->report["reopened"] = true;
     scene->write();
+  }
+}
+
+// Plays the scene, then ends the application when the scene could not go on.
+void drive(const Driver& d, Scene* scene) {
+  try {
+    play(d, scene);
+  } catch (const SceneEnds& ends) {
+    if (ends.code != 0) d.app.exit(ends.code);
   }
 }
 
@@ -315,8 +360,9 @@ void drive(host::AppHandle app, Scene* scene) {
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  auto* scene = new Scene{argv[1], argv[2]};  // lives as long as the process
-  if (scene->name == "layout" && argc > 4) scene->windows = std::stoul(argv[4]);
+  // Outlives the application, whose tasks are joined when its loop ends.
+  Scene scene{argv[1], argv[2]};
+  if (scene.name == "layout" && argc > 4) scene.windows = std::stoul(argv[4]);
   const std::string init_url = argv[3];
 
   vesk_zarn::RunOptions options;
@@ -328,12 +374,13 @@ int main(int argc, char** argv) {
     return context;
   };
   options.plugin.splash_delay = std::chrono::hours(1);
-  options.on_created = [scene](const host::AppHandle& app) {
-    if (scene->name == "none") return;
-    std::thread([app, scene] { drive(app, scene); }).detach();
+  options.on_created = [&scene](const host::AppHandle& app) {
+    if (scene.name == "none") return;
+    auto started = app.spawn("scene", [app, &scene](std::stop_token stop) { drive(Driver{app, stop}, &scene); });
+    if (!started) {
+      std::fprintf(stderr, "app_launch: the scene could not start\n");
+      app.exit(90);
+    }
   };
-  const int code = vesk_zarn::run(std::move(options));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  return vesk_zarn::run(std::move(options));
 }

@@ -4,12 +4,8 @@
 // Real web views under a virtual X server, pages from two loopback servers.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <unistd.h>
 #include <functional>
 #include <ostream>
@@ -22,6 +18,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/test_wait.h"
 #include "host/gtk/page_api.h"
+#include "testing/http_fixture.h"
 #include "testing/xvfb.h"
 
 namespace host::gtk {
@@ -30,77 +27,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kCommand = "plugin:window-manager|create_window";
-
-// Serves pages and redirects on 127.0.0.1 at a port of its own.
-class Site {
- public:
-  Site() {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1);
-    server_.set_idle_interval(0, 100000);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  }
-  ~Site() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  // `html` at `path`.
-  void page(const std::string& path, const std::string& html) {
-    server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html, "text/html");
-    });
-  }
-  // `html` at `path`, held until release(round) for the request's "round" parameter: the
-  // load stays pending for as long as the test needs.
-  void held_page(const std::string& path, const std::string& html) {
-    server_.Get(path, [this, html](const httplib::Request& req, httplib::Response& res) {
-      const int round = std::stoi(req.get_param_value("round"));
-      std::unique_lock lock(mutex_);
-      asked_.insert(round);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return stopping_ || released_.contains(round); });
-      res.set_content(html, "text/html");
-    });
-  }
-  bool asked(int round) {
-    std::lock_guard lock(mutex_);
-    return asked_.contains(round);
-  }
-  void release(int round) {
-    {
-      std::lock_guard lock(mutex_);
-      released_.insert(round);
-    }
-    changed_.notify_all();
-  }
-  // A 302 from `path` to what `target` makes of the request's query.
-  void redirect(const std::string& path, std::function<std::string(const httplib::Request&)> target) {
-    server_.Get(path, [target = std::move(target)](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(target(req), 302);
-    });
-  }
-  void start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<int> asked_;
-  std::set<int> released_;
-  bool stopping_ = false;
-};
 
 // A page that calls the command as fast as it can, five calls a task, naming itself in the
 // arguments; with `hop_after` it sends itself to /hop (same round) after that many calls and
@@ -190,6 +116,21 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
         "dev.vz.BridgeOriginTest.p" + std::to_string(getpid()) + "r" + std::to_string(++runs);
     config_.global_scripts = {std::string(minimal_page_api_script())};
 
+    // The admitted page is held, so the refused one goes on calling while it loads; it is
+    // answered once the test releases the request's round.
+    const int hop_after = GetParam() == Move::RedirectItself ? 20 : -1;
+    refused_.page("/", calling_page("refused", hop_after));
+    refused_.server().Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(admitted_.url("/?round=" + req.get_param_value("round")), 302);
+    });
+    admitted_.server().Get("/", [this, html = calling_page("admitted", -1)](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+      admitted_.hold(req.get_param_value("round"));
+      res.set_content(html, "text/html");
+    });
+    refused_.start();
+    admitted_.start();
+
     // The table admits the command from the admitted site only, in any window.
     vesk_zarn::ResolvedAccessTable table;
     auto pattern = vesk_zarn::parse_remote_pattern(admitted_.url("/"));
@@ -201,16 +142,6 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
          {*any_window}, {}, std::nullopt});
     delegate_.access = std::make_shared<vesk_zarn::AccessAuthority>(
         vesk_zarn::PermissionManifests{}, std::move(table));
-
-    // The admitted page is held, so the refused one goes on calling while it loads.
-    const int hop_after = GetParam() == Move::RedirectItself ? 20 : -1;
-    refused_.page("/", calling_page("refused", hop_after));
-    refused_.redirect("/hop", [this](const httplib::Request& req) {
-      return admitted_.url("/?round=" + req.get_param_value("round"));
-    });
-    admitted_.held_page("/", calling_page("admitted", -1));
-    refused_.start();
-    admitted_.start();
   }
 
   void run_scene(const std::function<void()>& body) {
@@ -227,8 +158,8 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
     return admitted_.url("/?round=" + std::to_string(round));
   }
 
-  Site refused_;
-  Site admitted_;
+  testing_support::HttpFixture refused_;
+  testing_support::HttpFixture admitted_;
   GtkBackend backend_;
   Delegate delegate_;
   BackendConfig config_;
@@ -253,12 +184,12 @@ TEST_P(BridgeOriginTest, NoCallIsAdmittedBeforeTheAdmittedDocumentRuns) {
         ASSERT_TRUE(backend_.navigate_webview("v", admitted_url(round)).has_value());
       }
       // The admitted page is asked for and held; the refused page goes on calling meanwhile.
-      ASSERT_TRUE(wait_until([&] { return admitted_.asked(round); }))
+      ASSERT_TRUE(wait_until([&] { return admitted_.asked(std::to_string(round)); }))
           << "round " << round << ": the admitted page was never asked for";
       const int refused_before = delegate_.count(false, round);
       ASSERT_TRUE(wait_until([&] { return delegate_.count(false, round) >= refused_before + 10; }))
           << "round " << round << ": the refused page stopped calling while the next one loaded";
-      admitted_.release(round);
+      admitted_.release(std::to_string(round));
       ASSERT_TRUE(wait_until([&] { return delegate_.count(true, round) >= 10; }))
           << "round " << round << ": the admitted page's calls were not admitted";
     }
@@ -303,7 +234,7 @@ TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsThePr
     GTEST_SKIP() << testing_support::VirtualDisplay::get().problem();
   GTEST_FLAG_SET(death_test_style, "fast");
   const auto scene = [](bool answer) {
-    Site site;
+    testing_support::HttpFixture site;
     site.page("/", "<!doctype html><script>__HOST__.core.invoke('x', {});</script>");
     site.start();
     GtkBackend backend;

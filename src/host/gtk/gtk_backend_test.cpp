@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "host/gtk/page_api.h"
+#include "testing/http_fixture.h"
 #include "testing/xvfb.h"
 
 extern char** environ;
@@ -37,52 +35,28 @@ using testing_support::Rgb;
 using testing_support::Screenshot;
 using testing_support::VirtualDisplay;
 
-// Serves fixed pages on 127.0.0.1 at a port of its own; a held server answers only once
-// release() is called (or it is destroyed), so a load stays pending for as long as a test needs.
+// Serves fixed pages on 127.0.0.1 at a port of its own; a held server answers only once it
+// is destroyed, so a load stays pending for as long as a test needs.
 class PageServer {
  public:
   enum class Answer { AtOnce, Held };
   explicit PageServer(const std::map<std::string, std::string>& pages, Answer answer = Answer::AtOnce) {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
-    // The listener looks at its socket every 100 ms instead of sleeping in accept(), which
-    // stop() does not always wake.
-    server_.set_idle_interval(0, 100000);
     for (const auto& [path, html] : pages) {
-      server_.Get(path, [this, html, answer](const httplib::Request&, httplib::Response& res) {
-        if (answer == Answer::Held) {
-          std::unique_lock lock(mutex_);
-          released_.wait(lock, [&] { return open_; });
-        }
+      if (answer == Answer::AtOnce) {
+        http_.page(path, html);
+        continue;
+      }
+      http_.server().Get(path, [this, html](const httplib::Request&, httplib::Response& res) {
+        http_.hold("never released");
         res.set_content(html, "text/html");
       });
     }
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.start();
   }
-  ~PageServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    released_.notify_all();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return http_.url(path); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
+  testing_support::HttpFixture http_;
 };
 
 std::string page(const std::string& colour, const std::string& script) {

@@ -3,7 +3,6 @@
 // pages that run the commands the test hands them and report the answers.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/test_wait.h"
 #include "host/gtk/page_api.h"
+#include "testing/http_fixture.h"
 #include "testing/xvfb.h"
 
 // Last: Xlib defines names (None, Bool, Status, ...) that other headers use.
@@ -54,30 +54,17 @@ __HOST__.event.listen('menu-event', function (e) { report({id: 'menu-event', ok:
 report({id: 'loaded', ok: true, value: location.pathname});
 </script></body></html>)HTML";
 
+// Serves the remote-control page at every path.
 class PageServer {
  public:
   PageServer() {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1);
-    server_.set_idle_interval(0, 100000);
-    server_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kRemotePage, "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.page(R"(/.*)", kRemotePage);
+    http_.start();
   }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return http_.url(path); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing_support::HttpFixture http_;
 };
 
 // What the pages reported. Main thread only.

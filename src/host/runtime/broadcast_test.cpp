@@ -11,23 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/runtime/test_support.h"
+
 namespace host::runtime::broadcast {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHang = 30s;  // only so a broken stream fails instead of hanging
-
-template <typename T>
-T await(std::future<T>& f) {
-  if (f.wait_for(kHang) != std::future_status::ready) {
-    ADD_FAILURE() << "waited " << kHang.count() << " s for a result";
-    std::abort();  // the worker still uses locals of this test
-  }
-  return f.get();
-}
-
-void let_it_block() { std::this_thread::sleep_for(20ms); }
+using test_support::await;
+using test_support::kHang;
+using test_support::let_it_block;
 
 // What a receiver gives without waiting, rendered as "1 2 lag:3 closed".
 template <typename T>

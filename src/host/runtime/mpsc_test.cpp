@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/runtime/runtime.h"
+#include "host/runtime/test_support.h"
 
 namespace host::runtime::mpsc {
 namespace {
@@ -19,22 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous bound for work that must finish; only there so a broken channel fails the
-// test instead of hanging it.
-constexpr auto kHang = 30s;
-
-template <typename T>
-T await(std::future<T>& f) {
-  if (f.wait_for(kHang) != std::future_status::ready) {
-    ADD_FAILURE() << "waited " << kHang.count() << " s for a result";
-    std::abort();  // the worker still uses locals of this test
-  }
-  return f.get();
-}
-
-// Gives a thread that just signalled it is about to block a chance to block for real.
-// Every test stays correct when the other thread has not blocked yet.
-void let_it_block() { std::this_thread::sleep_for(20ms); }
+using test_support::await;
+using test_support::kHang;
+using test_support::let_it_block;
 
 TEST(Mpsc, RecvGetsAValueSentBeforeOrAfterItBlocks) {
   for (bool receiver_blocks_first : {false, true}) {

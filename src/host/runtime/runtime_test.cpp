@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/runtime/test_support.h"
 #include "support/sync.h"
 
 namespace host::runtime {
@@ -26,16 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHang = 30s;  // only so a broken runtime fails instead of hanging
-
-template <typename T>
-T await(std::future<T> f) {
-  if (f.wait_for(kHang) != std::future_status::ready) {
-    ADD_FAILURE() << "waited " << kHang.count() << " s for a result";
-    std::abort();  // the worker still uses locals of this test
-  }
-  return f.get();
-}
+using test_support::await;
+using test_support::kHang;
 
 std::string current_thread_name() {
   char name[16] = {};
