@@ -266,8 +266,8 @@ TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsThePr
 
 INSTANTIATE_TEST_SUITE_P(Moves, BridgeOriginTest,
                          ::testing::Values(Move::RedirectItself, Move::Navigate),
-                         [](const auto& info) {
-                           return info.param == Move::RedirectItself ? "RedirectItself"
+                         [](const auto& param_info) {
+                           return param_info.param == Move::RedirectItself ? "RedirectItself"
                                                                      : "Navigate";
                          });
 

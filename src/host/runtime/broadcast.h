@@ -138,7 +138,7 @@ class Sender {
     }
     if (!detached.empty()) {
       std::lock_guard relock(s.mutex);
-      std::erase_if(s.sinks, [&](const auto& sink) { return std::ranges::find(detached, sink) != detached.end(); });
+      std::erase_if(s.sinks, [&](const auto& held) { return std::ranges::find(detached, held) != detached.end(); });
     }
     return reached;
   }
@@ -163,7 +163,7 @@ class Sender {
     }
     std::lock_guard lock(s.mutex);
     if (!gone.empty()) {
-      std::erase_if(s.sinks, [&](const auto& sink) { return std::ranges::find(gone, sink) != gone.end(); });
+      std::erase_if(s.sinks, [&](const auto& held) { return std::ranges::find(gone, held) != gone.end(); });
     }
     s.sinks.push_back(std::make_shared<Attached>(Attached{std::move(sink), std::move(live)}));
   }
