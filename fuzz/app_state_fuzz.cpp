@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = state->to_string_pretty();
   if (!text) return 0;  // text that is not valid UTF-8 cannot be written
   auto again = models::AppState::from_str(*text);
-  fuzz::require(again.has_value() && *again == *state, "a state survives writing and reading", *text);
+  fuzz::require(again.has_value() && *again == *state, "a state survives writing and reading",
+                *text);
   return 0;
 }

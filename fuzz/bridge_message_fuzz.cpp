@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::require(!read->document.empty(), "an accepted message names its document");
   fuzz::require(read->args.is_object(), "accepted arguments are an object");
-  const std::string again = nlohmann::json{{"command", read->command},
-                                           {"document", read->document},
-                                           {"url", read->url},
-                                           {"args", read->args}}
-                                .dump();
+  const std::string again = nlohmann::json{
+      {"command", read->command},
+      {"document", read->document},
+      {"url", read->url},
+      {"args", read->args}}.dump();
   auto reread = host::read_bridge_message(again);
   fuzz::require(reread.has_value(), "a message written out again is accepted", again);
   fuzz::require(reread->command == read->command && reread->document == read->document &&

@@ -49,8 +49,8 @@ void check_extraction(const fs::path& dest, bool accepted) {
                   item.path().string());
   }
   std::map<ino_t, nlink_t> links_seen;
-  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dest, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -65,8 +65,8 @@ void check_extraction(const fs::path& dest, bool accepted) {
       fuzz::require(links_seen[st.st_ino] <= st.st_nlink, "hard links stay inside");
     }
   }
-  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dest, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     fuzz::require(links_seen[st.st_ino] == st.st_nlink, "no file is shared with the outside",
@@ -77,8 +77,8 @@ void check_extraction(const fs::path& dest, bool accepted) {
 // Makes everything under `dir` removable again (extraction applies the entries' modes).
 void remove_tree(const fs::path& dir) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(dir, ec);
@@ -90,9 +90,9 @@ void remove_tree(const fs::path& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& dest = sandbox().dest;
   fs::create_directory(dest);
-  const bool accepted =
-      host::plugins::updater::detail::extract_package(std::span<const uint8_t>(data, size), dest, 022)
-          .has_value();
+  const bool accepted = host::plugins::updater::detail::extract_package(
+                            std::span<const uint8_t>(data, size), dest, 022)
+                            .has_value();
   check_extraction(dest, accepted);
   remove_tree(dest);
   return 0;

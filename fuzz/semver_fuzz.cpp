@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string text = a->to_string();
   auto again = semver::parse(text);
-  fuzz::require(again.has_value() && again->to_string() == text, "a version prints as itself", text);
+  fuzz::require(again.has_value() && again->to_string() == text, "a version prints as itself",
+                text);
   fuzz::require(*again == *a, "a printed version parses to the same version", text);
   if (auto b = semver::parse(parts[1])) {
     const auto ab = *a <=> *b;

@@ -17,7 +17,8 @@ void check_stable(const Url& url) {
                     again->pathname() == url.pathname() && again->search() == url.search() &&
                     again->hash() == url.hash(),
                 "re-parsing href gives the same components", url.href());
-  fuzz::require(url.href().starts_with(url.protocol()), "href starts with the protocol", url.href());
+  fuzz::require(url.href().starts_with(url.protocol()), "href starts with the protocol",
+                url.href());
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool matched = pattern->test(parts[2], base);
   if (auto url = support::url::Url::parse(parts[2], nullptr); url && !base) {
-    fuzz::require(matched == pattern->test(*url), "a text and its parsed URL test alike", url->href());
+    fuzz::require(matched == pattern->test(*url), "a text and its parsed URL test alike",
+                  url->href());
     fuzz::require(pattern->test(*url) == pattern->test(url->href()),
                   "a URL and its href test alike", url->href());
   }

@@ -23,7 +23,8 @@ TlsFiles TlsFiles::make(const std::filesystem::path& dir) {
 HttpFixture::HttpFixture() : server_(std::make_unique<httplib::Server>()) { setup(); }
 
 HttpFixture::HttpFixture(const TlsFiles& tls)
-    : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())), scheme_("https") {
+    : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())),
+      scheme_("https") {
   if (!server_->is_valid()) throw std::runtime_error("test server: the certificate is unusable");
   setup();
 }

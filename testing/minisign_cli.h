@@ -48,7 +48,8 @@ class MinisignKey {
                    const std::string& trusted_comment = "") const {
     std::filesystem::path out = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
     std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
-                      secret_path_.string() + "' -m '" + file.string() + "' -x '" + out.string() + "'";
+                      secret_path_.string() + "' -m '" + file.string() + "' -x '" + out.string() +
+                      "'";
     if (!trusted_comment.empty()) cmd += " -t '" + trusted_comment + "'";
     cmd += " </dev/null >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};

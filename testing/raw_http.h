@@ -11,7 +11,7 @@
 namespace testing_support {
 
 struct RawResponse {
-  int status = 0;  // 0: no answer could be read
+  int status = 0;                                            // 0: no answer could be read
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
 
@@ -27,6 +27,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& request, int tim
 RawResponse parse_response(const std::string& wire);
 
 // `method target` with "Connection: close", parsed.
-RawResponse raw_get(std::uint16_t port, const std::string& target, const std::string& method = "GET");
+RawResponse raw_get(std::uint16_t port, const std::string& target,
+                    const std::string& method = "GET");
 
 }  // namespace testing_support

@@ -10,7 +10,8 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
   server_->set_tcp_nodelay(true);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.target, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
+    requests_.push_back(
+        {req.target, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
     auto it = answers_.find(req.path);
     if (it == answers_.end()) {
       res.status = 404;
@@ -24,10 +25,11 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
         return sink.write(chunk.data(), chunk.size());
       };
       if (it->second.declared_length) {
-        res.set_content_provider(*it->second.declared_length, "application/octet-stream",
-                                 [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return provider(offset, sink);
-                                 });
+        res.set_content_provider(
+            *it->second.declared_length, "application/octet-stream",
+            [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              return provider(offset, sink);
+            });
       } else {
         res.set_chunked_content_provider("application/octet-stream", provider);
       }
@@ -58,7 +60,8 @@ void ReleaseServer::set(const std::string& path, int status, std::string body) {
   answers_[path] = Answer{status, std::move(body)};
 }
 
-void ReleaseServer::set_endless(const std::string& path, std::optional<std::size_t> declared_length) {
+void ReleaseServer::set_endless(const std::string& path,
+                                std::optional<std::size_t> declared_length) {
   std::lock_guard lock(mutex_);
   answers_[path] = Answer{200, "", true, declared_length};
 }

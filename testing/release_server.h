@@ -36,7 +36,8 @@ class ReleaseServer {
   void set(const std::string& path, int status, std::string body);
   // Answers GET `path` with 200 and a body that never ends, until the client goes. With
   // `declared_length` the answer states that Content-Length, otherwise it is chunked.
-  void set_endless(const std::string& path, std::optional<std::size_t> declared_length = std::nullopt);
+  void set_endless(const std::string& path,
+                   std::optional<std::size_t> declared_length = std::nullopt);
   std::vector<Request> requests() const;
 
  private:

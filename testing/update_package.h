@@ -23,11 +23,13 @@ inline std::filesystem::path make_update_package(const std::filesystem::path& wo
   for (const auto& [path, content] : files) {
     std::filesystem::create_directories((src / top / path).parent_path());
     std::ofstream(src / top / path, std::ios::binary) << content;
-    std::filesystem::permissions(src / top / path,
-                                 path.starts_with("bin/") ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+    std::filesystem::permissions(src / top / path, path.starts_with("bin/")
+                                                       ? std::filesystem::perms(0755)
+                                                       : std::filesystem::perms(0644));
   }
   std::filesystem::path out = work / name;
-  std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' '" + top + "' >/dev/null 2>&1";
+  std::string cmd =
+      "tar -czf '" + out.string() + "' -C '" + src.string() + "' '" + top + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return out;
 }

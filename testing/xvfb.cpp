@@ -52,10 +52,10 @@ VirtualDisplay::VirtualDisplay() {
   const std::string fd = std::to_string(fds[1]);
   // -noreset: the server otherwise resets when its last client leaves, and a program that
   // connects during the reset (the next launch of an application under test) is refused.
-  const char* argv[] = {xvfb->c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                        "-nolisten",   "tcp",        "-noreset", nullptr};
-  const int spawned = posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr,
-                                  const_cast<char* const*>(argv), environ);
+  const char* argv[] = {xvfb->c_str(),  "-displayfd", fd.c_str(), "-screen",  "0",
+                        "1280x1024x24", "-nolisten",  "tcp",      "-noreset", nullptr};
+  const int spawned =
+      posix_spawn(&pid_, xvfb->c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
   close(fds[1]);
   if (spawned != 0) {
     close(fds[0]);

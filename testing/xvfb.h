@@ -19,7 +19,7 @@ class VirtualDisplay {
  public:
   static VirtualDisplay& get();
   bool ready() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }     // ":N"
+  const std::string& name() const { return name_; }        // ":N"
   const std::string& problem() const { return problem_; }  // why it is not ready
   ~VirtualDisplay();
 

@@ -1,10 +1,10 @@
 #include "testing/zip_writer.h"
 
 #include <bzlib.h>
-#include <fstream>
-#include <stdexcept>
 #include <zlib.h>
 #include <zstd.h>
+#include <fstream>
+#include <stdexcept>
 
 namespace testing_support {
 namespace {
@@ -81,11 +81,11 @@ std::string make_zip(const std::vector<ZipEntry>& entries, ZipOptions options) {
       std::string h;
       put32(h, central_header ? 0x02014b50 : 0x04034b50);
       if (central_header) put16(h, options.zip64 ? 45 : 20);  // made by
-      put16(h, options.zip64 ? 45 : 20);                          // needed
+      put16(h, options.zip64 ? 45 : 20);                      // needed
       put16(h, e.flags);
       put16(h, e.method);
-      put16(h, 0);       // time
-      put16(h, 0x21);    // date
+      put16(h, 0);     // time
+      put16(h, 0x21);  // date
       put32(h, crc);
       put32(h, options.zip64 ? 0xffffffff : packed.size());
       put32(h, options.zip64 ? 0xffffffff : size);

@@ -11,13 +11,13 @@
 namespace testing_support {
 
 struct ZipEntry {
-  std::string name{};            // stored as given (bytes)
-  std::string data{};            // uncompressed content
-  uint16_t method = 0;           // 0 stored, 8 deflate, 12 bzip2, 93 zstd, or any other number
-  uint16_t flags = 0;            // general-purpose flags (bit 0 encrypted, bit 11 UTF-8)
-  std::optional<uint32_t> crc32{};             // overrides the computed CRC-32
-  std::optional<uint64_t> uncompressed_size{}; // overrides the declared size
-  std::optional<std::string> compressed{};     // overrides the compressed bytes
+  std::string name{};               // stored as given (bytes)
+  std::string data{};               // uncompressed content
+  uint16_t method = 0;              // 0 stored, 8 deflate, 12 bzip2, 93 zstd, or any other number
+  uint16_t flags = 0;               // general-purpose flags (bit 0 encrypted, bit 11 UTF-8)
+  std::optional<uint32_t> crc32{};  // overrides the computed CRC-32
+  std::optional<uint64_t> uncompressed_size{};  // overrides the declared size
+  std::optional<std::string> compressed{};      // overrides the compressed bytes
 };
 
 struct ZipOptions {

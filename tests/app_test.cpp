@@ -16,8 +16,8 @@
 #include "context/context.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 #include "support/log.h"
-#include "testing/http_fixture.h"
 #include "testing/files.h"
+#include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -57,12 +57,14 @@ class Publisher {
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     http_.server().set_mount_point("/", dir_.path().string());
-    http_.server().Get("/init.json", [this, init_delay](const httplib::Request&, httplib::Response& res) {
-      http_.wait_or_stop(init_delay);
-      nlohmann::json doc = {{"versions", nlohmann::json::object()}, {"assetBaseUrls", {http_.url()}}};
-      for (const auto& app : kApps) doc["versions"][app] = "1.0.0";
-      res.set_content(doc.dump(), "application/json");
-    });
+    http_.server().Get("/init.json",
+                       [this, init_delay](const httplib::Request&, httplib::Response& res) {
+                         http_.wait_or_stop(init_delay);
+                         nlohmann::json doc = {{"versions", nlohmann::json::object()},
+                                               {"assetBaseUrls", {http_.url()}}};
+                         for (const auto& app : kApps) doc["versions"][app] = "1.0.0";
+                         res.set_content(doc.dump(), "application/json");
+                       });
     http_.start();
   }
   std::string init_url() const { return http_.url("/init.json"); }
@@ -197,26 +199,31 @@ TEST(App, StartsWithTheDefaultWindowServedLocallyAndSavesAtExit) {
   EXPECT_EQ(index_of(splash_lines, "Show splash screen"), std::string::npos);
   EXPECT_NE(index_of(splash_lines, "Close splash screen"), std::string::npos);
 
-  EXPECT_EQ(log.messages("vesk_zarn"), std::vector<std::string>{"Application started - version: 0.84.0"});
+  EXPECT_EQ(log.messages("vesk_zarn"),
+            std::vector<std::string>{"Application started - version: 0.84.0"});
   // The descriptor limit was looked at (and raised where the hard limit allowed) once.
   auto limits = log.messages("vesk_zarn::limits");
   ASSERT_EQ(limits.size(), 1u);
-  EXPECT_TRUE(limits[0].starts_with("Raised the open file limit from ") || limits[0].starts_with("Open file limit: "))
+  EXPECT_TRUE(limits[0].starts_with("Raised the open file limit from ") ||
+              limits[0].starts_with("Open file limit: "))
       << limits[0];
   // The start-up task started the self-update loop, which asked the configured feed.
   EXPECT_TRUE(eventually([&] {
     return index_of(log.messages("host::plugins::updater"),
-                    "checking for updates https://127.0.0.1:1/releases/latest.json") != std::string::npos;
+                    "checking for updates https://127.0.0.1:1/releases/latest.json") !=
+           std::string::npos;
   }));
   auto menu = run.backend().menu();
   ASSERT_TRUE(menu);
   std::vector<std::string> titles;
   for (const auto& item : menu->items) titles.push_back(item.text);
-  EXPECT_EQ(titles, (std::vector<std::string>{"VESK Zarn", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"VESK Zarn", "File", "Edit", "View", "Window", "Help"}));
 
   const std::string label = run.app_windows().front().label;
   EXPECT_EQ(run.stop(), 0);
-  EXPECT_NE(index_of(log.messages("window_manager_plugin"), "Application exit - saving all window states"),
+  EXPECT_NE(index_of(log.messages("window_manager_plugin"),
+                     "Application exit - saving all window states"),
             std::string::npos);
   auto state = read_json(home.config() / "window-state.json");
   ASSERT_EQ(state["windows"].size(), 1u) << state.dump();
@@ -225,7 +232,8 @@ TEST(App, StartsWithTheDefaultWindowServedLocallyAndSavesAtExit) {
   // The log file in the log directory holds the same lines.
   std::ifstream file(home.logs() / "app.log");
   std::string text((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_NE(text.find("[vesk_zarn][INFO] Application started - version: 0.84.0"), std::string::npos);
+  EXPECT_NE(text.find("[vesk_zarn][INFO] Application started - version: 0.84.0"),
+            std::string::npos);
 }
 
 TEST(App, RestoresTheSavedLayoutAndShowsAWindowOnReopen) {
@@ -262,7 +270,8 @@ TEST(App, QuittingBeforeAnyWindowWasBuiltKeepsTheSavedLayout) {
   AppRun run(app_context({publisher.init_url()}));
   EXPECT_EQ(run.stop(), 0);
   EXPECT_TRUE(run.app_windows().empty());
-  EXPECT_NE(index_of(log.messages("window_manager_plugin"), "Application exit - saving all window states"),
+  EXPECT_NE(index_of(log.messages("window_manager_plugin"),
+                     "Application exit - saving all window states"),
             std::string::npos);
   EXPECT_EQ(testing_support::file_content(home.config() / "window-state.json"), saved);
 }
@@ -273,12 +282,13 @@ TEST(App, ACacheThatCannotStartStillOpensTheDefaultWindowThenEndsTheSplash) {
   AppRun run(app_context({}));
   ASSERT_EQ(run.wait_for_window().size(), 2u);
   ASSERT_TRUE(eventually([&] {
-    return index_of(log.messages("window_manager_plugin::splash_screen"), "Splash screen ready signal received") !=
-           std::string::npos;
+    return index_of(log.messages("window_manager_plugin::splash_screen"),
+                    "Splash screen ready signal received") != std::string::npos;
   }));
   auto lines = log.lines();
   auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("[window_manager_plugin][ERROR] Failed to initialize app cache: ") != std::string::npos;
+    return l.find("[window_manager_plugin][ERROR] Failed to initialize app cache: ") !=
+           std::string::npos;
   });
   auto ready = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("Splash screen ready signal received") != std::string::npos;
@@ -319,12 +329,15 @@ TEST(App, FailedStartsEndWithCode101AndTheReason) {
   };
   const std::vector<Case> cases = {
       {"no settings entry", without_settings,
-       "error while running the application: failed to read the plugin settings entry \"window-manager\": "
+       "error while running the application: failed to read the plugin settings entry "
+       "\"window-manager\": "
        "invalid type: null, expected struct Config\n"},
       {"interval with a fraction", bad_interval,
-       "error while running the application: failed to read the plugin settings entry \"window-manager\": "
+       "error while running the application: failed to read the plugin settings entry "
+       "\"window-manager\": "
        "invalid type: floating point `100.0`, expected u64\n"},
-      {"context build fails", []() -> host::Context { throw vesk_zarn::ContextBuildError("bad constant"); },
+      {"context build fails",
+       []() -> host::Context { throw vesk_zarn::ContextBuildError("bad constant"); },
        "the generated application context failed during its creation\n"},
   };
   for (const auto& c : cases) {
@@ -349,7 +362,9 @@ TEST(App, DispatchesPageCommandsByName) {
   const auto& tab = views[1];
   const std::string page = tab.url;
   auto call = [&](const std::string& command, nlohmann::json args) {
-    return run.backend().send_call(tab.label, page, "plugin:window-manager|" + command, std::move(args)).get();
+    return run.backend()
+        .send_call(tab.label, page, "plugin:window-manager|" + command, std::move(args))
+        .get();
   };
 
   struct Case {
@@ -359,9 +374,11 @@ TEST(App, DispatchesPageCommandsByName) {
   };
   const std::vector<Case> failures = {
       {"update_tab_title", {{"title", "x"}}, "Command update_tab_title not found"},
-      {"close_window", nlohmann::json::object(), "Command plugin:window-manager|close_window not allowed by ACL"},
+      {"close_window", nlohmann::json::object(),
+       "Command plugin:window-manager|close_window not allowed by ACL"},
       {"switch_tab", nlohmann::json::object(),
-       "invalid args `tabId` for command `switch_tab`: command switch_tab missing required key tabId"},
+       "invalid args `tabId` for command `switch_tab`: command switch_tab missing required key "
+       "tabId"},
       {"add_tab", {{"url", "not a url"}}, "failed to receive message"},
   };
   for (const auto& c : failures) {
@@ -402,13 +419,17 @@ TEST(App, OpeningAndClosingTabsLeavesNoTaskOrThreadBehind) {
   ASSERT_EQ(views.size(), 2u);
   const auto& tab = views[1];
   auto call = [&](const std::string& command, nlohmann::json args) {
-    return run.backend().send_call(tab.label, tab.url, "plugin:window-manager|" + command, std::move(args)).get();
+    return run.backend()
+        .send_call(tab.label, tab.url, "plugin:window-manager|" + command, std::move(args))
+        .get();
   };
   constexpr std::size_t kLongRunning = 4;
   ASSERT_TRUE(eventually([&] { return run.app().running_tasks() == kLongRunning; }))
       << run.app().running_tasks() << " tasks";
   const int threads = process_threads();
-  auto settled = [&] { return run.app().running_tasks() == kLongRunning && process_threads() == threads; };
+  auto settled = [&] {
+    return run.app().running_tasks() == kLongRunning && process_threads() == threads;
+  };
 
   std::vector<std::string> added;
   for (int i = 0; i < 20; ++i) {
@@ -416,14 +437,14 @@ TEST(App, OpeningAndClosingTabsLeavesNoTaskOrThreadBehind) {
     ASSERT_TRUE(id) << id.error();
     added.push_back(id->get<std::string>());
   }
-  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads() << " threads, "
-                                   << threads << " at the start";
+  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads()
+                                   << " threads, " << threads << " at the start";
   for (const auto& id : added) {
     auto closed = call("close_tab", {{"tabId", id}});
     ASSERT_TRUE(closed) << closed.error();
   }
-  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads() << " threads, "
-                                   << threads << " at the start";
+  EXPECT_TRUE(eventually(settled)) << run.app().running_tasks() << " tasks, " << process_threads()
+                                   << " threads, " << threads << " at the start";
   const host::AppHandle app = run.app();
   EXPECT_EQ(run.stop(), 0);
   // The loop has ended: every task was stopped and joined.
@@ -462,8 +483,9 @@ TEST(App, MenuActionsClearAndOpenTheFolders) {
   EXPECT_TRUE(std::filesystem::exists(home.config() / "other.json"));
   choose("clear_cache");  // nothing left to clear: nothing logged
   choose("unknown");
-  EXPECT_EQ(log.messages("vesk_zarn"), (std::vector<std::string>{"Application started - version: 0.84.0",
-                                                                  "Cache cleared successfully"}));
+  EXPECT_EQ(log.messages("vesk_zarn"),
+            (std::vector<std::string>{"Application started - version: 0.84.0",
+                                      "Cache cleared successfully"}));
 
   choose("open_cache");
   EXPECT_TRUE(std::filesystem::is_directory(home.data()));
@@ -484,7 +506,9 @@ TEST(App, MenuActionsClearAndOpenTheFolders) {
   choose("open_logs");
   ::setenv("PATH", old_path.c_str(), 1);
   auto lines = log.messages("vesk_zarn");
-  EXPECT_EQ(lines.back(), "Failed to open logs folder: cannot start xdg-open: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      lines.back(),
+      "Failed to open logs folder: cannot start xdg-open: No such file or directory (os error 2)");
 }
 
 TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {
@@ -493,11 +517,12 @@ TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {
     rlim_t soft, hard, expected;
   };
   const std::vector<Case> cases = {
-      {1024, 4096, 4096},      {1024, kInf, 65536},   {1024, 1048576, 65536},  {1024, 1024, 1024},
-      {100000, kInf, 100000},  {100000, 200000, 100000}, {kInf, kInf, kInf}, {0, 10, 10},
+      {1024, 4096, 4096},     {1024, kInf, 65536},      {1024, 1048576, 65536}, {1024, 1024, 1024},
+      {100000, kInf, 100000}, {100000, 200000, 100000}, {kInf, kInf, kInf},     {0, 10, 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vesk_zarn::raised_open_file_limit(c.soft, c.hard), c.expected) << c.soft << " " << c.hard;
+    EXPECT_EQ(vesk_zarn::raised_open_file_limit(c.soft, c.hard), c.expected)
+        << c.soft << " " << c.hard;
   }
 
   // The process's own limit: lowered here, raised back by the call, left alone by a second.
@@ -509,7 +534,9 @@ TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const rlim_t wanted = vesk_zarn::raised_open_file_limit(64, original.rlim_max);
   const std::string hard =
-      " (hard limit: " + (original.rlim_max == kInf ? std::string("unlimited") : std::to_string(original.rlim_max)) + ")";
+      " (hard limit: " +
+      (original.rlim_max == kInf ? std::string("unlimited") : std::to_string(original.rlim_max)) +
+      ")";
   auto raised = vesk_zarn::raise_open_file_limit();
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
@@ -517,7 +544,8 @@ TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {
   EXPECT_EQ(now.rlim_max, original.rlim_max);
   EXPECT_FALSE(raised.failed);
   EXPECT_EQ(raised.text, wanted == 64 ? "Open file limit: 64" + hard
-                                      : "Raised the open file limit from 64 to " + std::to_string(wanted) + hard);
+                                      : "Raised the open file limit from 64 to " +
+                                            std::to_string(wanted) + hard);
   auto again = vesk_zarn::raise_open_file_limit();
   EXPECT_EQ(again.text, "Open file limit: " + std::to_string(wanted) + hard);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);

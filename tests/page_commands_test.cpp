@@ -22,11 +22,16 @@ using namespace std::chrono_literals;
 
 // Granted, with no plugin in this application to answer them.
 const std::set<std::string> kTrayKeys = {
-    "plugin:tray|get_by_id",          "plugin:tray|new",
-    "plugin:tray|remove_by_id",       "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_menu",
-    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path",
-    "plugin:tray|set_title",          "plugin:tray|set_tooltip",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
     "plugin:tray|set_visible",
 };
 
@@ -60,7 +65,8 @@ TEST(PageCommands, EveryGrantedKeyReachesAPluginExceptTheTray) {
     ++restarts;
     return 0;
   };
-  auto exit_code = std::async(std::launch::async, [&options] { return vesk_zarn::run(std::move(options)); });
+  auto exit_code =
+      std::async(std::launch::async, [&options] { return vesk_zarn::run(std::move(options)); });
   auto app = created.get_future().get();
   ASSERT_TRUE(backend->wait_until_running(10s));
 
@@ -81,7 +87,8 @@ TEST(PageCommands, EveryGrantedKeyReachesAPluginExceptTheTray) {
 
   // The opener reads the scope the table gives it: web and mail links open, files do not.
   auto open = [&](const std::string& url) {
-    return backend->send_call("probe", "app://localhost/", "plugin:opener|open_url", {{"url", url}}).get();
+    return backend->send_call("probe", "app://localhost/", "plugin:opener|open_url", {{"url", url}})
+        .get();
   };
   EXPECT_TRUE(open("https://docs.example.org/start").has_value());
   EXPECT_EQ(open("file:///etc/passwd").error(), "Not allowed to open url file:///etc/passwd");
@@ -109,16 +116,19 @@ TEST(PageCommands, ExitCodeOfAPageReachesTheParentProcess) {
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
     host::Context context = vesk_zarn::generate_context().to_host();
-    context.plugin_settings["window-manager"]["init_config_urls"] = {"http://127.0.0.1:1/init.json"};
+    context.plugin_settings["window-manager"]["init_config_urls"] = {
+        "http://127.0.0.1:1/init.json"};
     context.plugin_settings["updater"]["endpoints"] = {"https://127.0.0.1:1/releases/latest.json"};
     auto backend = std::make_shared<host::headless::HeadlessBackend>();
     vesk_zarn::RunOptions options;
     options.backend = backend;
     options.make_context = [context] { return context; };
     options.plugin.splash_delay = 30s;
-    auto code = std::async(std::launch::async, [&options] { return vesk_zarn::run(std::move(options)); });
+    auto code =
+        std::async(std::launch::async, [&options] { return vesk_zarn::run(std::move(options)); });
     if (!backend->wait_until_running(10s)) ::_exit(90);
-    auto answer = backend->send_call("probe", "app://localhost/", "plugin:process|exit", {{"code", 7}});
+    auto answer =
+        backend->send_call("probe", "app://localhost/", "plugin:process|exit", {{"code", 7}});
     if (answer.wait_for(10s) != std::future_status::ready || !answer.get().has_value()) ::_exit(91);
     if (code.wait_for(30s) != std::future_status::ready) ::_exit(92);
     ::_exit(code.get());

@@ -95,14 +95,15 @@ void BroadcastFanOut(benchmark::State& state) {
     std::vector<std::int64_t> missed(static_cast<std::size_t>(receivers), 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < receivers; ++i) {
-      threads.emplace_back([&rx = rxs[static_cast<std::size_t>(i)],
-                            &m = missed[static_cast<std::size_t>(i)]] {
-        for (;;) {
-          auto r = rx.recv();
-          if (std::holds_alternative<broadcast::Closed>(r)) return;
-          if (auto* lag = std::get_if<broadcast::Lagged>(&r)) m += static_cast<std::int64_t>(lag->missed);
-        }
-      });
+      threads.emplace_back(
+          [&rx = rxs[static_cast<std::size_t>(i)], &m = missed[static_cast<std::size_t>(i)]] {
+            for (;;) {
+              auto r = rx.recv();
+              if (std::holds_alternative<broadcast::Closed>(r)) return;
+              if (auto* lag = std::get_if<broadcast::Lagged>(&r))
+                m += static_cast<std::int64_t>(lag->missed);
+            }
+          });
     }
     for (std::int64_t i = 0; i < kBatch; ++i) {
       auto sent = tx.send(static_cast<std::uint64_t>(i));
@@ -113,9 +114,9 @@ void BroadcastFanOut(benchmark::State& state) {
     for (auto m : missed) lagged += m;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["lagged_per_recv"] = benchmark::Counter(
-      static_cast<double>(lagged) / static_cast<double>(receivers),
-      benchmark::Counter::kAvgIterations);
+  state.counters["lagged_per_recv"] =
+      benchmark::Counter(static_cast<double>(lagged) / static_cast<double>(receivers),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BroadcastFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 

@@ -29,8 +29,8 @@ enum MHD_Result answer(void* cls, MHD_Connection* connection, const char*, const
     return MHD_YES;
   }
   const std::string& body = *static_cast<const std::string*>(cls);
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, "Server", "vesk-zarn");
   MHD_add_response_header(response, "Content-Type", "text/html; charset=utf-8");
@@ -55,15 +55,17 @@ int main(int argc, char** argv) {
   // As many event-loop threads as ours runs: one per CPU this process may use, at most 4.
   cpu_set_t set;
   CPU_ZERO(&set);
-  unsigned threads = unsigned(std::clamp(sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1, 1, 4));
+  unsigned threads =
+      unsigned(std::clamp(sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1, 1, 4));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
   if (argc == 3) flags |= MHD_USE_TURBO;
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &answer, &body, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE,
-      threads, MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+      flags, 0, nullptr, nullptr, &answer, &body, MHD_OPTION_SOCK_ADDR, &addr,
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, 256u,
+      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
       // Its per-connection memory (request header and answer header) is cleared for every
       // request: sized near our 8 KiB header limit rather than its 32 KiB default.
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t{16 * 1024}, MHD_OPTION_END);

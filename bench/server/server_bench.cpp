@@ -8,7 +8,8 @@
 //   server_bench mount-once <archive.zip>    mounts the archive once and exits (timed as a process)
 //   server_bench handle <archive.zip> <app> <target> <runs>
 //                                            answers <target> <runs> times in-process (no sockets)
-//                                            and prints the median time of one answer in microseconds
+//                                            and prints the median time of one answer in
+//                                            microseconds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,8 @@ namespace app_cache = window_manager_plugin::app_cache;
 namespace {
 
 int serve(const std::string& path, const std::string& app) {
-  auto handler = std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+  auto handler =
+      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
   {
     auto guard = handler->lock();
     if (!guard) return 1;
@@ -54,9 +56,11 @@ int bytes(const std::string& path) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
   std::fclose(f);
   auto server = support::http_server::Server::start(
-      "127.0.0.1:0", [&body](const support::http_server::Request&) -> std::optional<support::http_server::Reply> {
+      "127.0.0.1:0",
+      [&body](const support::http_server::Request&) -> std::optional<support::http_server::Reply> {
         return support::http_server::Reply{
-            support::http_server::Response::from_bytes(body).with_header("Content-Type", "text/html; charset=utf-8"),
+            support::http_server::Response::from_bytes(body).with_header(
+                "Content-Type", "text/html; charset=utf-8"),
             {}};
       });
   if (!server) {
@@ -85,8 +89,8 @@ int mount(const std::string& path, int runs) {
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("mount of %zu entries: median %.2f ms, best %.2f ms (%d runs)\n", files, ms[ms.size() / 2],
-              ms.front(), runs);
+  std::printf("mount of %zu entries: median %.2f ms, best %.2f ms (%d runs)\n", files,
+              ms[ms.size() / 2], ms.front(), runs);
   return 0;
 }
 
@@ -104,7 +108,8 @@ int mount_once(const std::string& path) {
 // The application's own cost of one answer, without the network: lookup, read, inflate and
 // CRC check under the store's lock, and the answer's headers.
 int handle(const std::string& path, const std::string& app, const std::string& target, int runs) {
-  auto handler = std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+  auto handler =
+      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
   {
     auto guard = handler->lock();
     if (!guard) return 1;
@@ -128,8 +133,8 @@ int handle(const std::string& path, const std::string& app, const std::string& t
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count() / runs);
   }
   std::sort(us.begin(), us.end());
-  std::printf("answer of %zu bytes: median %.2f us, best %.2f us (21 rounds of %d)\n", bytes, us[us.size() / 2],
-              us.front(), runs);
+  std::printf("answer of %zu bytes: median %.2f us, best %.2f us (21 rounds of %d)\n", bytes,
+              us[us.size() / 2], us.front(), runs);
   return 0;
 }
 
@@ -138,12 +143,15 @@ int handle(const std::string& path, const std::string& app, const std::string& t
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "bytes") return bytes(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "mount") return mount(argv[2], std::max(1, std::atoi(argv[3])));
+  if (argc == 4 && std::string(argv[1]) == "mount")
+    return mount(argv[2], std::max(1, std::atoi(argv[3])));
   if (argc == 3 && std::string(argv[1]) == "mount-once") return mount_once(argv[2]);
   if (argc == 6 && std::string(argv[1]) == "handle") {
     return handle(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])));
   }
-  std::fprintf(stderr, "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs> | mount-once <archive.zip> | handle <archive.zip> <app> <target> <runs>\n",
+  std::fprintf(stderr,
+               "usage: %s serve <archive.zip> <app> | bytes <file> | mount <archive.zip> <runs> | "
+               "mount-once <archive.zip> | handle <archive.zip> <app> <target> <runs>\n",
                argv[0]);
   return 2;
 }

@@ -1,7 +1,7 @@
 #include "app/menu.h"
 
-#include <spawn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,24 +93,26 @@ void reap_unless_stopped(pid_t pid, std::stop_token stop) {
 host::Menu build_menu(const std::string& product_name) {
   host::Menu menu;
   menu.items = {
-      MenuItem::submenu(product_name,
-                        {MenuItem::predefined(StandardItem::About), MenuItem::separator(),
-                         MenuItem::predefined(StandardItem::Services), MenuItem::separator(),
-                         MenuItem::predefined(StandardItem::Hide),
-                         MenuItem::predefined(StandardItem::HideOthers),
-                         MenuItem::predefined(StandardItem::ShowAll), MenuItem::separator(),
-                         MenuItem::predefined(StandardItem::Quit)}),
+      MenuItem::submenu(
+          product_name,
+          {MenuItem::predefined(StandardItem::About), MenuItem::separator(),
+           MenuItem::predefined(StandardItem::Services), MenuItem::separator(),
+           MenuItem::predefined(StandardItem::Hide), MenuItem::predefined(StandardItem::HideOthers),
+           MenuItem::predefined(StandardItem::ShowAll), MenuItem::separator(),
+           MenuItem::predefined(StandardItem::Quit)}),
       MenuItem::submenu("File", {MenuItem::predefined(StandardItem::CloseWindow)}),
-      MenuItem::submenu("Edit",
-                        {MenuItem::predefined(StandardItem::Undo), MenuItem::predefined(StandardItem::Redo),
-                         MenuItem::separator(), MenuItem::predefined(StandardItem::Cut),
-                         MenuItem::predefined(StandardItem::Copy), MenuItem::predefined(StandardItem::Paste),
-                         MenuItem::predefined(StandardItem::SelectAll)}),
+      MenuItem::submenu(
+          "Edit",
+          {MenuItem::predefined(StandardItem::Undo), MenuItem::predefined(StandardItem::Redo),
+           MenuItem::separator(), MenuItem::predefined(StandardItem::Cut),
+           MenuItem::predefined(StandardItem::Copy), MenuItem::predefined(StandardItem::Paste),
+           MenuItem::predefined(StandardItem::SelectAll)}),
       MenuItem::submenu("View", {MenuItem::predefined(StandardItem::Fullscreen)}),
       MenuItem::submenu("Window", {MenuItem::predefined(StandardItem::Minimize)}),
-      MenuItem::submenu("Help", {MenuItem::custom("open_logs", "Open Logs"),
-                                 MenuItem::custom("open_cache", "Open Cache Folder"), MenuItem::separator(),
-                                 MenuItem::custom("clear_cache", "Clear Cache")}),
+      MenuItem::submenu("Help",
+                        {MenuItem::custom("open_logs", "Open Logs"),
+                         MenuItem::custom("open_cache", "Open Cache Folder"), MenuItem::separator(),
+                         MenuItem::custom("clear_cache", "Clear Cache")}),
   };
   return menu;
 }
@@ -122,11 +124,13 @@ support::Result<void, host::Error> setup_menu(const host::AppHandle& app) {
 
 void on_menu_event(const host::AppHandle& app, const std::string& id) {
   if (id == "clear_cache") return clear_cache(app);
-  if (id == "open_cache") return open_folder(app, app.app_data_dir(), "Failed to open cache folder: ");
+  if (id == "open_cache")
+    return open_folder(app, app.app_data_dir(), "Failed to open cache folder: ");
   if (id == "open_logs") return open_folder(app, app.app_log_dir(), "Failed to open logs folder: ");
 }
 
-support::Result<void, std::string> open_path(const host::AppHandle& app, const std::filesystem::path& path) {
+support::Result<void, std::string> open_path(const host::AppHandle& app,
+                                             const std::filesystem::path& path) {
   std::string program = "xdg-open";
   std::string target = path.string();
   std::vector<char*> argv{program.data(), target.data(), nullptr};
@@ -134,10 +138,12 @@ support::Result<void, std::string> open_path(const host::AppHandle& app, const s
   // The path goes as one argument: no shell sees it.
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0)
-    return support::err("cannot start " + program + ": " + support::fs::IoError::from_errno(rc).text());
+    return support::err("cannot start " + program + ": " +
+                        support::fs::IoError::from_errno(rc).text());
   // Reaped in the background so the caller does not wait for the file browser.
-  ignore_error(app.spawn("opener-reap", [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }),
-               "the file browser was started; unreaped, its process entry waits until we exit");
+  ignore_error(
+      app.spawn("opener-reap", [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }),
+      "the file browser was started; unreaped, its process entry waits until we exit");
   return {};
 }
 

@@ -24,6 +24,7 @@ void on_menu_event(const host::AppHandle& app, const std::string& id);
 // Opens `path` with the desktop's default handler (xdg-open), without waiting for it; one
 // of the application's tasks reaps the handler's process when it ends (or leaves it once
 // the application stops). Fails when the handler cannot be started. Any thread.
-support::Result<void, std::string> open_path(const host::AppHandle& app, const std::filesystem::path& path);
+support::Result<void, std::string> open_path(const host::AppHandle& app,
+                                             const std::filesystem::path& path);
 
 }  // namespace vesk_zarn

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/log_plugin.h"
@@ -85,10 +85,11 @@ OpenFileLimit raise_open_file_limit() {
   if (after == before) return {false, "Open file limit: " + limit_text(before) + hard};
   limit.rlim_cur = after;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return {true, "Could not raise the open file limit from " + limit_text(before) + " to " + limit_text(after) +
-                      hard + ": " + std::strerror(errno)};
+    return {true, "Could not raise the open file limit from " + limit_text(before) + " to " +
+                      limit_text(after) + hard + ": " + std::strerror(errno)};
   }
-  return {false, "Raised the open file limit from " + limit_text(before) + " to " + limit_text(after) + hard};
+  return {false, "Raised the open file limit from " + limit_text(before) + " to " +
+                     limit_text(after) + hard};
 }
 
 support::Result<void, std::string> setup_app(const host::AppHandle& app) {
@@ -118,8 +119,9 @@ int run(RunOptions options) {
     if (hook) hook(handle);
   });
 
-  auto make = options.make_context ? std::move(options.make_context)
-                                   : std::function<host::Context()>([] { return generate_context().to_host(); });
+  auto make = options.make_context
+                  ? std::move(options.make_context)
+                  : std::function<host::Context()>([] { return generate_context().to_host(); });
   auto context = build_context(std::move(make));
   if (!context) return kFailureExitCode;
 

@@ -70,8 +70,10 @@ struct Resolver {
     if (p.allow_commands.empty()) {
       if (!p.allow_scope && !p.deny_scope) return;
       ScopeLists& scope = table.global_scopes[plugin];
-      if (p.allow_scope) scope.allow.insert(scope.allow.end(), p.allow_scope->begin(), p.allow_scope->end());
-      if (p.deny_scope) scope.deny.insert(scope.deny.end(), p.deny_scope->begin(), p.deny_scope->end());
+      if (p.allow_scope)
+        scope.allow.insert(scope.allow.end(), p.allow_scope->begin(), p.allow_scope->end());
+      if (p.deny_scope)
+        scope.deny.insert(scope.deny.end(), p.deny_scope->begin(), p.deny_scope->end());
       return;
     }
     for (const std::string& command : p.allow_commands) {

@@ -23,12 +23,23 @@ TEST(PermissionManifests, CountsPerManifest) {
     std::size_t permissions;
     std::size_t defaults;
   } cases[] = {
-      {"clipboard-manager", 12, 0}, {"core", 0, 9},       {"core:app", 28, 7},
-      {"core:event", 8, 4},         {"core:image", 10, 5}, {"core:menu", 44, 22},
-      {"core:path", 16, 8},         {"core:resources", 2, 1}, {"core:tray", 22, 11},
-      {"core:webview", 36, 4},      {"core:window", 152, 26}, {"log", 2, 1},
-      {"opener", 7, 3},             {"os", 16, 7},          {"process", 4, 2},
-      {"updater", 8, 4},            {"window-manager", 24, 9},
+      {"clipboard-manager", 12, 0},
+      {"core", 0, 9},
+      {"core:app", 28, 7},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 22, 11},
+      {"core:webview", 36, 4},
+      {"core:window", 152, 26},
+      {"log", 2, 1},
+      {"opener", 7, 3},
+      {"os", 16, 7},
+      {"process", 4, 2},
+      {"updater", 8, 4},
+      {"window-manager", 24, 9},
   };
   std::vector<std::string> names;
   for (const auto& [name, _] : manifests) names.push_back(name);
@@ -84,15 +95,15 @@ TEST(WindowManagerManifest, AllowsThenDeniesInIdentifierOrderAndANineMemberDefau
   const PermissionManifest m = window_manager_manifest();
   std::vector<std::string> ids;
   for (const auto& [id, _] : m.permissions) ids.push_back(id);
-  EXPECT_THAT(ids, ElementsAre("allow-add-tab", "allow-close-tab", "allow-close-window",
-                               "allow-create-window", "allow-emit-to", "allow-get-window-state",
-                               "allow-navigate", "allow-save-state",
-                               "allow-subscribe-to-tab-events", "allow-switch-tab",
-                               "allow-update-tab-title", "allow-update-url", "deny-add-tab",
-                               "deny-close-tab", "deny-close-window", "deny-create-window",
-                               "deny-emit-to", "deny-get-window-state", "deny-navigate",
-                               "deny-save-state", "deny-subscribe-to-tab-events",
-                               "deny-switch-tab", "deny-update-tab-title", "deny-update-url"));
+  EXPECT_THAT(
+      ids,
+      ElementsAre("allow-add-tab", "allow-close-tab", "allow-close-window", "allow-create-window",
+                  "allow-emit-to", "allow-get-window-state", "allow-navigate", "allow-save-state",
+                  "allow-subscribe-to-tab-events", "allow-switch-tab", "allow-update-tab-title",
+                  "allow-update-url", "deny-add-tab", "deny-close-tab", "deny-close-window",
+                  "deny-create-window", "deny-emit-to", "deny-get-window-state", "deny-navigate",
+                  "deny-save-state", "deny-subscribe-to-tab-events", "deny-switch-tab",
+                  "deny-update-tab-title", "deny-update-url"));
   EXPECT_EQ(m.permissions.at("allow-subscribe-to-tab-events").allow_commands,
             std::vector<std::string>{"subscribe_to_tab_events"});
   EXPECT_EQ(m.permissions.at("deny-get-window-state").deny_commands,
@@ -100,9 +111,8 @@ TEST(WindowManagerManifest, AllowsThenDeniesInIdentifierOrderAndANineMemberDefau
   ASSERT_TRUE(m.default_set.has_value());
   EXPECT_THAT(m.default_set->permissions,
               ElementsAre("allow-create-window", "allow-close-tab", "allow-add-tab",
-                          "allow-update-url", "allow-subscribe-to-tab-events",
-                          "allow-switch-tab", "allow-update-tab-title", "allow-emit-to",
-                          "allow-navigate"));
+                          "allow-update-url", "allow-subscribe-to-tab-events", "allow-switch-tab",
+                          "allow-update-tab-title", "allow-emit-to", "allow-navigate"));
 }
 
 TEST(ResolvedAccessTable, KeysEntriesAndGroups) {
@@ -137,13 +147,23 @@ TEST(ResolvedAccessTable, KeysEntriesAndGroups) {
   EXPECT_EQ(allowed.at("plugin:webview|get_all_webviews").size(), 8u);
   EXPECT_EQ(allowed.at("plugin:window|title").size(), 8u);
   EXPECT_EQ(allowed.at("plugin:window|close").size(), 4u);
-  EXPECT_EQ(keys_by_plugin,
-            (std::map<std::string, std::size_t>{
-                {"app", 7}, {"clipboard-manager", 2}, {"event", 4}, {"image", 5}, {"menu", 22},
-                {"opener", 2}, {"os", 7}, {"path", 8}, {"process", 2}, {"resources", 1},
-                {"tray", 11}, {"webview", 10}, {"window", 32}, {"window-manager", 9}}));
+  EXPECT_EQ(keys_by_plugin, (std::map<std::string, std::size_t>{{"app", 7},
+                                                                {"clipboard-manager", 2},
+                                                                {"event", 4},
+                                                                {"image", 5},
+                                                                {"menu", 22},
+                                                                {"opener", 2},
+                                                                {"os", 7},
+                                                                {"path", 8},
+                                                                {"process", 2},
+                                                                {"resources", 1},
+                                                                {"tray", 11},
+                                                                {"webview", 10},
+                                                                {"window", 32},
+                                                                {"window-manager", 9}}));
   // Every window-manager key sorts before every window key ("-" < "|").
-  EXPECT_LT(std::string("plugin:window-manager|update_url"), std::string("plugin:window|available_monitors"));
+  EXPECT_LT(std::string("plugin:window-manager|update_url"),
+            std::string("plugin:window|available_monitors"));
   EXPECT_TRUE(table().denied_commands.empty());
   EXPECT_TRUE(table().command_scopes.empty());
   EXPECT_FALSE(table().app_command_check);
@@ -177,35 +197,53 @@ TEST(AccessAuthority, DecidesByOriginCommandAndLabels) {
     const char* window;
     bool allowed;
   } cases[] = {
-      {"splash page is local", "plugin:window-manager|add_tab", "app://localhost/", "splashscreen", true},
-      {"local page, any path", "plugin:window|title", "app://localhost/assets/x.js?q#f", "main", true},
-      {"localhost, no port", "plugin:window-manager|add_tab", "http://localhost/vesk-lantor-site/", "main", true},
+      {"splash page is local", "plugin:window-manager|add_tab", "app://localhost/", "splashscreen",
+       true},
+      {"local page, any path", "plugin:window|title", "app://localhost/assets/x.js?q#f", "main",
+       true},
+      {"localhost, no port", "plugin:window-manager|add_tab", "http://localhost/vesk-lantor-site/",
+       "main", true},
       {"localhost, any port, path, query, fragment", "plugin:window-manager|switch_tab",
        "http://localhost:41793/a/b.html?x=1#top", "w-1", true},
-      {"127.0.0.1 is not localhost", "plugin:window-manager|add_tab", "http://127.0.0.1:41793/", "main", false},
-      {"localhost over https", "plugin:window-manager|add_tab", "https://localhost/", "main", false},
-      {"main domain subdomain over https", "plugin:os|platform", "https://app.example.com/x", "main", true},
-      {"look-alike host outside the main domain", "plugin:os|platform", "https://app.example.com.evil.test/", "main", false},
-      {"main domain, deeper subdomain", "plugin:os|platform", "https://a.b.example.com/?q#f", "main", true},
+      {"127.0.0.1 is not localhost", "plugin:window-manager|add_tab", "http://127.0.0.1:41793/",
+       "main", false},
+      {"localhost over https", "plugin:window-manager|add_tab", "https://localhost/", "main",
+       false},
+      {"main domain subdomain over https", "plugin:os|platform", "https://app.example.com/x",
+       "main", true},
+      {"look-alike host outside the main domain", "plugin:os|platform",
+       "https://app.example.com.evil.test/", "main", false},
+      {"main domain, deeper subdomain", "plugin:os|platform", "https://a.b.example.com/?q#f",
+       "main", true},
       {"main domain over http", "plugin:os|platform", "http://app.example.com/x", "main", false},
-      {"main domain without a subdomain", "plugin:os|platform", "https://example.com/", "main", false},
-      {"test domain over http, any port", "plugin:process|exit", "http://a.b.example.test:8080/p?q", "main", true},
+      {"main domain without a subdomain", "plugin:os|platform", "https://example.com/", "main",
+       false},
+      {"test domain over http, any port", "plugin:process|exit", "http://a.b.example.test:8080/p?q",
+       "main", true},
       {"test domain over https", "plugin:process|exit", "https://a.example.test/", "main", false},
       {"other origin", "plugin:window-manager|add_tab", "https://evil.test/", "main", false},
       {"page URL that does not parse", "plugin:window-manager|add_tab", "not a url", "main", false},
-      {"any window label, the empty one too", "plugin:window-manager|navigate", "http://localhost/", "", true},
-      {"window label with slash and dot", "plugin:window-manager|navigate", "http://localhost/", ".a/b", true},
-      {"ungranted window-manager commands", "plugin:window-manager|close_window", "app://localhost/", "main", false},
-      {"get_window_state", "plugin:window-manager|get_window_state", "http://localhost/", "main", false},
+      {"any window label, the empty one too", "plugin:window-manager|navigate", "http://localhost/",
+       "", true},
+      {"window label with slash and dot", "plugin:window-manager|navigate", "http://localhost/",
+       ".a/b", true},
+      {"ungranted window-manager commands", "plugin:window-manager|close_window",
+       "app://localhost/", "main", false},
+      {"get_window_state", "plugin:window-manager|get_window_state", "http://localhost/", "main",
+       false},
       {"save_state", "plugin:window-manager|save_state", "http://localhost/", "main", false},
-      {"granted without a handler", "plugin:window-manager|update_tab_title", "http://localhost/", "main", true},
+      {"granted without a handler", "plugin:window-manager|update_tab_title", "http://localhost/",
+       "main", true},
       {"letter case differs", "plugin:window-manager|Add_tab", "http://localhost/", "main", false},
-      {"plugin name case differs", "plugin:Window-manager|add_tab", "http://localhost/", "main", false},
+      {"plugin name case differs", "plugin:Window-manager|add_tab", "http://localhost/", "main",
+       false},
       {"logging plugin", "plugin:log|log", "app://localhost/", "main", false},
       {"updater", "plugin:updater|check", "app://localhost/", "main", false},
       {"opener open_path", "plugin:opener|open_path", "app://localhost/", "main", false},
-      {"os command outside the default set", "plugin:os|hostname", "app://localhost/", "main", false},
-      {"clipboard beyond text", "plugin:clipboard-manager|read_image", "app://localhost/", "main", false},
+      {"os command outside the default set", "plugin:os|hostname", "app://localhost/", "main",
+       false},
+      {"clipboard beyond text", "plugin:clipboard-manager|read_image", "app://localhost/", "main",
+       false},
       {"clipboard text", "plugin:clipboard-manager|write_text", "http://localhost/", "main", true},
       {"window command not granted", "plugin:window|set_title", "http://localhost/", "main", false},
       {"tray command granted", "plugin:tray|new", "http://localhost/", "main", true},
@@ -222,9 +260,10 @@ TEST(AccessAuthority, DecidesByOriginCommandAndLabels) {
 TEST(AccessAuthority, GivesACallTheScopesOfTheEntriesThatAdmitIt) {
   ResolvedAccessTable t;
   auto any = *LabelPattern::parse("*");
-  auto localhost =
-      std::make_shared<const support::urlpattern::UrlPattern>(*parse_remote_pattern("http://localhost:*"));
-  t.allowed_commands["plugin:opener|open_url"] = {{nullptr, {any}, {}, 1}, {localhost, {any}, {}, 2}};
+  auto localhost = std::make_shared<const support::urlpattern::UrlPattern>(
+      *parse_remote_pattern("http://localhost:*"));
+  t.allowed_commands["plugin:opener|open_url"] = {{nullptr, {any}, {}, 1},
+                                                  {localhost, {any}, {}, 2}};
   t.command_scopes[1] = {{{{"url", "file:*"}}}, {}};
   t.command_scopes[2] = {{{{"url", "ftp:*"}}}, {{{"url", "ftp://x/*"}}}};
   t.global_scopes["opener"] = {{{{"url", "https://*"}}}, {}};
@@ -247,7 +286,9 @@ TEST(AccessAuthority, GivesACallTheScopesOfTheEntriesThatAdmitIt) {
   auto app = context().access->scope({"plugin:opener|open_url", "main", "v", "http://localhost/"});
   EXPECT_TRUE(app.command.allow.empty());
   EXPECT_EQ(app.global.allow.size(), 4u);
-  EXPECT_TRUE(context().access->scope({"plugin:os|arch", "main", "v", "http://localhost/"}).global.allow.empty());
+  EXPECT_TRUE(context()
+                  .access->scope({"plugin:os|arch", "main", "v", "http://localhost/"})
+                  .global.allow.empty());
 }
 
 TEST(RemotePattern, EmptyOrRootPathAndEmptyQueryOrFragmentMatchAny) {
@@ -278,12 +319,24 @@ TEST(LabelPattern, Matching) {
     const char* label;
     bool matches;
   } cases[] = {
-      {"*", "", true},          {"*", "main", true},      {"*", ".hidden/x", true},
-      {"main", "main", true},   {"main", "Main", false},  {"main", "main2", false},
-      {"main*", "main-2", true}, {"*-tab", "w-1-tab", true}, {"*-tab", "w-1-tab-", false},
-      {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false}, {"w?", "w1", true},
-      {"w?", "w", false},       {"w[0-9]", "w7", true},   {"w[0-9]", "wa", false},
-      {"w[!0-9]", "wa", true},  {"w[]]", "w]", true},     {"\\*", "*", true},
+      {"*", "", true},
+      {"*", "main", true},
+      {"*", ".hidden/x", true},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"main*", "main-2", true},
+      {"*-tab", "w-1-tab", true},
+      {"*-tab", "w-1-tab-", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"w?", "w1", true},
+      {"w?", "w", false},
+      {"w[0-9]", "w7", true},
+      {"w[0-9]", "wa", false},
+      {"w[!0-9]", "wa", true},
+      {"w[]]", "w]", true},
+      {"\\*", "*", true},
       {"\\*", "x", false},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 const struct PageFile {
   std::string_view key;
   std::string path;
-} kPageFiles[] = {  // in slot order
+} kPageFiles[] = {
+    // in slot order
     {"/index.html", kDist + "/index.html"},
     {"/assets/index-C6IdxcC9.js", kDist + "/assets/index-C6IdxcC9.js"},
     {"/assets/index-CE8Qspvm.css", kDist + "/assets/index-CE8Qspvm.css"},
@@ -38,9 +39,9 @@ TEST(EmbeddedAssets, GetGivesEachPageFileExactly) {
 }
 
 TEST(EmbeddedAssets, GetMatchesKeysExactly) {
-  for (std::string_view key : {"/", "", "index.html", "/INDEX.html", "/Index.html",
-                               "/index.htm", "/index.html/", "//index.html",
-                               "/assets/index-c6idxcc9.js", "/index-C6IdxcC9.js"}) {
+  for (std::string_view key :
+       {"/", "", "index.html", "/INDEX.html", "/Index.html", "/index.htm", "/index.html/",
+        "//index.html", "/assets/index-c6idxcc9.js", "/index-C6IdxcC9.js"}) {
     SCOPED_TRACE(std::string(key));
     EXPECT_FALSE(embedded_assets().get(key).has_value());
   }

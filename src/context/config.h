@@ -25,8 +25,8 @@ struct BuildSection {
 };
 
 struct BundleSection {
-  std::string targets;             // "all"
-  std::vector<std::string> icon;   // bundle icon paths, in order
+  std::string targets;            // "all"
+  std::vector<std::string> icon;  // bundle icon paths, in order
   std::optional<std::string> publisher;
   std::optional<std::string> homepage;
   std::optional<std::string> copyright;
@@ -51,8 +51,8 @@ struct SecuritySection {
   bool freeze_prototype = false;
   bool dangerous_disable_asset_csp_modification = false;
   AssetProtocol asset_protocol;
-  std::string pattern;                     // communication pattern, "brownfield"
-  std::vector<std::string> capabilities;   // the capability reaches the host resolved instead
+  std::string pattern;                    // communication pattern, "brownfield"
+  std::vector<std::string> capabilities;  // the capability reaches the host resolved instead
   std::optional<nlohmann::json> headers;
 };
 
@@ -83,9 +83,9 @@ struct ConfigRecord {
 // Deployment values a configuration record is made from (the build's defaults come from
 // the CMake cache).
 struct DeploymentValues {
-  std::string init_config_url;  // http, path "/init.json"
-  std::string release_endpoint; // https, path "/releases/latest.json"
-  std::string updater_pubkey;   // base64 of a minisign public key file
+  std::string init_config_url;   // http, path "/init.json"
+  std::string release_endpoint;  // https, path "/releases/latest.json"
+  std::string updater_pubkey;    // base64 of a minisign public key file
 };
 
 // This build's deployment values.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-
 #include "context/deployment.h"
 #include "support/url.h"
 
@@ -46,10 +45,9 @@ TEST(ConfigRecord, SectionsHoldTheirValuesAndDefaults) {
   EXPECT_FALSE(c.build.dev_url.has_value());
   EXPECT_FALSE(c.build.remove_unused_commands);
   EXPECT_EQ(c.bundle.targets, "all");
-  EXPECT_EQ(c.bundle.icon,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                     "icons/128x128@2x.png", "icons/icon.icns",
+                                                     "icons/icon.ico"}));
   EXPECT_TRUE(c.app.windows.empty());  // every window comes from the window-manager plugin
   EXPECT_FALSE(c.app.security.csp.has_value());
   EXPECT_FALSE(c.app.security.dev_csp.has_value());
@@ -106,8 +104,8 @@ TEST(Deployment, PubkeyIsTheBase64OfAMinisignPublicKeyFile) {
   ASSERT_TRUE(line.size() == 57 && line.back() == '\n') << text;
   unsigned char key[42];
   std::size_t key_len = 0;
-  ASSERT_EQ(sodium_base642bin(key, sizeof key, line.data(), 56, nullptr, &key_len,
-                              nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(key, sizeof key, line.data(), 56, nullptr, &key_len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
             0);
   EXPECT_EQ(key_len, 42u);
   EXPECT_EQ(key[0], 'E');

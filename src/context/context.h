@@ -27,7 +27,7 @@ struct PackageInfo {
   support::semver::Version version;  // parsed from the configuration record's version
   std::string_view authors;
   std::string_view description;
-  std::string_view package_name;     // the build package of the application
+  std::string_view package_name;  // the build package of the application
 };
 
 struct Context {
@@ -37,7 +37,7 @@ struct Context {
   // 32×32 RGBA pixels of constant data, referred to, never copied.
   std::span<const std::uint8_t, kIconBytes> default_window_icon;
   std::optional<std::span<const std::uint8_t>> app_icon;  // the application carries none
-  std::string_view pattern;  // the communication pattern
+  std::string_view pattern;                               // the communication pattern
   std::shared_ptr<const AccessAuthority> access;
   std::span<const std::string_view, kGlobalPageScriptCount> global_scripts;
 

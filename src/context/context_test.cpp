@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-
 namespace vesk_zarn {
 namespace {
 
@@ -92,8 +91,8 @@ TEST(GenerateContext, DefaultWindowIconIs32By32Rgba) {
 TEST(GenerateContext, SevenGlobalScriptsCoreFirst) {
   const Context c = generate_context();
   ASSERT_EQ(c.global_scripts.size(), 7u);
-  const char* adds[] = {"__HOST__", "host.clipboardManager", "host.log", "host.opener",
-                        "host.os", "host.process", "host.updater"};
+  const char* adds[] = {"__HOST__", "host.clipboardManager", "host.log",    "host.opener",
+                        "host.os",  "host.process",          "host.updater"};
   for (std::size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     EXPECT_THAT(std::string(c.global_scripts[i]), HasSubstr(adds[i]));
@@ -121,7 +120,8 @@ TEST(EmbeddedAssetProvider, AnswersPageFilesAndNothingForUnknownKeys) {
   const auto index = assets->get("/index.html");
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(*index, read_file(VZ_SOURCE_DIR "/src/context/dist/index.html"));
-  for (const char* missing : {"/", "index.html", "/INDEX.HTML", "/index.html/", "/missing.js", ""}) {
+  for (const char* missing :
+       {"/", "index.html", "/INDEX.HTML", "/index.html/", "/missing.js", ""}) {
     SCOPED_TRACE(missing);
     EXPECT_FALSE(assets->get(missing).has_value());
   }
@@ -158,7 +158,10 @@ TEST(BuildContext, ConstantThatDoesNotParseEndsTheBuildingThread) {
     const char* debug;  // the parser's error in its debug form
   } cases[] = {
       {"version without patch", [](ContextInputs& i) { i.version = "0.84"; }, "Error(\""},
-      {"window label pattern", [](ContextInputs& i) { i.capability.windows = {"*", "[main"}; },
+      {"window label pattern",
+       [](ContextInputs& i) {
+         i.capability.windows = {"*", "[main"};
+       },
        "LabelPatternError(\"unclosed character class at 0\")"},
       {"remote origin pattern",
        [](ContextInputs& i) { i.capability.remote_urls.push_back("http://(unclosed"); },

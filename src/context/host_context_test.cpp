@@ -48,18 +48,25 @@ TEST(HostWithGeneratedContext, AnswersPagesAsTheAccessTableSays) {
     const char* value;  // the answer, or null when the call fails
     const char* error;  // the error text, when it fails
   } cases[] = {
-      {"http://localhost:41793/vesk-lantor-site/", "plugin:window-manager|add_tab", "tab-1", nullptr},
+      {"http://localhost:41793/vesk-lantor-site/", "plugin:window-manager|add_tab", "tab-1",
+       nullptr},
       {"app://localhost/", "plugin:window-manager|add_tab", "tab-1", nullptr},
-      {"http://localhost/", "plugin:window-manager|update_tab_title", nullptr, "Command update_tab_title not found"},
-      {"http://localhost/", "plugin:window-manager|close_window", nullptr, "Command plugin:window-manager|close_window not allowed by ACL"},
-      {"http://localhost/", "plugin:window-manager|save_state", nullptr, "Command plugin:window-manager|save_state not allowed by ACL"},
-      {"http://127.0.0.1:41793/", "plugin:window-manager|add_tab", nullptr, "Command plugin:window-manager|add_tab not allowed by ACL"},
-      {"http://localhost/", "plugin:window-manager|ADD_TAB", nullptr, "Command plugin:window-manager|ADD_TAB not allowed by ACL"},
+      {"http://localhost/", "plugin:window-manager|update_tab_title", nullptr,
+       "Command update_tab_title not found"},
+      {"http://localhost/", "plugin:window-manager|close_window", nullptr,
+       "Command plugin:window-manager|close_window not allowed by ACL"},
+      {"http://localhost/", "plugin:window-manager|save_state", nullptr,
+       "Command plugin:window-manager|save_state not allowed by ACL"},
+      {"http://127.0.0.1:41793/", "plugin:window-manager|add_tab", nullptr,
+       "Command plugin:window-manager|add_tab not allowed by ACL"},
+      {"http://localhost/", "plugin:window-manager|ADD_TAB", nullptr,
+       "Command plugin:window-manager|ADD_TAB not allowed by ACL"},
       {"http://localhost/", "plugin:tray|new", nullptr, "plugin tray not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + c.command);
-    const host::CallResult r = runner.call("tab-view", c.url, c.command, {{"url", "http://localhost/x"}});
+    const host::CallResult r =
+        runner.call("tab-view", c.url, c.command, {{"url", "http://localhost/x"}});
     if (c.value) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, c.value);

@@ -23,7 +23,8 @@ bool LabelPattern::Token::accepts(char c) const {
     case Set: {
       const auto u = static_cast<unsigned char>(c);
       const bool in = std::any_of(ranges.begin(), ranges.end(), [u](const auto& r) {
-        return static_cast<unsigned char>(r.first) <= u && u <= static_cast<unsigned char>(r.second);
+        return static_cast<unsigned char>(r.first) <= u &&
+               u <= static_cast<unsigned char>(r.second);
       });
       return in != negated;
     }
@@ -82,8 +83,7 @@ support::Result<LabelPattern, LabelPatternError> LabelPattern::parse(std::string
       set.ranges.emplace_back(lo, hi);
     }
     if (!closed)
-      return support::err(
-          LabelPatternError{"unclosed character class at " + std::to_string(open)});
+      return support::err(LabelPatternError{"unclosed character class at " + std::to_string(open)});
     p.tokens_.push_back(std::move(set));
     i = j;
   }

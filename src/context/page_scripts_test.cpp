@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vesk_zarn {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 // Writes the embedded scripts, as the application carries them, to 1.js .. 7.js and runs
 // page_scripts_test.js over them with node.
 TEST(GlobalPageScripts, BehaveInAPageUnderNode) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vz-page-scripts-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vz-page-scripts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto scripts = global_page_scripts();
   for (std::size_t i = 0; i < scripts.size(); ++i) {
@@ -24,8 +24,8 @@ TEST(GlobalPageScripts, BehaveInAPageUnderNode) {
     out << scripts[i];
     ASSERT_TRUE(out.good());
   }
-  const std::string command = "node " VZ_SOURCE_DIR "/src/context/page_scripts_test.js '" +
-                              dir.string() + "' 2>&1";
+  const std::string command =
+      "node " VZ_SOURCE_DIR "/src/context/page_scripts_test.js '" + dir.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

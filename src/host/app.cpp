@@ -1,8 +1,8 @@
 #include "host/app.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <future>
 #include <stop_token>
 
@@ -43,7 +43,8 @@ HostResult<T> on_main(const std::shared_ptr<AppInner>& app, F fn) {
         if (auto s = weak.lock()) s->settle(s->fn());
       }))
     return support::err(kLoopEnded);
-  std::stop_callback on_stop(app->tasks.stop_token(), [&slot] { slot->settle(support::err(kLoopEnded)); });
+  std::stop_callback on_stop(app->tasks.stop_token(),
+                             [&slot] { slot->settle(support::err(kLoopEnded)); });
   return future.get();
 }
 
@@ -104,10 +105,11 @@ void WindowHandle::hide() const {
   auto app = app_.lock();
   if (!app) return;
   auto label = label_;
-  ignore_error(dispatch(app, [app, label]() -> support::Result<void, std::string> {
-                 app->backend->hide_window(label);
-                 return {};
-               }),
+  ignore_error(dispatch(app,
+                        [app, label]() -> support::Result<void, std::string> {
+                          app->backend->hide_window(label);
+                          return {};
+                        }),
                "window messages are fire-and-forget");
 }
 
@@ -159,10 +161,12 @@ HostResult<WebviewHandle> WindowHandle::add_child(WebviewOptions options) const 
           if (!(*registry)->windows.contains(label))
             return support::err(Error{"window not found: " + label});
           if ((*registry)->webview_window.contains(options.label))
-            return support::err(Error{"a webview with label `" + options.label + "` already exists"});
+            return support::err(
+                Error{"a webview with label `" + options.label + "` already exists"});
         }
         TRY(from_backend(app->backend->add_webview(label, options)));
-        if (auto registry = app->registry.lock()) (*registry)->webview_window[options.label] = label;
+        if (auto registry = app->registry.lock())
+          (*registry)->webview_window[options.label] = label;
         return WebviewHandle(app, options.label, label);
       });
 }
@@ -283,36 +287,39 @@ HostResult<std::filesystem::path> AppHandle::app_log_dir() const {
 
 HostResult<WindowHandle> AppHandle::create_window(WindowOptions options) const {
   auto app = inner_;
-  return on_main<WindowHandle>(app, [app, options = std::move(options)]() -> HostResult<WindowHandle> {
-    {
-      auto registry = app->registry.lock();
-      if (!registry) return support::err(Error{"window registry unusable"});
-      if ((*registry)->windows.contains(options.label))
-        return support::err(Error{"a window with label `" + options.label + "` already exists"});
-    }
-    TRY(from_backend(app->backend->create_window(options)));
-    if (auto registry = app->registry.lock()) (*registry)->windows[options.label];
-    return WindowHandle(app, options.label);
-  });
+  return on_main<WindowHandle>(
+      app, [app, options = std::move(options)]() -> HostResult<WindowHandle> {
+        {
+          auto registry = app->registry.lock();
+          if (!registry) return support::err(Error{"window registry unusable"});
+          if ((*registry)->windows.contains(options.label))
+            return support::err(
+                Error{"a window with label `" + options.label + "` already exists"});
+        }
+        TRY(from_backend(app->backend->create_window(options)));
+        if (auto registry = app->registry.lock()) (*registry)->windows[options.label];
+        return WindowHandle(app, options.label);
+      });
 }
 
 HostResult<WindowHandle> AppHandle::create_webview_window(WindowOptions options,
                                                           std::string url) const {
   auto app = inner_;
-  return on_main<WindowHandle>(
-      app, [self = *this, options = std::move(options), url = std::move(url)]() -> HostResult<WindowHandle> {
-        auto window = TRY(self.create_window(options));
-        WebviewOptions view;
-        view.label = options.label;
-        view.url = url;
-        view.fill_window = true;
-        view.background_color = options.background_color;
-        if (auto child = window.add_child(std::move(view)); !child) {
-          window.destroy();
-          return support::err(child.error());
-        }
-        return window;
-      });
+  return on_main<WindowHandle>(app,
+                               [self = *this, options = std::move(options),
+                                url = std::move(url)]() -> HostResult<WindowHandle> {
+                                 auto window = TRY(self.create_window(options));
+                                 WebviewOptions view;
+                                 view.label = options.label;
+                                 view.url = url;
+                                 view.fill_window = true;
+                                 view.background_color = options.background_color;
+                                 if (auto child = window.add_child(std::move(view)); !child) {
+                                   window.destroy();
+                                   return support::err(child.error());
+                                 }
+                                 return window;
+                               });
 }
 
 std::optional<WindowHandle> AppHandle::get_window(const std::string& label) const {
@@ -329,7 +336,8 @@ std::optional<WebviewHandle> AppHandle::get_webview(const std::string& label) co
   return WebviewHandle(inner_, label, it->second);
 }
 
-bool AppHandle::shows_document(const std::string& webview_label, const std::string& document) const {
+bool AppHandle::shows_document(const std::string& webview_label,
+                               const std::string& document) const {
   auto registry = inner_->registry.lock();
   if (!registry || !(*registry)->webview_window.contains(webview_label)) return false;
   if (document.empty()) return true;
@@ -337,8 +345,10 @@ bool AppHandle::shows_document(const std::string& webview_label, const std::stri
   return it != (*registry)->webview_document.end() && it->second == document;
 }
 
-HostResult<void> AppHandle::deliver(const std::string& webview_label, nlohmann::json message) const {
-  if (!get_webview(webview_label)) return support::err(Error{"webview not found: " + webview_label});
+HostResult<void> AppHandle::deliver(const std::string& webview_label,
+                                    nlohmann::json message) const {
+  if (!get_webview(webview_label))
+    return support::err(Error{"webview not found: " + webview_label});
   auto app = inner_;
   if (!app->backend->post([app, webview_label, message = std::move(message)] {
         ignore_error(app->backend->deliver(webview_label, message),
@@ -367,14 +377,15 @@ void AppHandle::set_menu(Menu menu,
   post_always(app, [app, menu = std::move(menu)] { app->backend->set_menu(menu); });
 }
 
-support::Result<void, runtime::SpawnError> AppHandle::spawn(std::string name,
-                                                            std::function<void(std::stop_token)> task) const {
+support::Result<void, runtime::SpawnError> AppHandle::spawn(
+    std::string name, std::function<void(std::stop_token)> task) const {
   return inner_->tasks.spawn(std::move(name), std::move(task));
 }
 
 runtime::Spawner AppHandle::spawner() const {
-  return [weak = std::weak_ptr<AppInner>(inner_)](std::string name, runtime::TaskSet::Task task)
-             -> support::Result<void, runtime::SpawnError> {
+  return [weak = std::weak_ptr<AppInner>(inner_)](
+             std::string name,
+             runtime::TaskSet::Task task) -> support::Result<void, runtime::SpawnError> {
     auto app = weak.lock();
     if (!app) return support::err(runtime::SpawnError{std::move(name), ECANCELED});
     return app->tasks.spawn(std::move(name), std::move(task));

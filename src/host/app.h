@@ -83,7 +83,8 @@ class WindowHandle {
 
  private:
   friend class AppHandle;
-  WindowHandle(const std::shared_ptr<AppInner>& app, std::string label) : app_(app), label_(std::move(label)) {}
+  WindowHandle(const std::shared_ptr<AppInner>& app, std::string label)
+      : app_(app), label_(std::move(label)) {}
   std::weak_ptr<AppInner> app_;
   std::string label_;
 };

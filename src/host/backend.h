@@ -47,8 +47,8 @@ struct PageCall {
   // Names the calling document among those its web view has shown: a navigation or a reload
   // brings a document with a new name. Empty when the backend cannot tell documents apart.
   std::string document;
-  std::string command;        // the command key, e.g. "plugin:window-manager|add_tab"
-  nlohmann::json args;        // always an object (an absent argument object is {})
+  std::string command;  // the command key, e.g. "plugin:window-manager|add_tab"
+  nlohmann::json args;  // always an object (an absent argument object is {})
   // Answers the call. Main thread only; call it exactly once. Escapes: the host may keep it
   // until the command's task has finished, but it may hold toolkit objects, so it is also
   // released on the main thread (backends check both), except after the loop has ended:
@@ -123,7 +123,7 @@ struct MonitorInfo {
 };
 
 struct BackendConfig {
-  std::string identifier;  // the application identifier (used for the session-bus name)
+  std::string identifier;    // the application identifier (used for the session-bus name)
   std::string product_name;  // the name users see (About, task bars)
   std::string version;
   // Given to every window that names no icon of its own.

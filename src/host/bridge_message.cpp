@@ -8,7 +8,8 @@ using support::err;
 
 support::Result<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
   auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) return err(std::string(kMalformedCommandMessage));
+  if (message.is_discarded() || !message.is_object())
+    return err(std::string(kMalformedCommandMessage));
   // Values are moved out of the parsed message, never copied: copying a JSON value walks
   // it recursively, moving does not, whatever the page nested in its arguments.
   const auto take_string = [&message](const char* key) -> std::optional<std::string> {

@@ -67,7 +67,8 @@ class Dispatcher final : public BackendDelegate {
       if (it != (*registry)->webview_window.end()) {
         window_label = it->second;
         // A call from a new document in this web view closes the channels of the old one.
-        if (!call.document.empty()) (*registry)->webview_document[call.webview_label] = call.document;
+        if (!call.document.empty())
+          (*registry)->webview_document[call.webview_label] = call.document;
       }
     }
     const std::string& key = call.command;
@@ -92,9 +93,9 @@ class Dispatcher final : public BackendDelegate {
       return;
     }
     nlohmann::json args = call.args.is_object() ? std::move(call.args) : nlohmann::json::object();
-    bool handled = plugin->invoke(Invoke(handle_, plugin_name, command, std::move(args),
-                                         call.webview_label, window_label, call.page_url, resolver,
-                                         call.document));
+    bool handled =
+        plugin->invoke(Invoke(handle_, plugin_name, command, std::move(args), call.webview_label,
+                              window_label, call.page_url, resolver, call.document));
     if (!handled) resolver.reject("Command " + command + " not found");
   }
 
@@ -176,10 +177,11 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   config.default_window_icon = app->context.default_window_icon;
   config.global_scripts = app->context.global_scripts;
   const auto& all_settings = app->context.plugin_settings;
-  config.inspector = core::inspector_enabled(all_settings.is_object() && all_settings.contains("webview")
-                                                 ? all_settings.at("webview")
-                                                 : nlohmann::json())
-                         .value_or(false);
+  config.inspector =
+      core::inspector_enabled(all_settings.is_object() && all_settings.contains("webview")
+                                  ? all_settings.at("webview")
+                                  : nlohmann::json())
+          .value_or(false);
   auto claimed = app->backend->claim_instance(config);
   if (!claimed) return support::err(Error{claimed.error()});
   if (!*claimed) return {};
@@ -189,8 +191,8 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   for (auto& plugin : app->plugins) {
     const std::string name = plugin->name();
     const auto& settings = app->context.plugin_settings;
-    nlohmann::json entry = settings.is_object() && settings.contains(name) ? settings.at(name)
-                                                                           : nlohmann::json();
+    nlohmann::json entry =
+        settings.is_object() && settings.contains(name) ? settings.at(name) : nlohmann::json();
     if (auto r = plugin->read_settings(entry); !r)
       return support::err(
           Error{"failed to read the plugin settings entry \"" + name + "\": " + r.error()});

@@ -1,6 +1,6 @@
 // host::Builder assembles the application: the host's own plugins (core/), the
-// application's plugins in registration order and its setup hook, then runs it on a backend. The thread that calls run() becomes
-// the main thread.
+// application's plugins in registration order and its setup hook, then runs it on a backend. The
+// thread that calls run() becomes the main thread.
 #pragma once
 
 #include <functional>

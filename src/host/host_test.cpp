@@ -83,7 +83,8 @@ TEST(HostCommands, PluginAnswersAndStreamsChannelMessagesInOrder) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, "hi Ada from page in main");
 
-  auto streamed = f.runner.call("page", kPage, "plugin:sample|stream", {{"onEvent", "__CHANNEL__:7"}});
+  auto streamed =
+      f.runner.call("page", kPage, "plugin:sample|stream", {{"onEvent", "__CHANNEL__:7"}});
   ASSERT_TRUE(streamed.has_value()) << streamed.error();
   auto got = f.runner.backend().wait_received("page", 5);
   ASSERT_EQ(got.size(), 5u);
@@ -109,16 +110,23 @@ TEST(HostCommands, FailureAnswersCarryTheHostTexts) {
   } cases[] = {
       {"missing key", "plugin:sample|greet", nlohmann::json::object(),
        "invalid args `name` for command `greet`: command greet missing required key name"},
-      {"wrong type", "plugin:sample|greet", {{"name", 5}},
+      {"wrong type",
+       "plugin:sample|greet",
+       {{"name", 5}},
        "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string"},
-      {"null is not a string", "plugin:sample|greet", {{"name", nullptr}},
+      {"null is not a string",
+       "plugin:sample|greet",
+       {{"name", nullptr}},
        "invalid args `name` for command `greet`: invalid type: null, expected a string"},
-      {"channel not a reference", "plugin:sample|stream", {{"onEvent", "x"}},
+      {"channel not a reference",
+       "plugin:sample|stream",
+       {{"onEvent", "x"}},
        "invalid args `onEvent` for command `stream`: invalid value: string \"x\", expected an IPC "
        "channel reference"},
       {"unhandled command", "plugin:sample|update_tab_title", nlohmann::json::object(),
        "Command update_tab_title not found"},
-      {"unknown plugin", "plugin:nobody|greet", nlohmann::json::object(), "plugin nobody not found"},
+      {"unknown plugin", "plugin:nobody|greet", nlohmann::json::object(),
+       "plugin nobody not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,13 +146,15 @@ class DenyCommand final : public AccessCheck {
 TEST(HostCommands, AccessCheckRefusesBeforeThePluginRuns) {
   auto context = test_context("com.example.vz.test", {{"sample", nlohmann::json::object()}});
   context.access = std::make_shared<DenyCommand>();
-  HostRunner runner(std::move(Builder().plugin(std::make_unique<SamplePlugin>())), std::move(context));
+  HostRunner runner(std::move(Builder().plugin(std::make_unique<SamplePlugin>())),
+                    std::move(context));
   ASSERT_TRUE(runner.app()->create_window({.label = "w"}).has_value());
   ASSERT_TRUE(runner.app()->get_window("w")->add_child({.label = "v", .url = kPage}).has_value());
   auto refused = runner.call("v", kPage, "plugin:sample|greet", {{"name", "x"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Command plugin:sample|greet not allowed by ACL");
-  auto other_origin = runner.call("v", "http://localhost:9/", "plugin:sample|greet", {{"name", "x"}});
+  auto other_origin =
+      runner.call("v", "http://localhost:9/", "plugin:sample|greet", {{"name", "x"}});
   ASSERT_TRUE(other_origin.has_value()) << other_origin.error();
 }
 
@@ -166,7 +176,8 @@ TEST(HostStart, UnreadableSettingsAndFailedSetupStopTheStart) {
         return support::err(std::string("no cache directory"));
       }
     };
-    HostRunner runner(std::move(Builder().plugin(std::make_unique<FailingSetup>())), test_context());
+    HostRunner runner(std::move(Builder().plugin(std::make_unique<FailingSetup>())),
+                      test_context());
     auto result = runner.wait_for_end();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
@@ -184,7 +195,9 @@ class LifecyclePlugin final : public Plugin {
     return {};
   }
   void on_run_event(const AppHandle&, RunEvent event) override {
-    log_->push_back(event == RunEvent::Ready ? "ready" : event == RunEvent::Exit ? "exit" : "reopen");
+    log_->push_back(event == RunEvent::Ready  ? "ready"
+                    : event == RunEvent::Exit ? "exit"
+                                              : "reopen");
   }
 
  private:
@@ -229,7 +242,8 @@ TEST(HostLifecycle, RunEventsCloseRequestsAndTheLastWindowEndingTheLoop) {
   EXPECT_EQ(close_requests, 2);
   EXPECT_TRUE(destroyed);
   EXPECT_TRUE(backend.window("w")->destroyed);
-  EXPECT_THAT(*log, ::testing::ElementsAre("setup on main", "ready", "app setup", "reopen", "exit"));
+  EXPECT_THAT(*log,
+              ::testing::ElementsAre("setup on main", "ready", "app setup", "reopen", "exit"));
   // After the loop ended nothing is queued any more, and waiting callers get an error.
   EXPECT_FALSE(app.run_on_main_thread([] {}));
   auto late = app.create_window({.label = "late"});
@@ -282,7 +296,8 @@ TEST(HostWindows, WebviewWindowFillsItsWindowAndFollowsResizes) {
   auto& backend = f.runner.backend();
   backend.set_default_scale_factor(2.0);
   auto window = f.runner.app()->create_webview_window(
-      {.label = "splash", .inner_size = LogicalSize{400, 400}, .visible = false}, "app://localhost/");
+      {.label = "splash", .inner_size = LogicalSize{400, 400}, .visible = false},
+      "app://localhost/");
   ASSERT_TRUE(window.has_value()) << window.error().text();
   EXPECT_EQ(*window->scale_factor(), 2.0);
   EXPECT_EQ(*window->inner_size(), (PhysicalSize{800, 800}));

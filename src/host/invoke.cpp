@@ -87,7 +87,8 @@ support::Result<std::string, std::string> Invoke::string_arg(std::string_view ke
   if (it == args_.end()) return support::err(missing_arg(key));
   if (!it->is_string())
     return support::err(
-        invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected a string"));
+        invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() +
+                              ", expected a string"));
   return it->get<std::string>();
 }
 
@@ -96,7 +97,8 @@ support::Result<Channel, std::string> Invoke::channel_arg(std::string_view key) 
   if (it == args_.end()) return support::err(invalid_args(key, missing_key(command_, key)));
   const std::string expected = ", expected an IPC channel reference";
   if (!it->is_string())
-    return support::err(invalid_args(key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + expected));
+    return support::err(invalid_args(
+        key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + expected));
   const auto& text = it->get_ref<const std::string&>();
   std::uint64_t id = 0;
   bool ok = text.starts_with(kChannelPrefix);
@@ -106,7 +108,9 @@ support::Result<Channel, std::string> Invoke::channel_arg(std::string_view key) 
     auto [end, ec] = std::from_chars(first, last, id);
     ok = ec == std::errc() && end == last && first != last;
   }
-  if (!ok) return support::err(invalid_args(key, "invalid value: " + support::json::Value::from_nlohmann(*it).describe() + expected));
+  if (!ok)
+    return support::err(invalid_args(
+        key, "invalid value: " + support::json::Value::from_nlohmann(*it).describe() + expected));
   return Channel(app_, webview_label_, id, document_);
 }
 

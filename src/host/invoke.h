@@ -40,8 +40,12 @@ class Resolver {
 class Channel {
  public:
   // `document` names the page's document as in PageCall::document (empty: not told apart).
-  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id, std::string document = {})
-      : app_(app), webview_label_(std::move(webview_label)), id_(id), document_(std::move(document)) {}
+  Channel(const AppHandle& app, std::string webview_label, std::uint64_t id,
+          std::string document = {})
+      : app_(app),
+        webview_label_(std::move(webview_label)),
+        id_(id),
+        document_(std::move(document)) {}
   // Fails with "the page that made the call has gone" once the channel is closed.
   HostResult<void> send(const nlohmann::json& message) const;
   // Whether messages still reach the page.

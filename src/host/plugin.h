@@ -36,7 +36,8 @@ class Plugin {
   // A page command that passed the access check. Returns whether the plugin handles
   // `invoke.command()`; when it does, it answers through invoke.resolver(), now or later
   // from any thread. Main thread.
-  virtual bool invoke(Invoke invoke) {  // NOLINT(performance-unnecessary-value-param): overrides keep it
+  virtual bool invoke(
+      Invoke invoke) {  // NOLINT(performance-unnecessary-value-param): overrides keep it
     (void)invoke;
     return false;
   }

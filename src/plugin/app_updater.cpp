@@ -14,8 +14,10 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_updater";
 void AppUpdater::start_updates(const host::AppHandle& app, std::chrono::milliseconds pause) {
   // The task owns the only reference; the application stops and joins it at its end.
   auto updater = std::make_shared<AppUpdater>(app);
-  auto started = app.spawn("app-updater", [updater, pause](std::stop_token stop) { updater->update_app(pause, stop); });
-  if (!started) support::log::error(kTarget, "Failed to start the update loop: {}", started.error().text());
+  auto started = app.spawn(
+      "app-updater", [updater, pause](std::stop_token stop) { updater->update_app(pause, stop); });
+  if (!started)
+    support::log::error(kTarget, "Failed to start the update loop: {}", started.error().text());
 }
 
 void AppUpdater::update_app(std::chrono::milliseconds pause, std::stop_token stop) const {
@@ -35,7 +37,8 @@ void AppUpdater::run_cycles(LoopState& state, std::chrono::milliseconds pause,
 void AppUpdater::run_cycle(LoopState& state) const {
   namespace updater = host::plugins::updater;
   auto built = updater::Updater::create(
-      app_, [installed = state.installed](const support::semver::Version& current, const updater::ReleaseDocument& release) {
+      app_, [installed = state.installed](const support::semver::Version& current,
+                                          const updater::ReleaseDocument& release) {
         return compare_versions(*installed, current, release);
       });
   if (!built) {
@@ -79,14 +82,16 @@ void AppUpdater::run_cycle(LoopState& state) const {
   if (!guard) return;  // held or unusable: the next cycle compares with the running version
   auto version = support::semver::parse(update.version);
   if (!version) {
-    support::log::debug(kTarget, "Failed to parse version '" + update.version + "': " + version.error().debug());
+    support::log::debug(
+        kTarget, "Failed to parse version '" + update.version + "': " + version.error().debug());
     return;
   }
   support::log::debug(kTarget, "Update installed: " + version->to_string());
   **guard = std::move(*version);
 }
 
-bool AppUpdater::compare_versions(InstalledVersion& installed, const support::semver::Version& current,
+bool AppUpdater::compare_versions(InstalledVersion& installed,
+                                  const support::semver::Version& current,
                                   const host::plugins::updater::ReleaseDocument& release) {
   if (auto guard = installed.try_lock(); guard && **guard) return release.version > ***guard;
   return release.version > current;

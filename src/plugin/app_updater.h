@@ -45,8 +45,8 @@ class AppUpdater {
 
   // The loop's body: `count` cycles (without a count, until `stop`), each followed by the
   // pause.
-  void run_cycles(LoopState& state, std::chrono::milliseconds pause, std::optional<std::size_t> count,
-                  std::stop_token stop = {}) const;
+  void run_cycles(LoopState& state, std::chrono::milliseconds pause,
+                  std::optional<std::size_t> count, std::stop_token stop = {}) const;
 
   // One cycle: build an updater, check, and download and install a newer release. Every
   // outcome is logged; nothing is reported to the caller. A release that the running

@@ -44,7 +44,8 @@ TEST(AppUpdaterCompare, ComparesWithTheInstalledReleaseWhenTheLockIsFree) {
   EXPECT_TRUE(AppUpdater::compare_versions(empty, v("0.84.0"), release("0.85.0")));
   EXPECT_FALSE(AppUpdater::compare_versions(empty, v("0.84.0"), release("0.84.0")));
   EXPECT_FALSE(AppUpdater::compare_versions(empty, v("0.84.0"), release("0.83.9")));
-  EXPECT_TRUE(AppUpdater::compare_versions(empty, v("0.84.0"), release("0.84.0+1")));  // build metadata
+  EXPECT_TRUE(
+      AppUpdater::compare_versions(empty, v("0.84.0"), release("0.84.0+1")));  // build metadata
 
   InstalledVersion installed(std::optional<Version>(v("0.85.0")));
   EXPECT_FALSE(AppUpdater::compare_versions(installed, v("0.84.0"), release("0.85.0")));
@@ -55,7 +56,9 @@ TEST(AppUpdaterCompare, ComparesWithTheInstalledReleaseWhenTheLockIsFree) {
     auto guard = installed.lock();
     ASSERT_TRUE(guard);
     bool answer = false;
-    std::thread([&] { answer = AppUpdater::compare_versions(installed, v("0.84.0"), release("0.85.0")); }).join();
+    std::thread([&] {
+      answer = AppUpdater::compare_versions(installed, v("0.84.0"), release("0.85.0"));
+    }).join();
     EXPECT_TRUE(answer);
   }
   // Unusable after a holder failed: the running version decides.
@@ -83,7 +86,8 @@ class AppUpdaterTest : public ::testing::Test {
     nlohmann::json settings = {{"endpoints", std::move(endpoints)},
                                {"pubkey", key_.public_key_base64()},
                                {"dangerousInsecureTransportProtocol", true}};
-    auto context = testing_host::test_context("com.example.vz.app-updater", {{"updater", settings}});
+    auto context =
+        testing_host::test_context("com.example.vz.app-updater", {{"updater", settings}});
     context.package_info.version = "0.84.0";
     host::Builder builder;
     builder.plugin(updater::init(executable.value_or(install_dir_ / "bin" / "vesk-zarn")));
@@ -95,8 +99,8 @@ class AppUpdaterTest : public ::testing::Test {
   // Publishes `version` as the feed's release, its package holding an executable whose
   // content is the version, signed by `signer` (the configured key by default).
   void publish(const std::string& version, const MinisignKey* signer = nullptr) {
-    fs::path package = testing_support::make_update_package(dir_.path(), {{"bin/vesk-zarn", version}},
-                                                            "pkg-" + version + ".tar.gz");
+    fs::path package = testing_support::make_update_package(
+        dir_.path(), {{"bin/vesk-zarn", version}}, "pkg-" + version + ".tar.gz");
     ASSERT_FALSE(package.empty());
     server_.set("/pkg.tar.gz", 200, read_whole_file(package));
     server_.set("/latest.json", 200,
@@ -125,10 +129,13 @@ class AppUpdaterTest : public ::testing::Test {
 
   std::size_t downloads() const {
     auto requests = server_.requests();
-    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/pkg.tar.gz"; });
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.target == "/pkg.tar.gz"; });
   }
 
-  std::string installed_executable() const { return read_whole_file(install_dir_ / "bin" / "vesk-zarn"); }
+  std::string installed_executable() const {
+    return read_whole_file(install_dir_ / "bin" / "vesk-zarn");
+  }
 
   TempDir dir_;
   TempDir keys_;
@@ -150,23 +157,23 @@ TEST_F(AppUpdaterTest, InstallsANewerReleaseOnceAndThenAStillNewerOne) {
   EXPECT_EQ(downloads(), 0u);
 
   publish("0.85.0");
-  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.85.0, current version 0.84.0", "Download finished",
-                            "Update installed: 0.85.0"}));
+  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.85.0, current version 0.84.0",
+                            "Download finished", "Update installed: 0.85.0"}));
   EXPECT_EQ(installed_executable(), "0.85.0");
   EXPECT_EQ(cycle(), Lines{"No updates available"});  // the same release is not installed again
   EXPECT_EQ(downloads(), 1u);
 
   publish("0.86.0");
-  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.86.0, current version 0.84.0", "Download finished",
-                            "Update installed: 0.86.0"}));
+  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.86.0, current version 0.84.0",
+                            "Download finished", "Update installed: 0.86.0"}));
   EXPECT_EQ(installed_executable(), "0.86.0");
 }
 
 TEST_F(AppUpdaterTest, BuildMetadataMakesAReleaseNewer) {
   start({server_.url("/latest.json")});
   publish("0.84.0+1");
-  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.84.0+1, current version 0.84.0", "Download finished",
-                            "Update installed: 0.84.0+1"}));
+  EXPECT_EQ(cycle(), (Lines{"Found update: version 0.84.0+1, current version 0.84.0",
+                            "Download finished", "Update installed: 0.84.0+1"}));
   EXPECT_EQ(installed_executable(), "0.84.0+1");
 }
 
@@ -181,8 +188,9 @@ TEST_F(AppUpdaterTest, ABadSignatureIsDownloadedAgainEveryCycleAndNeverInstalled
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Found update: version 0.85.0, current version 0.84.0");
     EXPECT_EQ(lines[1], "Download finished");
-    EXPECT_THAT(lines[2], ::testing::StartsWith("Error installing update: Signature(\"the package signature does "
-                                                "not verify: the signature was made with key "));
+    EXPECT_THAT(lines[2], ::testing::StartsWith(
+                              "Error installing update: Signature(\"the package signature does "
+                              "not verify: the signature was made with key "));
   }
   EXPECT_EQ(downloads(), 2u);
   EXPECT_EQ(installed_executable(), "0.84.0");
@@ -190,11 +198,14 @@ TEST_F(AppUpdaterTest, ABadSignatureIsDownloadedAgainEveryCycleAndNeverInstalled
 
 TEST_F(AppUpdaterTest, FailuresToBuildOrCheckAreLogged) {
   start(nlohmann::json::array());
-  EXPECT_EQ(cycle(), Lines{"Failed to create updater: NoEndpoints(\"no release endpoint is configured\")"});
+  EXPECT_EQ(cycle(),
+            Lines{"Failed to create updater: NoEndpoints(\"no release endpoint is configured\")"});
 
   start({server_.url("/missing.json")});
-  EXPECT_EQ(cycle(), Lines{"Error checking for updates: ReleaseNotFound(\"no release endpoint answered with a "
-                           "release feed document\")"});
+  EXPECT_EQ(
+      cycle(),
+      Lines{"Error checking for updates: ReleaseNotFound(\"no release endpoint answered with a "
+            "release feed document\")"});
 }
 
 // Every file under `dir` with its content (links as "-> target").
@@ -232,10 +243,12 @@ TEST_F(AppUpdaterTest, WithoutABundleNothingIsDownloadedAndOneLineSaysWhy) {
     SCOPED_TRACE(dir.string());
     start({server_.url("/latest.json")}, dir / "bin" / "vesk-zarn");
     const std::string found = "Found update: version 0.85.0, current version 0.84.0";
-    EXPECT_EQ(loop(3), (Lines{found,
-                              "Updates are not installed: NotInstallable(\"`" + dir.string() +
-                                  "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")",
-                              found, found}));
+    EXPECT_EQ(
+        loop(3),
+        (Lines{found,
+               "Updates are not installed: NotInstallable(\"`" + dir.string() +
+                   "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")",
+               found, found}));
     EXPECT_EQ(downloads(), 0u);
     EXPECT_EQ(tree(home), before);
   }
@@ -259,12 +272,15 @@ TEST_F(AppUpdaterTest, TwoReleasesInOneRunGoOverTheBundleFoundAtStart) {
   auto first = loop(2);
   publish("0.86.0");
   auto second = loop(1);
-  EXPECT_EQ(first, (Lines{"Found update: version 0.85.0, current version 0.84.0", "Download finished",
-                          "Update installed: 0.85.0", "No updates available"}));
-  EXPECT_EQ(second, (Lines{"Found update: version 0.86.0, current version 0.84.0", "Download finished",
-                           "Update installed: 0.86.0"}));
-  EXPECT_EQ(tree(install_dir_), (std::map<std::string, std::string>{
-                                    {"bin", "<dir>"}, {"bin/vesk-zarn", "0.86.0"}, {"vesk-zarn.bundle", "vesk-zarn\n"}}));
+  EXPECT_EQ(first,
+            (Lines{"Found update: version 0.85.0, current version 0.84.0", "Download finished",
+                   "Update installed: 0.85.0", "No updates available"}));
+  EXPECT_EQ(second, (Lines{"Found update: version 0.86.0, current version 0.84.0",
+                           "Download finished", "Update installed: 0.86.0"}));
+  EXPECT_EQ(
+      tree(install_dir_),
+      (std::map<std::string, std::string>{
+          {"bin", "<dir>"}, {"bin/vesk-zarn", "0.86.0"}, {"vesk-zarn.bundle", "vesk-zarn\n"}}));
   EXPECT_EQ(read_whole_file(decoy / "bin" / "vesk-zarn"), "decoy");
   EXPECT_EQ(downloads(), 2u);
 }
@@ -275,8 +291,8 @@ TEST_F(AppUpdaterTest, TheLoopInstallsAndThenChecksAgainAfterThePause) {
   publish("0.85.0");
   AppUpdater::start_updates(*runner_->app(), std::chrono::milliseconds(200));
 
-  const Lines expected = {"Found update: version 0.85.0, current version 0.84.0", "Download finished",
-                          "Update installed: 0.85.0", "No updates available"};
+  const Lines expected = {"Found update: version 0.85.0, current version 0.84.0",
+                          "Download finished", "Update installed: 0.85.0", "No updates available"};
   Lines lines;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

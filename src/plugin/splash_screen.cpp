@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "window_manager_plugin::splash_screen";
 
-
 host::WindowOptions splash_options(const host::AppHandle& app) {
   host::WindowOptions options;
   options.label = SplashScreen::kLabel;
@@ -38,11 +37,13 @@ std::shared_ptr<SplashScreen> SplashScreen::create(const host::AppHandle& app,
                                                    std::chrono::milliseconds show_delay) {
   std::shared_ptr<SplashScreen> splash(new SplashScreen());
   // Without either task the splash is never shown; start-up goes on all the same.
-  for (auto started : {app.spawn("splash-build", [app, splash](std::stop_token) { build_window(app, splash); }),
-                       app.spawn("splash-delay", [splash, show_delay](std::stop_token stop) {
-                         wait_show_delay(splash, show_delay, stop);
-                       })}) {
-    if (!started) support::log::error(kTarget, "Failed to start the splash screen: {}", started.error().text());
+  for (auto started :
+       {app.spawn("splash-build", [app, splash](std::stop_token) { build_window(app, splash); }),
+        app.spawn("splash-delay", [splash, show_delay](std::stop_token stop) {
+          wait_show_delay(splash, show_delay, stop);
+        })}) {
+    if (!started)
+      support::log::error(kTarget, "Failed to start the splash screen: {}", started.error().text());
   }
   return splash;
 }
@@ -63,8 +64,8 @@ void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScree
   self->handle_state_change();
 }
 
-void SplashScreen::wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay,
-                                   std::stop_token stop) {
+void SplashScreen::wait_show_delay(std::shared_ptr<SplashScreen> self,
+                                   std::chrono::milliseconds delay, std::stop_token stop) {
   if (!host::runtime::sleep(delay, stop)) return;
   self->delay_elapsed_.exchange(true, std::memory_order_seq_cst);
   self->handle_state_change();
@@ -92,7 +93,8 @@ void SplashScreen::handle_state_change() {
   if (!slot) return;  // held by the build or a close, or unusable: they decide
   if (!**slot) return;
   support::log::debug(kTarget, "Show splash screen");
-  if (auto shown = (**slot)->show(); !shown) support::log::debug(kTarget, "Failed to show: {}", shown.error().text());
+  if (auto shown = (**slot)->show(); !shown)
+    support::log::debug(kTarget, "Failed to show: {}", shown.error().text());
 }
 
 }  // namespace window_manager_plugin

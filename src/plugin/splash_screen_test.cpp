@@ -34,7 +34,9 @@ struct SplashFixture {
     auto main = runner.app()->create_window({.label = "main"});
     EXPECT_TRUE(main);
   }
-  std::optional<host::headless::WindowInfo> splash() { return runner.backend().window(SplashScreen::kLabel); }
+  std::optional<host::headless::WindowInfo> splash() {
+    return runner.backend().window(SplashScreen::kLabel);
+  }
   bool built() { return splash().has_value(); }
   bool destroyed() { return splash() && splash()->destroyed; }
 
@@ -53,10 +55,11 @@ TEST(SplashScreen, BuildsTheHiddenWindowAndClosesItOnReadyWithoutShowing) {
   EXPECT_FALSE(options.visible);
   EXPECT_FALSE(options.resizable);
   EXPECT_FALSE(options.minimizable);
-  EXPECT_TRUE(options.always_on_top && options.centered && options.overlay_title_bar && options.title_hidden &&
-              options.shadow);
+  EXPECT_TRUE(options.always_on_top && options.centered && options.overlay_title_bar &&
+              options.title_hidden && options.shadow);
   // The web view goes into the window in a step of its own, after the window exists.
-  ASSERT_TRUE(eventually([&] { return f.runner.backend().webview(SplashScreen::kLabel).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return f.runner.backend().webview(SplashScreen::kLabel).has_value(); }));
   EXPECT_EQ(f.runner.backend().webview(SplashScreen::kLabel)->url, "app://localhost/");
 
   ASSERT_TRUE(eventually([&] { return f.log.messages(kTarget).size() == 1; }));
@@ -65,9 +68,10 @@ TEST(SplashScreen, BuildsTheHiddenWindowAndClosesItOnReadyWithoutShowing) {
   splash->handle_state_change();  // after the close: nothing more
   f.runner.backend().sync();
   EXPECT_FALSE(f.splash()->visible);
-  EXPECT_EQ(f.log.messages(kTarget), (std::vector<std::string>{"Splash screen window created",
-                                                               "Splash screen ready signal received",
-                                                               "Close splash screen"}));
+  EXPECT_EQ(
+      f.log.messages(kTarget),
+      (std::vector<std::string>{"Splash screen window created",
+                                "Splash screen ready signal received", "Close splash screen"}));
 }
 
 TEST(SplashScreen, ReadyBeforeTheWindowExistsClosesItWhenStored) {
@@ -89,9 +93,10 @@ TEST(SplashScreen, ShowsAfterTheDelayUntilReady) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   splash->set_ready();
   ASSERT_TRUE(eventually([&] { return f.destroyed(); }));
-  EXPECT_EQ(f.log.messages(kTarget), (std::vector<std::string>{"Splash screen window created", "Show splash screen",
-                                                               "Splash screen ready signal received",
-                                                               "Close splash screen"}));
+  EXPECT_EQ(
+      f.log.messages(kTarget),
+      (std::vector<std::string>{"Splash screen window created", "Show splash screen",
+                                "Splash screen ready signal received", "Close splash screen"}));
 }
 
 TEST(SplashScreen, AFailedBuildLeavesNoWindowAndNothingToClose) {
@@ -105,8 +110,9 @@ TEST(SplashScreen, AFailedBuildLeavesNoWindowAndNothingToClose) {
   f.runner.backend().sync();
   EXPECT_FALSE(f.splash()->visible);
   EXPECT_FALSE(f.splash()->destroyed);
-  EXPECT_EQ(f.log.messages(kTarget), (std::vector<std::string>{"Failed to create splash screen window",
-                                                               "Splash screen ready signal received"}));
+  EXPECT_EQ(f.log.messages(kTarget),
+            (std::vector<std::string>{"Failed to create splash screen window",
+                                      "Splash screen ready signal received"}));
 }
 
 }  // namespace

@@ -50,13 +50,14 @@ struct RawConfig {
   bool ignore_local_server = false;
 
   static const support::json::Record<RawConfig>& json_record() {
-    static const auto record = support::json::Record<RawConfig>("Config")
-                                   .field("default_url", &RawConfig::default_url)
-                                   .field("bezel_url", &RawConfig::bezel_url)
-                                   .field("menu_url", &RawConfig::menu_url)
-                                   .field("init_config_urls", &RawConfig::init_config_urls)
-                                   .field("check_update_interval", &RawConfig::check_update_interval)
-                                   .field("ignore_local_server", &RawConfig::ignore_local_server);
+    static const auto record =
+        support::json::Record<RawConfig>("Config")
+            .field("default_url", &RawConfig::default_url)
+            .field("bezel_url", &RawConfig::bezel_url)
+            .field("menu_url", &RawConfig::menu_url)
+            .field("init_config_urls", &RawConfig::init_config_urls)
+            .field("check_update_interval", &RawConfig::check_update_interval)
+            .field("ignore_local_server", &RawConfig::ignore_local_server);
     return record;
   }
 };
@@ -125,7 +126,8 @@ std::unique_ptr<host::Plugin> init(Options options) {
 namespace hooks {
 
 support::Result<void, std::string> setup(const host::AppHandle& app, Config config,
-                                         const std::string& state_file_name, const Options& options) {
+                                         const std::string& state_file_name,
+                                         const Options& options) {
   auto config_dir = app.app_config_dir();
   if (!config_dir) return support::err(config_dir.error().text());
   std::filesystem::path state_file = *config_dir / state_file_name;
@@ -139,19 +141,22 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
 
   auto splash = SplashScreen::create(app, options.splash_delay);
 
-  auto created = VersionManager::create(cache_dir, cache_state_file, config.init_config_urls,
-                                        static_cast<std::uint64_t>(config.check_update_interval.count()));
-  if (!created) return support::err(created.error().text());  // the splash tasks hold their own references
+  auto created =
+      VersionManager::create(cache_dir, cache_state_file, config.init_config_urls,
+                             static_cast<std::uint64_t>(config.check_update_interval.count()));
+  if (!created)
+    return support::err(created.error().text());  // the splash tasks hold their own references
 
   const std::uint16_t port = config.ignore_local_server ? 0 : created->port;
   auto window_manager = std::make_shared<WindowManager>(
-      state_file, std::move(config.default_url), std::move(config.bezel_url), std::move(config.menu_url),
-      port, app, options.save_quiet_period);
+      state_file, std::move(config.default_url), std::move(config.bezel_url),
+      std::move(config.menu_url), port, app, options.save_quiet_period);
 
   app.manage(window_manager);
   app.manage(created->manager);
 
-  auto started = app.spawn("startup", [handle = app, vm = created->manager, window_manager, splash = std::move(splash),
+  auto started = app.spawn("startup", [handle = app, vm = created->manager, window_manager,
+                                       splash = std::move(splash),
                                        pause = options.update_pause](std::stop_token) mutable {
     startup(std::move(handle), std::move(vm), std::move(window_manager), std::move(splash), pause);
   });
@@ -187,7 +192,9 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   }
 }
 
-bool invoke_handler(host::Invoke call) { return window_manager::commands::dispatch(std::move(call)); }
+bool invoke_handler(host::Invoke call) {
+  return window_manager::commands::dispatch(std::move(call));
+}
 
 }  // namespace hooks
 

@@ -29,8 +29,8 @@
 
 namespace window_manager_plugin {
 
-using window_manager::WindowManager;
 using app_cache::version_manager::VersionManager;
+using window_manager::WindowManager;
 
 // The plugin's settings entry "window-manager". Every key is required; unknown keys are
 // ignored. Read once, never written.
@@ -68,7 +68,8 @@ namespace hooks {
 // registers both managers as managed state and starts the start-up task. The error text
 // is returned to the host, which stops the start.
 support::Result<void, std::string> setup(const host::AppHandle& app, Config config,
-                                         const std::string& state_file_name, const Options& options);
+                                         const std::string& state_file_name,
+                                         const Options& options);
 
 // The start-up task: self-update loop, web-app cache, windows, then the splash screen's ready
 // signal, one after the other.

@@ -18,8 +18,12 @@ nlohmann::json valid_settings() {
 TEST(Config, ReadsTheObjectAndTheArrayFormAlike) {
   nlohmann::json object = valid_settings();
   object["unknown"] = {{"anything", {1, 2}}};  // other keys are skipped
-  nlohmann::json array = {"http://localhost/vesk-lantor-site/", "http://localhost/vesk-zarn-bezel/",
-                          "http://localhost/vesk-zarn-menu/", {"http://127.0.0.1:9/init.json"}, 100, false};
+  nlohmann::json array = {"http://localhost/vesk-lantor-site/",
+                          "http://localhost/vesk-zarn-bezel/",
+                          "http://localhost/vesk-zarn-menu/",
+                          {"http://127.0.0.1:9/init.json"},
+                          100,
+                          false};
   for (const auto& value : {object, array}) {
     SCOPED_TRACE(value.dump());
     auto config = Config::from_value(value);
@@ -56,7 +60,8 @@ TEST(Config, AcceptsAnEmptyEndpointListAndReportsTheFirstFault) {
   const std::vector<Case> cases = {
       {"absent entry", nullptr, "invalid type: null, expected struct Config"},
       {"string", "x", "invalid type: string \"x\", expected struct Config"},
-      {"five elements", {"http://a/", "http://b/", "http://c/", nlohmann::json::array(), 1},
+      {"five elements",
+       {"http://a/", "http://b/", "http://c/", nlohmann::json::array(), 1},
        "invalid length 5, expected struct Config with 6 elements"},
       {"seven elements",
        {"http://a/", "http://b/", "http://c/", nlohmann::json::array(), 1, false, 7},
@@ -66,11 +71,14 @@ TEST(Config, AcceptsAnEmptyEndpointListAndReportsTheFirstFault) {
        "invalid type: integer `5`, expected a string representing an URL"},
       {"relative url", with("bezel_url", "vesk-zarn-bezel/"),
        "invalid value: string \"vesk-zarn-bezel/\", expected relative URL without a base"},
-      {"endpoints not a list", with("init_config_urls", "x"), "invalid type: string \"x\", expected a sequence"},
-      {"endpoint not a string", with("init_config_urls", {1}), "invalid type: integer `1`, expected a string"},
+      {"endpoints not a list", with("init_config_urls", "x"),
+       "invalid type: string \"x\", expected a sequence"},
+      {"endpoint not a string", with("init_config_urls", {1}),
+       "invalid type: integer `1`, expected a string"},
       {"interval with a fraction", with("check_update_interval", 100.0),
        "invalid type: floating point `100.0`, expected u64"},
-      {"negative interval", with("check_update_interval", -5), "invalid value: integer `-5`, expected u64"},
+      {"negative interval", with("check_update_interval", -5),
+       "invalid value: integer `-5`, expected u64"},
       {"flag of another type", with("ignore_local_server", "yes"),
        "invalid type: string \"yes\", expected a boolean"},
   };

@@ -17,11 +17,11 @@ namespace support {
 
 }  // namespace support
 
-#define VZ_CHECK(condition, message)                                 \
-  do {                                                               \
-    if (!(condition)) [[unlikely]] {                                 \
-      ::support::check_failed(#condition, (message));                \
-    }                                                                \
+#define VZ_CHECK(condition, message)                  \
+  do {                                                \
+    if (!(condition)) [[unlikely]] {                  \
+      ::support::check_failed(#condition, (message)); \
+    }                                                 \
   } while (false)
 
 #define VZ_FATAL(message) ::support::check_failed("", (message))

@@ -89,7 +89,8 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   Fd fd(raw);
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -106,12 +107,14 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
 Result<std::string, IoError> read_text(const std::filesystem::path& path) {
   std::string bytes = TRY(read_file(path));
   if (!utf8::is_valid(bytes)) {
-    return err(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+    return err(
+        IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
   return bytes;
 }
 
-Result<std::string, IoError> read_state_text(const std::filesystem::path& path, std::uint64_t max_size) {
+Result<std::string, IoError> read_state_text(const std::filesystem::path& path,
+                                             std::uint64_t max_size) {
   const IoError not_regular = IoError::custom(std::errc::invalid_argument, "not a regular file");
   // O_NOFOLLOW: a link is never followed (the file is ours and written by rename, so a
   // link there was planted); O_NONBLOCK: opening a FIFO does not wait for a writer.
@@ -125,8 +128,8 @@ Result<std::string, IoError> read_state_text(const std::filesystem::path& path, 
   if (::fstat(fd.get(), &st) != 0) return err(last_error());
   if (S_ISDIR(st.st_mode)) return err(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(not_regular);
-  const IoError too_large =
-      IoError::custom(std::errc::file_too_large, "file is larger than " + std::to_string(max_size) + " bytes");
+  const IoError too_large = IoError::custom(
+      std::errc::file_too_large, "file is larger than " + std::to_string(max_size) + " bytes");
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return err(too_large);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -143,7 +146,8 @@ Result<std::string, IoError> read_state_text(const std::filesystem::path& path, 
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (!utf8::is_valid(out)) {
-    return err(IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+    return err(
+        IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
   return out;
 }
@@ -155,7 +159,9 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
   constexpr std::size_t kDigits = 16;
   constexpr std::string_view kSuffix = ".tmp";
   if (entry.size() != 1 + name.size() + 1 + kDigits + kSuffix.size()) return false;
-  if (!entry.starts_with('.') || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.starts_with('.') || entry.substr(1, name.size()) != name ||
+      entry[1 + name.size()] != '.')
+    return false;
   if (!entry.ends_with(kSuffix)) return false;
   for (char c : entry.substr(2 + name.size(), kDigits)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

@@ -22,7 +22,9 @@ namespace support::fs {
 class IoError {
  public:
   explicit IoError(std::error_code code) : kind_(code) {}
-  static IoError from_errno(int errnum) { return IoError(std::error_code(errnum, std::generic_category())); }
+  static IoError from_errno(int errnum) {
+    return IoError(std::error_code(errnum, std::generic_category()));
+  }
   // A custom error of kind `kind` (an empty error_code for the generic kind).
   static IoError custom(std::error_code kind, std::string message) {
     IoError e(kind);
@@ -33,7 +35,9 @@ class IoError {
   static IoError custom(std::errc kind, std::string message) {
     return custom(std::make_error_code(kind), std::move(message));
   }
-  static IoError other(std::string message) { return custom(std::error_code(), std::move(message)); }
+  static IoError other(std::string message) {
+    return custom(std::error_code(), std::move(message));
+  }
 
   std::string text() const;
   const std::error_code& kind() const { return kind_; }

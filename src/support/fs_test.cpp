@@ -75,7 +75,8 @@ TEST(Fs, ReadFileAndText) {
   write_plain(t.path() / "utf8", "{\"a\": \"\xC3\xA9\"}");
   EXPECT_EQ(*read_text(t.path() / "utf8"), "{\"a\": \"\xC3\xA9\"}");
 
-  EXPECT_EQ(read_file(t.path() / "missing").error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(t.path() / "missing").error().text(),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(t.path()).error().text(), "Is a directory (os error 21)");
 }
 
@@ -189,7 +190,8 @@ TEST(FsStaleTemporaries, RemovesOnlyLeftoversOfAtomicWritesOfThatFile) {
   TempDir dir;
   const stdfs::path state = dir.path() / "window-state.json";
   write_plain(state, "{}");
-  const char* leftovers[] = {".window-state.json.0123456789abcdef.tmp", ".window-state.json.fedcba9876543210.tmp"};
+  const char* leftovers[] = {".window-state.json.0123456789abcdef.tmp",
+                             ".window-state.json.fedcba9876543210.tmp"};
   const char* kept[] = {".window-state.json.0123456789ABCDEF.tmp",  // not a name we make
                         ".window-state.json.0123.tmp", "window-state.json.0123456789abcdef.tmp",
                         ".app-state.json.0123456789abcdef.tmp", "1.0.tmp"};

@@ -40,7 +40,7 @@ class Glob {
     }
     Kind kind = Literal;
     char32_t literal = 0;
-    bool negated = false;      // for sets
+    bool negated = false;       // for sets
     std::vector<Range> ranges;  // for sets
   };
 

@@ -64,10 +64,8 @@ TEST(Glob, MalformedPatternsSayWhy) {
     std::string reason;
   };
   const Case cases[] = {
-      {"win[0-9", "unclosed character set"},
-      {"[", "unclosed character set"},
-      {"[!", "unclosed character set"},
-      {"[z-a]", "reversed range in character set"},
+      {"win[0-9", "unclosed character set"},   {"[", "unclosed character set"},
+      {"[!", "unclosed character set"},        {"[z-a]", "reversed range in character set"},
       {"main\\", "pattern ends in an escape"},
   };
   for (const auto& c : cases) {

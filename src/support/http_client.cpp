@@ -14,31 +14,56 @@ namespace {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -149,7 +174,8 @@ struct Transfer {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && receiver->max_size && static_cast<std::uint64_t>(length) > *receiver->max_size) {
+    if (length >= 0 && receiver->max_size &&
+        static_cast<std::uint64_t>(length) > *receiver->max_size) {
       too_large = true;
       return false;
     }
@@ -213,7 +239,8 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
   for (const std::string& header : options_.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
     if (!grown) {
@@ -227,16 +254,19 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
 
   CURLcode rc = curl_easy_perform(h);
   auto reason = [&] {
-    return error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
+    return error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                   : std::string(curl_easy_strerror(rc));
   };
   auto status_error = [&](int code) {
     return Error(Error::Kind::Status,
-                 fmt::format("request to {} failed with status {}", url_text, status_text(code)), code);
+                 fmt::format("request to {} failed with status {}", url_text, status_text(code)),
+                 code);
   };
   if (transfer.refused_status) return err(status_error(*transfer.refused_status));
   if (transfer.too_large) {
-    return err(Error(Error::Kind::TooLarge, fmt::format("reading the body of {} failed: the body is larger than {} bytes",
-                                                        url_text, *receiver.max_size)));
+    return err(Error(Error::Kind::TooLarge,
+                     fmt::format("reading the body of {} failed: the body is larger than {} bytes",
+                                 url_text, *receiver.max_size)));
   }
   if (transfer.stopped_by_receiver) {
     return err(Error(Error::Kind::Aborted,
@@ -246,7 +276,8 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
     // Once the answer's body began, a failure belongs to the body; before that, no
     // (complete) answer arrived.
     if (transfer.started) {
-      return err(Error(Error::Kind::Body, fmt::format("reading the body of {} failed: {}", url_text, reason())));
+      return err(Error(Error::Kind::Body,
+                       fmt::format("reading the body of {} failed: {}", url_text, reason())));
     }
     long redirects = 0;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -254,20 +285,25 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
       // The request's own URL was checked above: the protocol refused is a redirect's.
       char* target = nullptr;
       curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target);
-      return err(Error(Error::Kind::Request,
-                       fmt::format("request to {} failed: redirected to `{}`, {}", url_text, target ? target : "",
-                                   options_.https_only ? "which is not https" : "whose scheme is not allowed")));
+      return err(Error(
+          Error::Kind::Request,
+          fmt::format("request to {} failed: redirected to `{}`, {}", url_text,
+                      target ? target : "",
+                      options_.https_only ? "which is not https" : "whose scheme is not allowed")));
     }
     int code = transfer.status();
     if (code != 0 && !is_success(code) && rc == CURLE_PARTIAL_FILE) return err(status_error(code));
-    return err(Error(Error::Kind::Request, fmt::format("request to {} failed: {}", url_text, reason())));
+    return err(
+        Error(Error::Kind::Request, fmt::format("request to {} failed: {}", url_text, reason())));
   }
   // An answer without body bytes never reached the write callback.
   if (!transfer.begin()) {
     if (transfer.refused_status) return err(status_error(*transfer.refused_status));
     if (transfer.too_large) {
-      return err(Error(Error::Kind::TooLarge, fmt::format("reading the body of {} failed: the body is larger than {} bytes",
-                                                          url_text, *receiver.max_size)));
+      return err(
+          Error(Error::Kind::TooLarge,
+                fmt::format("reading the body of {} failed: the body is larger than {} bytes",
+                            url_text, *receiver.max_size)));
     }
     return err(Error(Error::Kind::Aborted,
                      fmt::format("reading the body of {} was stopped by the receiver", url_text)));
@@ -275,7 +311,8 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   return transfer.status();
 }
 
-Result<Response, Error> Client::get(std::string_view url, std::optional<std::uint64_t> max_size) const {
+Result<Response, Error> Client::get(std::string_view url,
+                                    std::optional<std::uint64_t> max_size) const {
   Response response;
   BodyReceiver receiver{.start = nullptr,
                         .chunk =

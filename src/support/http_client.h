@@ -111,7 +111,8 @@ class Client {
 
   // GET `url`, the whole body in memory; a body larger than `max_size` bytes fails with
   // Kind::TooLarge while it streams, so it is never held whole.
-  Result<Response, Error> get(std::string_view url, std::optional<std::uint64_t> max_size = std::nullopt) const;
+  Result<Response, Error> get(std::string_view url,
+                              std::optional<std::uint64_t> max_size = std::nullopt) const;
 
   // GET `url`, the body streamed to `receiver`. Returns the status on success.
   Result<int, Error> get(std::string_view url, const BodyReceiver& receiver) const;

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // Short stall bounds so the stall cases end quickly.
 Client test_client() {
-  auto client = Client::create(Options{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s});
+  auto client =
+      Client::create(Options{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s});
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
 }
@@ -25,15 +26,20 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = fixture_.server();
-    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
     s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("error page", "text/html");
     });
-    s.Get("/not-modified", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
-    s.Get("/found-nowhere", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
-    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    s.Get("/not-modified",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    s.Get("/found-nowhere",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+    s.Get("/moved",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content("oops", "text/plain");
@@ -64,10 +70,11 @@ class HttpClientTest : public ::testing::Test {
     });
     // A body without end (chunked): it stops only when the client hangs up.
     s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-        const std::string piece(64 * 1024, 'x');
-        return !fixture_.stopping() && sink.write(piece.data(), piece.size());
-      });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+            const std::string piece(64 * 1024, 'x');
+            return !fixture_.stopping() && sink.write(piece.data(), piece.size());
+          });
     });
     // States a length of 1 TiB.
     s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
@@ -78,7 +85,8 @@ class HttpClientTest : public ::testing::Test {
                                });
     });
     s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent"), "text/plain");
+      res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent"),
+                      "text/plain");
     });
     fixture_.start();
   }
@@ -124,8 +132,16 @@ TEST_F(HttpClientTest, WholeBodyOrStatusError) {
 TEST_F(HttpClientTest, StreamedBodyStartsOnlyForSuccess) {
   auto client = test_client();
   std::vector<std::string> events;
-  BodyReceiver receiver{.start = [&] { events.push_back("start"); return true; },
-                        .chunk = [&](std::string_view piece) { events.emplace_back(piece); return true; }};
+  BodyReceiver receiver{.start =
+                            [&] {
+                              events.push_back("start");
+                              return true;
+                            },
+                        .chunk =
+                            [&](std::string_view piece) {
+                              events.emplace_back(piece);
+                              return true;
+                            }};
 
   auto ok = client.get(fixture_.url("/ok"), receiver);
   ASSERT_TRUE(ok.has_value()) << ok.error();
@@ -165,13 +181,15 @@ TEST_F(HttpClientTest, CutAndStalledBodiesFail) {
     auto r = client.get(url);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Body);
-    EXPECT_TRUE(r.error().text().starts_with("reading the body of " + url + " failed: ")) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with("reading the body of " + url + " failed: "))
+        << r.error();
   }
   // No answer at all is a failed request.
   auto silent = client.get(fixture_.url("/silent"));
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind(), Error::Kind::Request);
-  EXPECT_TRUE(silent.error().text().starts_with("request to " + fixture_.url("/silent") + " failed: "))
+  EXPECT_TRUE(
+      silent.error().text().starts_with("request to " + fixture_.url("/silent") + " failed: "))
       << silent.error();
 }
 
@@ -185,8 +203,10 @@ TEST(HttpClient, BadUrlsAndUnreachablePeers) {
   const std::vector<Case> cases = {
       {"not a url", Error::Kind::InvalidUrl, "invalid URL `not a url`: "},
       {"http://[::1", Error::Kind::InvalidUrl, "invalid URL `http://[::1`: "},
-      {"file:///etc/passwd", Error::Kind::InvalidUrl, "invalid URL `file:///etc/passwd`: URL scheme is not allowed"},
-      {"ftp://127.0.0.1/x", Error::Kind::InvalidUrl, "invalid URL `ftp://127.0.0.1/x`: URL scheme is not allowed"},
+      {"file:///etc/passwd", Error::Kind::InvalidUrl,
+       "invalid URL `file:///etc/passwd`: URL scheme is not allowed"},
+      {"ftp://127.0.0.1/x", Error::Kind::InvalidUrl,
+       "invalid URL `ftp://127.0.0.1/x`: URL scheme is not allowed"},
       // Port 1 on loopback: nothing listens there.
       {"http://127.0.0.1:1/x", Error::Kind::Request, "request to http://127.0.0.1:1/x failed: "},
   };
@@ -211,16 +231,19 @@ namespace support::http {
 namespace {
 
 TEST_F(HttpClientTest, SendsTheConfiguredHeadersAndReportsTheContentLength) {
-  auto client = Client::create(Options{.headers = {"Accept: application/json", "User-Agent: tester"}});
+  auto client =
+      Client::create(Options{.headers = {"Accept: application/json", "User-Agent: tester"}});
   ASSERT_TRUE(client);
   std::string body;
   std::vector<std::optional<std::uint64_t>> lengths;
-  BodyReceiver receiver{.start = nullptr,
-                        .chunk = [&](std::string_view piece) {
-                          body.append(piece);
-                          return true;
-                        },
-                        .content_length = [&](std::optional<std::uint64_t> n) { lengths.push_back(n); }};
+  BodyReceiver receiver{
+      .start = nullptr,
+      .chunk =
+          [&](std::string_view piece) {
+            body.append(piece);
+            return true;
+          },
+      .content_length = [&](std::optional<std::uint64_t> n) { lengths.push_back(n); }};
   auto status = client->get(fixture_.url("/headers"), receiver);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(body, "application/json|tester");
@@ -241,7 +264,8 @@ TEST_F(HttpClientTest, BodiesOverTheBoundStopThere) {
   for (std::string path : {"/endless", "/huge"}) {
     SCOPED_TRACE(path);
     const auto url = fixture_.url(path);
-    const std::string expected = "reading the body of " + url + " failed: the body is larger than 1048576 bytes";
+    const std::string expected =
+        "reading the body of " + url + " failed: the body is larger than 1048576 bytes";
     auto whole = client.get(url, kCap);
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().kind(), Error::Kind::TooLarge);
@@ -249,10 +273,11 @@ TEST_F(HttpClientTest, BodiesOverTheBoundStopThere) {
 
     std::uint64_t handed = 0;
     BodyReceiver receiver{.start = [] { return true; },
-                          .chunk = [&](std::string_view piece) {
-                            handed += piece.size();
-                            return true;
-                          },
+                          .chunk =
+                              [&](std::string_view piece) {
+                                handed += piece.size();
+                                return true;
+                              },
                           .content_length = nullptr,
                           .max_size = kCap};
     auto streamed = client.get(url, receiver);
@@ -278,11 +303,14 @@ namespace {
 // A redirect may lead to http or https only; the file or server it names is never reached.
 TEST_F(HttpClientTest, RedirectsLeadOnlyToHttpOrHttps) {
   HttpFixture other;
-  other.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  other.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
   other.start();
   const std::string authority = "127.0.0.1:" + std::to_string(other.port());
   const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://" + authority + "/x",
-                                            "dict://" + authority + "/x", "gopher://" + authority + "/x"};
+                                            "dict://" + authority + "/x",
+                                            "gopher://" + authority + "/x"};
   fixture_.server().Get("/away", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("to"));
   });
@@ -314,16 +342,21 @@ TEST(HttpClient, HttpsOnlyRefusesEveryOtherScheme) {
   testing_support::TempDir dir;
   const auto tls = testing_support::TlsFiles::make(dir.path());
   HttpFixture plain;
-  plain.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
   plain.start();
   HttpFixture secure(tls);
-  secure.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  secure.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
   secure.server().Get("/away", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("to"));
   });
   secure.start();
 
-  auto https_only = Client::create(Options{.connect_timeout = 5s, .https_only = true, .ca_file = tls.certificate.string()});
+  auto https_only = Client::create(
+      Options{.connect_timeout = 5s, .https_only = true, .ca_file = tls.certificate.string()});
   auto any = Client::create(Options{.connect_timeout = 5s, .ca_file = tls.certificate.string()});
   ASSERT_TRUE(https_only && any);
 
@@ -333,15 +366,19 @@ TEST(HttpClient, HttpsOnlyRefusesEveryOtherScheme) {
     std::string error;
   };
   const std::string to_http = secure.url("/away?to=" + plain.url("/ok"));
-  const std::string to_ftp = secure.url("/away?to=ftp://127.0.0.1:" + std::to_string(plain.port()) + "/ok");
+  const std::string to_ftp =
+      secure.url("/away?to=ftp://127.0.0.1:" + std::to_string(plain.port()) + "/ok");
   const std::vector<Case> cases = {
       {secure.url("/ok"), "secure", ""},
       {secure.url("/away?to=" + secure.url("/ok")), "secure", ""},
-      {to_http, std::nullopt, "request to " + to_http + " failed: redirected to `" + plain.url("/ok") + "`, which is not https"},
+      {to_http, std::nullopt,
+       "request to " + to_http + " failed: redirected to `" + plain.url("/ok") +
+           "`, which is not https"},
       {to_ftp, std::nullopt,
-       "request to " + to_ftp + " failed: redirected to `ftp://127.0.0.1:" + std::to_string(plain.port()) +
-           "/ok`, which is not https"},
-      {plain.url("/ok"), std::nullopt, "invalid URL `" + plain.url("/ok") + "`: URL scheme is not allowed"},
+       "request to " + to_ftp + " failed: redirected to `ftp://127.0.0.1:" +
+           std::to_string(plain.port()) + "/ok`, which is not https"},
+      {plain.url("/ok"), std::nullopt,
+       "invalid URL `" + plain.url("/ok") + "`: URL scheme is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

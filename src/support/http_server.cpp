@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr int kMaxEvents = 64;
 
-bool is_peer_gone(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN; }
+bool is_peer_gone(int e) {
+  return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN;
+}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -41,7 +43,8 @@ bool is_token_char(unsigned char c) {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -53,7 +56,8 @@ bool has_token(std::string_view list, std::string_view token) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     size_t a = item.find_first_not_of(" \t"), b = item.find_last_not_of(" \t");
-    if (a != std::string_view::npos && equals_ignoring_case(item.substr(a, b - a + 1), token)) return true;
+    if (a != std::string_view::npos && equals_ignoring_case(item.substr(a, b - a + 1), token))
+      return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -89,11 +93,14 @@ ParsedRequest parse_header(std::string_view header) {
   std::string_view method = line.substr(0, first);
   std::string_view target = line.substr(first + 1, last - first - 1);
   std::string_view version = line.substr(last + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(c); })) {
+  if (method.empty() ||
+      !std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(c); })) {
     return refuse(400);
   }
-  if (!std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c != 0x7f; })) return refuse(400);
-  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(version[7]))) {
+  if (!std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c != 0x7f; }))
+    return refuse(400);
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." ||
+      !std::isdigit(static_cast<unsigned char>(version[7]))) {
     return refuse(400);
   }
   r.request.method = method;
@@ -107,14 +114,16 @@ ParsedRequest parse_header(std::string_view header) {
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return refuse(400);
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) return refuse(400);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
+      return refuse(400);
     std::string_view value = line.substr(colon + 1);
     size_t a = value.find_first_not_of(" \t"), b = value.find_last_not_of(" \t");
     value = a == std::string_view::npos ? std::string_view() : value.substr(a, b - a + 1);
     if (equals_ignoring_case(name, "Content-Length")) {
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size() || (length && *length != n)) {
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+          (length && *length != n)) {
         return refuse(400);
       }
       length = n;
@@ -156,23 +165,34 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -223,7 +243,8 @@ struct Connection {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, Options options) : handler_(std::move(handler)), options_(std::move(options)) {}
+  Impl(Handler handler, Options options)
+      : handler_(std::move(handler)), options_(std::move(options)) {}
 
   ~Impl() {
     stop();
@@ -237,7 +258,8 @@ class Server::Impl {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return err(Error{"invalid host: " + host});
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+      return err(Error{"invalid host: " + host});
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return err(Error{std::strerror(errno)});
     int yes = 1;
@@ -291,7 +313,8 @@ class Server::Impl {
   // One event loop: the connections it accepted, its timers and its budget of unsent bytes.
   class Worker {
    public:
-    Worker(Impl& server, size_t max_connections) : server_(server), max_connections_(max_connections) {}
+    Worker(Impl& server, size_t max_connections)
+        : server_(server), max_connections_(max_connections) {}
     ~Worker() {
       if (epoll_fd_ >= 0) ::close(epoll_fd_);
       if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -304,7 +327,8 @@ class Server::Impl {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = &wake_tag_;
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return err(Error{std::strerror(errno)});
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
+        return err(Error{std::strerror(errno)});
       if (!watch_listener()) return err(Error{std::strerror(errno)});
       return {};
     }
@@ -320,7 +344,9 @@ class Server::Impl {
       next_scan_ = Clock::now() + scan_period();
       while (!server_.stopping()) {
         auto now = Clock::now();
-        int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(std::max(next_scan_ - now, Clock::duration(0))).count());
+        int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max(next_scan_ - now, Clock::duration(0)))
+                              .count());
         int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) break;
         now_ = Clock::now();
@@ -347,7 +373,8 @@ class Server::Impl {
     Clock::duration scan_period() const {
       auto shortest = std::min({server_.options_.answer_timeout, server_.options_.idle_timeout,
                                 server_.options_.header_timeout});
-      return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+      return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5),
+                                         std::chrono::milliseconds(500));
     }
 
     bool watch_listener() {
@@ -505,7 +532,8 @@ class Server::Impl {
       Response response;
       std::function<void(SendResult)> on_sent;
       if (request.refusal != 0) {
-        response = Response::from_text(std::string(reason_phrase(request.refusal))).with_status(request.refusal);
+        response = Response::from_text(std::string(reason_phrase(request.refusal)))
+                       .with_status(request.refusal);
         c.linger_after = true;
       } else {
         std::optional<Reply> reply;
@@ -712,14 +740,15 @@ class Server::Impl {
   std::mutex mutex_;
   std::condition_variable ended_cv_;
   std::atomic<bool> stopping_flag_{false};
-  bool ended_ = false;     // guarded by mutex_
+  bool ended_ = false;  // guarded by mutex_
 };
 
 namespace {
 
 Result<std::pair<std::string, int>, Error> split_address(std::string_view address) {
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return err(Error{"invalid address: " + std::string(address)});
+  if (colon == std::string_view::npos)
+    return err(Error{"invalid address: " + std::string(address)});
   std::string_view port_text = address.substr(colon + 1);
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -732,7 +761,7 @@ Result<std::pair<std::string, int>, Error> split_address(std::string_view addres
 }  // namespace
 
 Result<std::unique_ptr<Server>, Error> Server::start(std::string_view address, Handler handler,
-                                                    Options options) {
+                                                     Options options) {
   auto [host, port] = TRY(split_address(address));
   std::unique_ptr<Server> server(new Server());
   server->impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));

@@ -20,7 +20,8 @@ class Client {
  public:
   explicit Client(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
@@ -31,7 +32,9 @@ class Client {
   }
   ~Client() { close(); }
   bool connected() const { return connected_; }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
   // Everything until the server closes the connection (or 5 s pass).
   std::string read_all() {
     std::string out;
@@ -96,7 +99,8 @@ TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
   Request seen;
   auto server = start([&](const Request& r) -> std::optional<Reply> {
     seen = r;
-    return recorder.reply(Response::from_text("Not here").with_status(404).with_header("X-Extra", "1"));
+    return recorder.reply(
+        Response::from_text("Not here").with_status(404).with_header("X-Extra", "1"));
   });
   ASSERT_TRUE(server);
   EXPECT_NE(server->port(), 0);
@@ -127,12 +131,14 @@ TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
 }
 
 TEST(HttpServerTest, HttpDateIsImfFixdate) {
-  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsReachTheHandler) {
   auto server = start([](const Request& r) -> std::optional<Reply> {
-    return Reply{Response::from_bytes(r.method == "HEAD" ? "0123456789" : r.method + " " + r.target), {}};
+    return Reply{
+        Response::from_bytes(r.method == "HEAD" ? "0123456789" : r.method + " " + r.target), {}};
   });
   ASSERT_TRUE(server);
   Client head(server->port());
@@ -193,9 +199,11 @@ TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
 
 TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
   Recorder recorder;
-  auto server = start([&](const Request&) -> std::optional<Reply> {
-    return recorder.reply(Response::from_bytes(std::string(16 << 20, 'x')));
-  }, {.answer_timeout = std::chrono::milliseconds(300)});
+  auto server = start(
+      [&](const Request&) -> std::optional<Reply> {
+        return recorder.reply(Response::from_bytes(std::string(16 << 20, 'x')));
+      },
+      {.answer_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(server);
   Client client(server->port(), 4096);
   client.send(get("/big"));
@@ -225,9 +233,11 @@ TEST(HttpServerTest, EmptyTargetReachesTheHandlerAndBadRequestsAreRefused) {
       {"field without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
-      {"large body", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"large body", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
       {"header over 8 KiB", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderSize, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
@@ -266,9 +276,12 @@ Options one_thread() {
 }
 
 TEST(HttpServerTest, SlowPeersDoNotDelayOtherClients) {
-  auto server = start([](const Request& r) -> std::optional<Reply> {
-    return Reply{Response::from_bytes(r.target == "/big" ? std::string(16 << 20, 'x') : "small"), {}};
-  }, one_thread());
+  auto server = start(
+      [](const Request& r) -> std::optional<Reply> {
+        return Reply{
+            Response::from_bytes(r.target == "/big" ? std::string(16 << 20, 'x') : "small"), {}};
+      },
+      one_thread());
   ASSERT_TRUE(server);
   // A peer that never reads its 16 MiB answer, and one that sends its header a byte at a time.
   Client never_reads(server->port(), 4096);
@@ -303,17 +316,21 @@ size_t resident_bytes() {
 }
 
 TEST(HttpServerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
-  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("ok"), {}}; });
+  auto server = start([](const Request&) -> std::optional<Reply> {
+    return Reply{Response::from_bytes("ok"), {}};
+  });
   ASSERT_TRUE(server);
   size_t before = resident_bytes();
   {
     // 64 MiB announced and sent: refused at once, and nothing of it is kept.
     Client client(server->port());
-    client.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n");
+    client.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(64 << 20) +
+                "\r\n\r\n");
     std::string chunk(1 << 20, 'b');
     for (int i = 0; i < 64 && client.try_send(chunk); ++i) {
     }
-    EXPECT_THAT(client.read_until("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+    EXPECT_THAT(client.read_until("\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
   }
   {
     // 100,000 header fields: refused once 8 KiB have arrived.
@@ -330,8 +347,11 @@ TEST(HttpServerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
 }
 
 TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
-  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("ok"), {}}; },
-                      one_thread());
+  auto server = start(
+      [](const Request&) -> std::optional<Reply> {
+        return Reply{Response::from_bytes("ok"), {}};
+      },
+      one_thread());
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 1000; ++i) {
@@ -345,7 +365,9 @@ TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
 }
 
 TEST(HttpServerTest, StopEndsAccepting) {
-  auto server = start([](const Request&) -> std::optional<Reply> { return Reply{Response::from_bytes("x"), {}}; });
+  auto server = start([](const Request&) -> std::optional<Reply> {
+    return Reply{Response::from_bytes("x"), {}};
+  });
   ASSERT_TRUE(server);
   auto waiter = std::async(std::launch::async, [&] { server->wait(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

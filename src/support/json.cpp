@@ -100,14 +100,22 @@ std::string quote(std::string_view s) { return debug_quote(s); }
 
 std::string Value::describe() const {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(as_unsigned()) + "`";
-    case Kind::Signed: return "integer `" + std::to_string(as_signed()) + "`";
-    case Kind::Float: return "floating point `" + format_float(as_float()) + "`";
-    case Kind::String: return "string " + quote(as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(as_unsigned()) + "`";
+    case Kind::Signed:
+      return "integer `" + std::to_string(as_signed()) + "`";
+    case Kind::Float:
+      return "floating point `" + format_float(as_float()) + "`";
+    case Kind::String:
+      return "string " + quote(as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "";
 }
@@ -125,8 +133,10 @@ template <typename J>
 Value convert_from(const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: return Value::null();
-    case nlohmann::json::value_t::boolean: return Value::boolean(j.template get<bool>());
+    case nlohmann::json::value_t::discarded:
+      return Value::null();
+    case nlohmann::json::value_t::boolean:
+      return Value::boolean(j.template get<bool>());
     case nlohmann::json::value_t::number_unsigned:
       return Value::unsigned_int(j.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: {
@@ -134,8 +144,10 @@ Value convert_from(const J& j) {
       if (n >= 0) return Value::unsigned_int(static_cast<std::uint64_t>(n));
       return Value::signed_int(n);
     }
-    case nlohmann::json::value_t::number_float: return Value::floating(j.template get<double>());
-    case nlohmann::json::value_t::string: return Value::string(j.template get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Value::floating(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value::string(j.template get<std::string>());
     case nlohmann::json::value_t::binary: {
       std::vector<Value> items;
       for (auto b : j.get_binary()) items.push_back(Value::unsigned_int(b));
@@ -161,12 +173,18 @@ Value convert_from(const J& j) {
 template <typename J>
 J convert_to(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return J(nullptr);
-    case Value::Kind::Bool: return J(v.as_bool());
-    case Value::Kind::Unsigned: return J(v.as_unsigned());
-    case Value::Kind::Signed: return J(v.as_signed());
-    case Value::Kind::Float: return J(v.as_float());
-    case Value::Kind::String: return J(v.as_string());
+    case Value::Kind::Null:
+      return J(nullptr);
+    case Value::Kind::Bool:
+      return J(v.as_bool());
+    case Value::Kind::Unsigned:
+      return J(v.as_unsigned());
+    case Value::Kind::Signed:
+      return J(v.as_signed());
+    case Value::Kind::Float:
+      return J(v.as_float());
+    case Value::Kind::String:
+      return J(v.as_string());
     case Value::Kind::Array: {
       J out = J::array();
       for (const auto& item : v.items()) out.push_back(convert_to<J>(item));
@@ -209,14 +227,10 @@ class Parser {
 
  private:
   // Position of the next, not yet consumed character.
-  Position here() const {
-    return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)};
-  }
+  Position here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
   // Position used for faults at the end of the text: its last character, or column 0
   // when nothing follows the last line break.
-  Position at_end() const {
-    return {line_, static_cast<std::uint32_t>(i_ - line_start_)};
-  }
+  Position at_end() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
   bool eof() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
   void bump() {
@@ -228,7 +242,9 @@ class Parser {
     ++i_;
   }
 
-  Error fail_here(std::string msg) const { return Error(std::move(msg), eof() ? at_end() : here()); }
+  Error fail_here(std::string msg) const {
+    return Error(std::move(msg), eof() ? at_end() : here());
+  }
   Error fail_eof(const char* what) const {
     return Error(std::string("EOF while parsing ") + what, at_end());
   }
@@ -244,15 +260,23 @@ class Parser {
   Result<Value, Error> parse_value(int depth) {
     if (eof()) return err(fail_eof("a value"));
     switch (peek()) {
-      case 'n': TRY(expect_word("null")); return Value::null(last_);
-      case 't': TRY(expect_word("true")); return Value::boolean(true, last_);
-      case 'f': TRY(expect_word("false")); return Value::boolean(false, last_);
+      case 'n':
+        TRY(expect_word("null"));
+        return Value::null(last_);
+      case 't':
+        TRY(expect_word("true"));
+        return Value::boolean(true, last_);
+      case 'f':
+        TRY(expect_word("false"));
+        return Value::boolean(false, last_);
       case '"': {
         auto s = TRY(parse_string());
         return Value::string(std::move(s), last_);
       }
-      case '[': return parse_array(depth + 1);
-      case '{': return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case '{':
+        return parse_object(depth + 1);
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number();
         return err(fail_here("expected value"));
@@ -366,18 +390,35 @@ class Parser {
         if (eof()) return err(fail_eof("a string"));
         char e = static_cast<char>(peek());
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             bump();
             unsigned cp = TRY(parse_hex4());
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return err(Error("invalid unicode code point", last_));
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return err(Error("invalid unicode code point", last_));
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (eof()) return err(fail_eof("a string"));
               if (peek() != '\\') return err(fail_here("lone leading surrogate in hex escape"));
@@ -386,13 +427,15 @@ class Parser {
               if (peek() != 'u') return err(fail_here("lone leading surrogate in hex escape"));
               bump();
               unsigned lo = TRY(parse_hex4());
-              if (lo < 0xDC00 || lo > 0xDFFF) return err(Error("invalid unicode code point", last_));
+              if (lo < 0xDC00 || lo > 0xDFFF)
+                return err(Error("invalid unicode code point", last_));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             utf8::append(out, cp);
             continue;  // the escape has been consumed
           }
-          default: return err(fail_here("invalid escape"));
+          default:
+            return err(fail_here("invalid escape"));
         }
         bump();
         continue;
@@ -493,8 +536,10 @@ Result<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max,
     case Value::Kind::Unsigned:
       if (v.as_unsigned() > max) return err(v.invalid_value(expected));
       return v.as_unsigned();
-    case Value::Kind::Signed: return err(v.invalid_value(expected));
-    default: return err(v.invalid_type(expected));
+    case Value::Kind::Signed:
+      return err(v.invalid_value(expected));
+    default:
+      return err(v.invalid_type(expected));
   }
 }
 
@@ -507,7 +552,8 @@ Result<std::int64_t, Error> read_signed(const Value& v, std::int64_t min, std::i
     case Value::Kind::Signed:
       if (v.as_signed() < min) return err(v.invalid_value(expected));
       return v.as_signed();
-    default: return err(v.invalid_type(expected));
+    default:
+      return err(v.invalid_type(expected));
   }
 }
 

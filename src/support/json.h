@@ -145,8 +145,8 @@ class Value {
   nlohmann::ordered_json to_ordered_nlohmann() const;
 
  private:
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                            std::string, std::vector<Value>, std::vector<Member>>;
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                            std::vector<Value>, std::vector<Member>>;
   // Defined after Member: clang needs Member complete to instantiate the variant here.
   Value(Data data, std::optional<Position> pos);
   Data data_;
@@ -235,14 +235,14 @@ nlohmann::ordered_json to_value(const T& t) {
 }
 
 template <Writable T>
-  requires(!std::is_same_v<T, nlohmann::json> && !std::is_same_v<T, nlohmann::ordered_json>)
-Result<std::string, Error> to_string(const T& t) {
+requires(!std::is_same_v<T, nlohmann::json> && !std::is_same_v<T, nlohmann::ordered_json>)
+    Result<std::string, Error> to_string(const T& t) {
   return to_string(to_value(t));
 }
 
 template <Writable T>
-  requires(!std::is_same_v<T, nlohmann::json> && !std::is_same_v<T, nlohmann::ordered_json>)
-Result<std::string, Error> to_string_pretty(const T& t) {
+requires(!std::is_same_v<T, nlohmann::json> && !std::is_same_v<T, nlohmann::ordered_json>)
+    Result<std::string, Error> to_string_pretty(const T& t) {
   return to_string_pretty(to_value(t));
 }
 
@@ -258,29 +258,27 @@ class Record {
 
   // A field stored in `member`, read and written with Traits<F>.
   template <typename F>
-    requires Readable<F>
-  Record&& field(std::string key, F T::*member) && {
+  requires Readable<F> Record && field(std::string key, F T::*member) && {
     add<F>(std::move(key), member);
     return std::move(*this);
   }
   template <typename F>
-    requires Readable<F>
-  Record& field(std::string key, F T::*member) & {
+  requires Readable<F> Record& field(std::string key, F T::*member) & {
     add<F>(std::move(key), member);
     return *this;
   }
   // A field stored in `member` of the record held in `part`: the part's fields sit in T's own
   // JSON object, among T's other fields, in the order they are declared here.
   template <typename P, typename F>
-    requires Readable<F>
-  Record&& field(std::string key, P T::*part, F P::*member) && {
-    add<F>(std::move(key), [part, member](auto& t) -> auto& { return (t.*part).*member; });
+  requires Readable<F> Record && field(std::string key, P T::*part, F P::*member) && {
+    add<F>(
+        std::move(key), [ part, member ](auto& t) -> auto& { return (t.*part).*member; });
     return std::move(*this);
   }
   template <typename P, typename F>
-    requires Readable<F>
-  Record& field(std::string key, P T::*part, F P::*member) & {
-    add<F>(std::move(key), [part, member](auto& t) -> auto& { return (t.*part).*member; });
+  requires Readable<F> Record& field(std::string key, P T::*part, F P::*member) & {
+    add<F>(
+        std::move(key), [ part, member ](auto& t) -> auto& { return (t.*part).*member; });
     return *this;
   }
 
@@ -299,7 +297,8 @@ class Record {
 
   template <typename F>
   void add(std::string key, F T::*member) {
-    add<F>(std::move(key), [member](auto& t) -> auto& { return t.*member; });
+    add<F>(
+        std::move(key), [member](auto& t) -> auto& { return t.*member; });
   }
   // `ref(t)` is the field's storage in t (const or not, as t is).
   template <typename F, typename Ref>
@@ -346,31 +345,31 @@ struct Traits<std::string> {
   static nlohmann::ordered_json write(const std::string& s) { return s; }
 };
 
-#define VZ_JSON_UNSIGNED(Type, Name)                                                    \
-  template <>                                                                           \
-  struct Traits<Type> {                                                                 \
-    static constexpr std::string_view expected = Name;                                 \
-    static Result<Type, Error> read(const Value& v) {                                  \
+#define VZ_JSON_UNSIGNED(Type, Name)                                                      \
+  template <>                                                                             \
+  struct Traits<Type> {                                                                   \
+    static constexpr std::string_view expected = Name;                                    \
+    static Result<Type, Error> read(const Value& v) {                                     \
       auto n = TRY(detail::read_unsigned(v, std::numeric_limits<Type>::max(), expected)); \
-      return static_cast<Type>(n);                                                      \
-    }                                                                                   \
-    static nlohmann::ordered_json write(Type n) { return n; }                          \
+      return static_cast<Type>(n);                                                        \
+    }                                                                                     \
+    static nlohmann::ordered_json write(Type n) { return n; }                             \
   };
 VZ_JSON_UNSIGNED(std::uint16_t, "u16")
 VZ_JSON_UNSIGNED(std::uint32_t, "u32")
 VZ_JSON_UNSIGNED(std::uint64_t, "u64")
 #undef VZ_JSON_UNSIGNED
 
-#define VZ_JSON_SIGNED(Type, Name)                                                     \
-  template <>                                                                          \
-  struct Traits<Type> {                                                                \
-    static constexpr std::string_view expected = Name;                                \
-    static Result<Type, Error> read(const Value& v) {                                 \
-      auto n = TRY(detail::read_signed(v, std::numeric_limits<Type>::min(),           \
-                                       std::numeric_limits<Type>::max(), expected));  \
-      return static_cast<Type>(n);                                                     \
-    }                                                                                  \
-    static nlohmann::ordered_json write(Type n) { return n; }                         \
+#define VZ_JSON_SIGNED(Type, Name)                                                   \
+  template <>                                                                        \
+  struct Traits<Type> {                                                              \
+    static constexpr std::string_view expected = Name;                               \
+    static Result<Type, Error> read(const Value& v) {                                \
+      auto n = TRY(detail::read_signed(v, std::numeric_limits<Type>::min(),          \
+                                       std::numeric_limits<Type>::max(), expected)); \
+      return static_cast<Type>(n);                                                   \
+    }                                                                                \
+    static nlohmann::ordered_json write(Type n) { return n; }                        \
   };
 VZ_JSON_SIGNED(std::int32_t, "i32")
 VZ_JSON_SIGNED(std::int64_t, "i64")
@@ -383,9 +382,7 @@ struct Traits<std::optional<U>> {
     if (v.is_null()) return std::optional<U>();
     return std::optional<U>(TRY(Traits<U>::read(v)));
   }
-  static nlohmann::ordered_json write(const std::optional<U>& o)
-    requires Writable<U>
-  {
+  static nlohmann::ordered_json write(const std::optional<U>& o) requires Writable<U> {
     if (!o) return nullptr;
     return Traits<U>::write(*o);
   }
@@ -401,9 +398,7 @@ struct Traits<std::vector<U>> {
     for (const Value& item : v.items()) out.push_back(TRY(Traits<U>::read(item)));
     return out;
   }
-  static nlohmann::ordered_json write(const std::vector<U>& items)
-    requires Writable<U>
-  {
+  static nlohmann::ordered_json write(const std::vector<U>& items) requires Writable<U> {
     auto out = nlohmann::ordered_json::array();
     for (const U& item : items) out.push_back(Traits<U>::write(item));
     return out;
@@ -420,9 +415,7 @@ struct Traits<std::map<std::string, V>> {
     for (const Member& m : v.members()) out.insert_or_assign(m.key, TRY(Traits<V>::read(m.value)));
     return out;
   }
-  static nlohmann::ordered_json write(const std::map<std::string, V>& map)
-    requires Writable<V>
-  {
+  static nlohmann::ordered_json write(const std::map<std::string, V>& map) requires Writable<V> {
     auto out = nlohmann::ordered_json::object();
     for (const auto& [k, val] : map) out[k] = Traits<V>::write(val);
     return out;
@@ -448,9 +441,8 @@ struct Traits<std::vector<std::pair<std::string, V>>> {
     }
     return out;
   }
-  static nlohmann::ordered_json write(const std::vector<std::pair<std::string, V>>& map)
-    requires Writable<V>
-  {
+  static nlohmann::ordered_json write(
+      const std::vector<std::pair<std::string, V>>& map) requires Writable<V> {
     auto out = nlohmann::ordered_json::object();
     for (const auto& [k, val] : map) out[k] = Traits<V>::write(val);
     return out;
@@ -473,7 +465,8 @@ struct Traits<Value> {
 
 template <typename T>
 template <typename F, typename Ref>
-void Record<T>::add(std::string key, Ref ref) {  // NOLINT(performance-unnecessary-value-param): moved below
+void Record<T>::add(std::string key,
+                    Ref ref) {  // NOLINT(performance-unnecessary-value-param): moved below
   Field f;
   f.key = std::move(key);
   f.optional = detail::IsOptional<F>::value;

@@ -16,7 +16,8 @@ struct Tab {
   std::string id;
   std::string url;
   static const json::Record<Tab>& json_record() {
-    static const auto record = json::Record<Tab>("Tab").field("id", &Tab::id).field("url", &Tab::url);
+    static const auto record =
+        json::Record<Tab>("Tab").field("id", &Tab::id).field("url", &Tab::url);
     return record;
   }
 };
@@ -63,7 +64,8 @@ struct State {
 struct OrderedState {
   std::vector<std::pair<std::string, std::string>> versions;
   static const json::Record<OrderedState>& json_record() {
-    static const auto record = json::Record<OrderedState>("OrderedState").field("versions", &OrderedState::versions);
+    static const auto record =
+        json::Record<OrderedState>("OrderedState").field("versions", &OrderedState::versions);
     return record;
   }
 };
@@ -104,7 +106,8 @@ struct json::Traits<Scheme> {
   static support::Result<Scheme, json::Error> read(const json::Value& v) {
     if (v.kind() != json::Value::Kind::String) return support::err(v.invalid_type(expected));
     auto colon = v.as_string().find(':');
-    if (colon == std::string::npos || colon == 0) return support::err(v.invalid_value("a scheme before ':'"));
+    if (colon == std::string::npos || colon == 0)
+      return support::err(v.invalid_value("a scheme before ':'"));
     return Scheme{v.as_string().substr(0, colon)};
   }
   static nlohmann::ordered_json write(const Scheme& s) { return s.name + ":"; }
@@ -199,24 +202,33 @@ TEST(Json, RecordErrorsNameTheFaultAndItsPosition) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"wrong kind", R"("w")", R"(invalid type: string "w", expected struct Window at line 1 column 3)"},
+      {"wrong kind", R"("w")",
+       R"(invalid type: string "w", expected struct Window at line 1 column 3)"},
       {"null", "null", "invalid type: null, expected struct Window at line 1 column 4"},
       {"missing field, first in declaration order", R"({"visible": true, "x": 1})",
        "missing field `id` at line 1 column 25"},
-      {"duplicate known key", R"({"id": "a", "x": 1, "x": 2})", "duplicate field `x` at line 1 column 23"},
-      {"duplicate before missing", R"({"id": "a", "id": "b"})", "duplicate field `id` at line 1 column 16"},
-      {"array too short", R"(["w", []])", "invalid length 2, expected struct Window with 5 elements at line 1 column 9"},
+      {"duplicate known key", R"({"id": "a", "x": 1, "x": 2})",
+       "duplicate field `x` at line 1 column 23"},
+      {"duplicate before missing", R"({"id": "a", "id": "b"})",
+       "duplicate field `id` at line 1 column 16"},
+      {"array too short", R"(["w", []])",
+       "invalid length 2, expected struct Window with 5 elements at line 1 column 9"},
       {"array too long", R"(["w", [], 1, 2, true, 6])",
        "invalid length 6, expected fewer elements in array at line 1 column 24"},
       {"element fault before length fault", R"(["w", {}])",
        "invalid type: map, expected a sequence at line 1 column 8"},
       {"nested duplicate", R"({"id": "a", "tabs": [{"id": "t", "url": "u", "id": "t"}]})",
        "duplicate field `id` at line 1 column 49"},
-      {"nested missing", R"({"id": "a", "tabs": [{"id": "t"}]})", "missing field `url` at line 1 column 32"},
-      {"nested wrong kind", R"({"tabs": [1]})", "invalid type: integer `1`, expected struct Tab at line 1 column 11"},
-      {"bool from integer", R"({"visible": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 13"},
-      {"string from integer", R"({"id": 7})", "invalid type: integer `7`, expected a string at line 1 column 8"},
-      {"position on a later line, columns count bytes", "{\n  \"id\": \"\xC3\xA9t\xC3\xA9\",\n  \"x\": \"1\"}",
+      {"nested missing", R"({"id": "a", "tabs": [{"id": "t"}]})",
+       "missing field `url` at line 1 column 32"},
+      {"nested wrong kind", R"({"tabs": [1]})",
+       "invalid type: integer `1`, expected struct Tab at line 1 column 11"},
+      {"bool from integer", R"({"visible": 1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 13"},
+      {"string from integer", R"({"id": 7})",
+       "invalid type: integer `7`, expected a string at line 1 column 8"},
+      {"position on a later line, columns count bytes",
+       "{\n  \"id\": \"\xC3\xA9t\xC3\xA9\",\n  \"x\": \"1\"}",
        R"(invalid type: string "1", expected i32 at line 3 column 10)"},
   };
   for (const auto& c : cases) {
@@ -226,7 +238,8 @@ TEST(Json, RecordErrorsNameTheFaultAndItsPosition) {
 }
 
 TEST(Json, FieldsOfAnEmbeddedRecordSitAmongTheOuterRecordsOwn) {
-  for (const char* text : {R"({"tabs": [], "width": 3, "id": "p", "port": 8, "x": -1})", R"(["p", -1, 3, 8, []])"}) {
+  for (const char* text :
+       {R"({"tabs": [], "width": 3, "id": "p", "port": 8, "x": -1})", R"(["p", -1, 3, 8, []])"}) {
     SCOPED_TRACE(text);
     auto pane = json::from_str<Pane>(text);
     ASSERT_TRUE(pane) << pane.error().text();
@@ -238,9 +251,12 @@ TEST(Json, FieldsOfAnEmbeddedRecordSitAmongTheOuterRecordsOwn) {
   }
   Pane unset{.id = "q", .place = {.x = 5, .width = 6}};
   EXPECT_EQ(json::to_value(unset).dump(), R"({"id":"q","x":5,"width":6,"tabs":[]})");
-  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "tabs": []})"), "missing field `width` at line 1 column 31");
-  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "x": 2})"), "duplicate field `x` at line 1 column 23");
-  EXPECT_EQ(error_of<Pane>(R"({"width": -1})"), R"(invalid value: integer `-1`, expected u32 at line 1 column 12)");
+  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "tabs": []})"),
+            "missing field `width` at line 1 column 31");
+  EXPECT_EQ(error_of<Pane>(R"({"id": "p", "x": 1, "x": 2})"),
+            "duplicate field `x` at line 1 column 23");
+  EXPECT_EQ(error_of<Pane>(R"({"width": -1})"),
+            R"(invalid value: integer `-1`, expected u32 at line 1 column 12)");
 }
 
 TEST(Json, IntegerReadersRejectFractionsExponentsAndRange) {
@@ -248,7 +264,9 @@ TEST(Json, IntegerReadersRejectFractionsExponentsAndRange) {
     std::string value;
     std::string error;  // empty: accepted
   };
-  auto width_error = [](const std::string& v) { return error_of<Window>(R"({"width": )" + v + "}"); };
+  auto width_error = [](const std::string& v) {
+    return error_of<Window>(R"({"width": )" + v + "}");
+  };
   // Offsets: the value ends at column 10 + its length.
   const std::vector<Case> u32 = {
       {"4294967295", ""},
@@ -263,19 +281,25 @@ TEST(Json, IntegerReadersRejectFractionsExponentsAndRange) {
   for (const auto& c : u32) {
     SCOPED_TRACE(c.value);
     std::string expected =
-        c.error.empty() ? "missing field `id` at line 1 column " + std::to_string(11 + c.value.size())
-                        : c.error + " at line 1 column " + std::to_string(10 + c.value.size());
+        c.error.empty()
+            ? "missing field `id` at line 1 column " + std::to_string(11 + c.value.size())
+            : c.error + " at line 1 column " + std::to_string(10 + c.value.size());
     EXPECT_EQ(width_error(c.value), expected);
   }
 
   EXPECT_EQ(*json::from_str<std::int32_t>("-2147483648"), INT32_MIN);
-  EXPECT_EQ(error_of<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
-  EXPECT_EQ(error_of<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  EXPECT_EQ(error_of<std::int32_t>("-2147483649"),
+            "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+  EXPECT_EQ(error_of<std::int32_t>("2147483648"),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
   EXPECT_EQ(*json::from_str<std::uint64_t>("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(error_of<std::uint64_t>("18446744073709551616"),
-            "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20");
-  EXPECT_EQ(error_of<std::uint64_t>("1.7e9"), "invalid type: floating point `1700000000.0`, expected u64 at line 1 column 5");
-  EXPECT_EQ(error_of<std::uint16_t>("70000"), "invalid value: integer `70000`, expected u16 at line 1 column 5");
+  EXPECT_EQ(
+      error_of<std::uint64_t>("18446744073709551616"),
+      "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20");
+  EXPECT_EQ(error_of<std::uint64_t>("1.7e9"),
+            "invalid type: floating point `1700000000.0`, expected u64 at line 1 column 5");
+  EXPECT_EQ(error_of<std::uint16_t>("70000"),
+            "invalid value: integer `70000`, expected u16 at line 1 column 5");
   EXPECT_EQ(*json::from_str<std::int64_t>("-9223372036854775808"), INT64_MIN);
 }
 
@@ -306,11 +330,15 @@ TEST(Json, OptionalFieldsAndMaps) {
     const char* error;
   };
   const std::vector<Bad> bad = {
-      {R"({"versions": {}, "httpPort": 70000})", "invalid value: integer `70000`, expected u16 at line 1 column 34"},
-      {R"({"versions": {}, "httpPort": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 31"},
-      {R"({"versions": {}, "httpPort": "8080"})", R"(invalid type: string "8080", expected u16 at line 1 column 35)"},
+      {R"({"versions": {}, "httpPort": 70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 34"},
+      {R"({"versions": {}, "httpPort": -1})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 31"},
+      {R"({"versions": {}, "httpPort": "8080"})",
+       R"(invalid type: string "8080", expected u16 at line 1 column 35)"},
       {R"({"httpPort": 8080})", "missing field `versions` at line 1 column 18"},
-      {R"({"versions": {"a": 1}})", "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"({"versions": {"a": 1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 20"},
       {R"({"versions": []})", "invalid type: sequence, expected a map at line 1 column 15"},
       {R"({"versions": {}, "versions": {}})", "duplicate field `versions` at line 1 column 27"},
       {R"([{}])", "invalid length 1, expected struct State with 2 elements at line 1 column 4"},
@@ -332,7 +360,8 @@ TEST(Json, WritesOptionalsOnlyWhenSet) {
   State s;
   s.versions = {{"a", "1"}};
   s.http_port = 8080;
-  EXPECT_EQ(*json::to_string_pretty(s), "{\n  \"versions\": {\n    \"a\": \"1\"\n  },\n  \"httpPort\": 8080\n}");
+  EXPECT_EQ(*json::to_string_pretty(s),
+            "{\n  \"versions\": {\n    \"a\": \"1\"\n  },\n  \"httpPort\": 8080\n}");
   s.http_port.reset();
   EXPECT_EQ(*json::to_string_pretty(s), "{\n  \"versions\": {\n    \"a\": \"1\"\n  }\n}");
   s.versions.clear();
@@ -340,8 +369,10 @@ TEST(Json, WritesOptionalsOnlyWhenSet) {
 }
 
 TEST(Json, WriterEscapes) {
-  nlohmann::ordered_json j = std::string("q\" b\\ s/ \b\t\n\f\r \x01\x1f \x7f \xC3\xA9 \xF0\x9F\x98\x80");
-  EXPECT_EQ(*json::to_string(j), "\"q\\\" b\\\\ s/ \\b\\t\\n\\f\\r \\u0001\\u001f \x7f \xC3\xA9 \xF0\x9F\x98\x80\"");
+  nlohmann::ordered_json j =
+      std::string("q\" b\\ s/ \b\t\n\f\r \x01\x1f \x7f \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(*json::to_string(j),
+            "\"q\\\" b\\\\ s/ \\b\\t\\n\\f\\r \\u0001\\u001f \x7f \xC3\xA9 \xF0\x9F\x98\x80\"");
 
   nlohmann::ordered_json bad = {{"k", std::string("\xFF")}};
   auto r = json::to_string_pretty(bad);
@@ -378,14 +409,15 @@ TEST(Json, SyntaxErrors) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.e5", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "invalid unicode code point at line 1 column 13"},
       {"\"ok \xFF\"", "invalid unicode code point at line 1 column 5"},
-      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},    // overlong "/"
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},      // overlong "/"
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
   };
   for (const auto& c : cases) {
@@ -408,15 +440,21 @@ TEST(Json, SyntaxErrors) {
 }
 
 TEST(Json, InMemoryValuesHaveNoPositions) {
-  EXPECT_EQ(json::from_value<Window>(nullptr).error().text(), "invalid type: null, expected struct Window");
-  EXPECT_EQ(json::from_value<Window>(nlohmann::json::array({"w", nlohmann::json::array(), 1, 2, true, 6}))
-                .error()
-                .text(),
-            "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(json::from_value<Window>(nullptr).error().text(),
+            "invalid type: null, expected struct Window");
+  EXPECT_EQ(
+      json::from_value<Window>(nlohmann::json::array({"w", nlohmann::json::array(), 1, 2, true, 6}))
+          .error()
+          .text(),
+      "invalid length 6, expected fewer elements in array");
   EXPECT_EQ(json::from_value<Window>({{"id", "w"}, {"width", -3}}).error().text(),
             "invalid value: integer `-3`, expected u32");
-  auto w = json::from_value<Window>({{"id", "w"}, {"tabs", nlohmann::json::array()}, {"x", -1},
-                                     {"width", 3u}, {"visible", true}, {"extra", 1.5}});
+  auto w = json::from_value<Window>({{"id", "w"},
+                                     {"tabs", nlohmann::json::array()},
+                                     {"x", -1},
+                                     {"width", 3u},
+                                     {"visible", true},
+                                     {"extra", 1.5}});
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->x, -1);
   EXPECT_EQ(w->width, 3u);
@@ -440,8 +478,10 @@ TEST(Json, TypesOfOtherModulesPlugInThroughTraits) {
   ASSERT_EQ(link->schemes.size(), 2u);
   EXPECT_EQ(link->schemes[1].name, "https");
   EXPECT_EQ(*json::to_string(*link), R"({"schemes":["about:","https:"]})");
-  EXPECT_EQ(error_of<Link>(R"({"schemes": ["/index.html"]})"),
-            R"(invalid value: string "/index.html", expected a scheme before ':' at line 1 column 26)");
-  EXPECT_EQ(error_of<Link>(R"({"schemes": [true]})"),
-            "invalid type: boolean `true`, expected a string representing a scheme at line 1 column 17");
+  EXPECT_EQ(
+      error_of<Link>(R"({"schemes": ["/index.html"]})"),
+      R"(invalid value: string "/index.html", expected a scheme before ':' at line 1 column 26)");
+  EXPECT_EQ(
+      error_of<Link>(R"({"schemes": [true]})"),
+      "invalid type: boolean `true`, expected a string representing a scheme at line 1 column 17");
 }

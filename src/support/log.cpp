@@ -18,10 +18,14 @@ namespace support::log {
 
 std::string_view to_string(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
   }
   return "";
 }
@@ -32,31 +36,42 @@ constexpr std::uintmax_t kMaxStartSize = 40000;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
   }
   return spdlog::level::info;
 }
 
 std::string_view level_text(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    default: return "DEBUG";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    default:
+      return "DEBUG";
   }
 }
 
 // %* : the level in capitals.
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
     auto text = level_text(msg.level);
     dest.append(text.data(), text.data() + text.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -143,8 +158,9 @@ Result<void, fs::IoError> init(const std::filesystem::path& dir) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  spdlog::details::log_msg msg(
+      spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+      spdlog::string_view_t(message.data(), message.size()));
   auto guard = sinks().lock();
   if (!guard) return;  // cannot happen: nothing throws while the lock is held
   Sinks& s = **guard;

@@ -5,8 +5,8 @@
 // Thread-safe: any thread may log, init and capture.
 #pragma once
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,30 +33,38 @@ Result<void, fs::IoError> init(const std::filesystem::path& dir);
 // written).
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
+inline void error(std::string_view target, std::string_view message) {
+  write(Level::Error, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+  write(Level::Warn, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+  write(Level::Info, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+  write(Level::Debug, target, message);
+}
 
 // fmt-style forms: log::info(target, "Listening on port {}", port).
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+requires(sizeof...(Args) > 0) void error(std::string_view target, fmt::format_string<Args...> f,
+                                         Args&&... args) {
   write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+requires(sizeof...(Args) > 0) void warn(std::string_view target, fmt::format_string<Args...> f,
+                                        Args&&... args) {
   write(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+requires(sizeof...(Args) > 0) void info(std::string_view target, fmt::format_string<Args...> f,
+                                        Args&&... args) {
   write(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+requires(sizeof...(Args) > 0) void debug(std::string_view target, fmt::format_string<Args...> f,
+                                         Args&&... args) {
   write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -62,8 +62,8 @@ TEST(Log, LineFormatUsesUtcAndUpperCaseLevels) {
     constexpr std::size_t kStampLength = 22;
     EXPECT_EQ(lines[i].substr(kStampLength), rest[i]);
     std::tm tm{};
-    ASSERT_EQ(std::sscanf(lines[i].c_str(), "[%4d-%2d-%2d][%2d:%2d:%2d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "[%4d-%2d-%2d][%2d:%2d:%2d]", &tm.tm_year, &tm.tm_mon,
+                          &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
               6);
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
@@ -108,7 +108,8 @@ TEST(Log, OversizedFileIsBegunAnewAtInitOnly) {
     std::string rest = file.substr(expected_prefix.size());
     EXPECT_THAT(rest.substr(0, rest.find('\n') + 1),
                 testing::MatchesRegex(stamped("\\[vesk_zarn\\]\\[INFO\\] after init\n")));
-    EXPECT_EQ(file.size(), expected_prefix.size() + 2 * 41 + std::string("after init").size() + big.size());
+    EXPECT_EQ(file.size(),
+              expected_prefix.size() + 2 * 41 + std::string("after init").size() + big.size());
   }
 }
 
@@ -127,7 +128,8 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
   }
   auto messages = capture.messages("worker");
   ASSERT_EQ(messages.size(), std::size_t{kThreads * kLines});
-  const auto line = testing::MatchesRegex(stamped("\\[worker\\]\\[DEBUG\\] thread [0-9] line [0-9]+"));
+  const auto line =
+      testing::MatchesRegex(stamped("\\[worker\\]\\[DEBUG\\] thread [0-9] line [0-9]+"));
   std::string file = *fs::read_file(t.path() / "app.log");
   std::istringstream in(file);
   int count = 0;

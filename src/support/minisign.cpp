@@ -43,7 +43,7 @@ Result<std::vector<std::uint8_t>, Error> base64_decode(std::string_view text) {
 
 // Decodes base64 into exactly `size` bytes; anything else is `what` being invalid.
 Result<std::vector<std::uint8_t>, Error> decode_blob(std::string_view text, std::size_t size,
-                                                      std::string_view what) {
+                                                     std::string_view what) {
   auto bytes = base64_decode(text);
   if (!bytes || bytes->size() != size) return err(error("invalid " + std::string(what)));
   return bytes;
@@ -66,14 +66,16 @@ Result<std::vector<std::string_view>, Error> split_lines(std::string_view text) 
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return err(error("a line holds a carriage return"));
+    if (line.find('\r') != std::string_view::npos)
+      return err(error("a line holds a carriage return"));
     lines.push_back(line);
   }
   return lines;
 }
 
 Result<std::string_view, Error> untrusted_comment(std::string_view line) {
-  if (!line.starts_with(kUntrustedPrefix)) return err(error("the untrusted comment line is missing"));
+  if (!line.starts_with(kUntrustedPrefix))
+    return err(error("the untrusted comment line is missing"));
   if (line.size() >= kMaxCommentLine) return err(error("the untrusted comment is too long"));
   return line.substr(kUntrustedPrefix.size());
 }
@@ -139,8 +141,10 @@ Result<Signature, Error> parse_signature(std::string_view file_text) {
   copy_into(sig.signature, blob.data() + 10);
 
   std::string_view trusted = lines[2];
-  if (!trusted.starts_with(kTrustedPrefix)) return err(error("the trusted comment line is missing"));
-  if (trusted.size() >= kMaxTrustedCommentLine) return err(error("the trusted comment is too long"));
+  if (!trusted.starts_with(kTrustedPrefix))
+    return err(error("the trusted comment line is missing"));
+  if (trusted.size() >= kMaxTrustedCommentLine)
+    return err(error("the trusted comment is too long"));
   trusted.remove_prefix(kTrustedPrefix.size());
   if (!is_printable(trusted)) return err(error("the trusted comment holds unprintable characters"));
   sig.trusted_comment = trusted;

@@ -61,9 +61,11 @@ TEST(Minisign, PublishedSamplesVerifyOnlyTheSignedBytesAndTrustedComment) {
     EXPECT_EQ(sig->algorithm, c.algorithm);
     EXPECT_TRUE(verify(*key, *sig, bytes(message)));
 
-    EXPECT_EQ(verify(*key, *sig, bytes("Test")).error().text(), "the signature does not match the data");
+    EXPECT_EQ(verify(*key, *sig, bytes("Test")).error().text(),
+              "the signature does not match the data");
 
-    auto other_comment = parse_signature(with_line(text, 2, "trusted comment: " + sig->trusted_comment + "x"));
+    auto other_comment =
+        parse_signature(with_line(text, 2, "trusted comment: " + sig->trusted_comment + "x"));
     ASSERT_TRUE(other_comment);
     EXPECT_EQ(verify(*key, *other_comment, bytes(message)).error().text(),
               "the signature of the trusted comment does not match");
@@ -110,13 +112,15 @@ TEST(Minisign, MalformedFilesAreRefused) {
   const std::string pub = read_whole_file(kSamples + "minisign.pub");
   const std::string sig = read_whole_file(kSamples + "test.txt.hashed.minisig");
   // The signature blob with its algorithm bytes changed to "Ex".
-  auto blob = sig.substr(sig.find('\n') + 1, sig.find('\n', sig.find('\n') + 1) - sig.find('\n') - 1);
+  auto blob =
+      sig.substr(sig.find('\n') + 1, sig.find('\n', sig.find('\n') + 1) - sig.find('\n') - 1);
   std::string raw(74, '\0');
   {
     std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), blob.data(),
-                                blob.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
+    ASSERT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), blob.data(),
+                          blob.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
   }
   raw[1] = 'x';
   const std::string unknown_algorithm = base64(raw);
@@ -128,11 +132,14 @@ TEST(Minisign, MalformedFilesAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"key without comment", true, with_line(pub, 0, "comment: x"), "the untrusted comment line is missing"},
-      {"key with one line", true, pub.substr(0, pub.find('\n') + 1), "a public key file has two lines"},
+      {"key without comment", true, with_line(pub, 0, "comment: x"),
+       "the untrusted comment line is missing"},
+      {"key with one line", true, pub.substr(0, pub.find('\n') + 1),
+       "a public key file has two lines"},
       {"key blob cut", true, with_line(pub, 1, "RWQf6LRCGA9i53ml"), "invalid public key"},
       {"key blob not base64", true, with_line(pub, 1, std::string(56, '*')), "invalid public key"},
-      {"secret key algorithm", true, with_line(pub, 1, "RVQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"),
+      {"secret key algorithm", true,
+       with_line(pub, 1, "RVQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"),
        "unsupported public key algorithm"},
       {"signature with three lines", false, sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1),
        "a signature file has four lines"},
@@ -140,11 +147,15 @@ TEST(Minisign, MalformedFilesAreRefused) {
        "the untrusted comment line is missing"},
       {"signature without trusted prefix", false, with_line(sig, 2, "trusted comment:x"),
        "the trusted comment line is missing"},
-      {"control character in trusted comment", false, with_line(sig, 2, "trusted comment: a\x01" "b"),
+      {"control character in trusted comment", false,
+       with_line(sig, 2,
+                 "trusted comment: a\x01"
+                 "b"),
        "the trusted comment holds unprintable characters"},
       {"carriage return inside a line", false, with_line(sig, 0, "untrusted comment: a\rb"),
        "a line holds a carriage return"},
-      {"unknown algorithm", false, with_line(sig, 1, unknown_algorithm), "unsupported signature algorithm"},
+      {"unknown algorithm", false, with_line(sig, 1, unknown_algorithm),
+       "unsupported signature algorithm"},
       {"global signature cut", false, with_line(sig, 3, "AAAA"), "invalid global signature"},
   };
   for (const Case& c : cases) {

@@ -15,7 +15,7 @@ class [[nodiscard]] Result : public std::expected<T, E> {
  public:
   using Base = std::expected<T, E>;
   using Base::Base;
-  Result(const Base& other) : Base(other) {}  // NOLINT: implicit by design
+  Result(const Base& other) : Base(other) {}        // NOLINT: implicit by design
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: implicit by design
 
   // Converts the error with `f` (E -> E2), keeping a value as it is.
@@ -49,10 +49,10 @@ void ignore_error(R&& result, std::string_view why) {
 
 // TRY(expr): evaluates a Result; on failure returns its error from the enclosing function
 // (converted to that function's error type), otherwise yields the value.
-#define TRY(expr)                                                         \
-  ({                                                                      \
-    auto&& vz_try_result_ = (expr);                                       \
-    if (!vz_try_result_.has_value())                                      \
-      return ::std::unexpected(::std::move(vz_try_result_).error());      \
-    ::std::move(vz_try_result_).value();                                  \
+#define TRY(expr)                                                    \
+  ({                                                                 \
+    auto&& vz_try_result_ = (expr);                                  \
+    if (!vz_try_result_.has_value())                                 \
+      return ::std::unexpected(::std::move(vz_try_result_).error()); \
+    ::std::move(vz_try_result_).value();                             \
   })

@@ -64,12 +64,15 @@ class Parser {
     return "'" + std::string(s_.substr(i_, n)) + "'";
   }
 
-  static support::Result<Version, Error> fail(std::string reason) { return err(Error{std::move(reason)}); }
+  static support::Result<Version, Error> fail(std::string reason) {
+    return err(Error{std::move(reason)});
+  }
 
   Result<std::uint64_t, Error> number(const char* which) {
     const std::string what = std::string(which) + " version number";
     if (at_end()) return err(Error{"unexpected end of input while parsing " + what});
-    if (!is_digit(s_[i_])) return err(Error{"unexpected character " + current() + " while parsing " + what});
+    if (!is_digit(s_[i_]))
+      return err(Error{"unexpected character " + current() + " while parsing " + what});
     if (s_[i_] == '0' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))
       return err(Error{"invalid leading zero in " + what});
     std::uint64_t n = 0;
@@ -133,7 +136,8 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_list(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_list(const std::vector<std::string>& a,
+                                  const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
   }
@@ -152,7 +156,8 @@ std::string join(const std::vector<std::string>& ids) {
 }  // namespace
 
 std::string Version::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + join(pre);
   if (!build.empty()) out += "+" + join(build);
   return out;
@@ -163,7 +168,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A pre-release precedes the release itself.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_list(a.pre, b.pre); c != 0) return c;
   return compare_list(a.build, b.build);
 }

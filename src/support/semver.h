@@ -40,7 +40,9 @@ struct Version {
 
   friend std::strong_ordering operator<=>(const Version& a, const Version& b);
   friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
-  friend std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.to_string(); }
+  friend std::ostream& operator<<(std::ostream& os, const Version& v) {
+    return os << v.to_string();
+  }
 };
 
 // Parses the whole text. Numbers have no leading zeros and fit in 64 bits; identifiers are

@@ -17,8 +17,8 @@ TEST(Semver, ParsesPartsAndPrintsCanonicalText) {
   EXPECT_EQ(v->build, (std::vector<std::string>{"build", "05"}));
   EXPECT_EQ(v->to_string(), "0.84.0-rc.1+build.05");
 
-  for (const char* text : {"0.84.0", "1.0.0-alpha-1.x-y.0", "18446744073709551615.0.0", "1.0.0+20130313144700",
-                           "1.0.0-0A.is.legal"}) {
+  for (const char* text : {"0.84.0", "1.0.0-alpha-1.x-y.0", "18446744073709551615.0.0",
+                           "1.0.0+20130313144700", "1.0.0-0A.is.legal"}) {
     SCOPED_TRACE(text);
     auto p = parse(text);
     ASSERT_TRUE(p) << p.error();
@@ -56,17 +56,19 @@ TEST(Semver, RejectsMalformedTextWithAReason) {
     ASSERT_FALSE(r) << r->to_string();
     EXPECT_EQ(r.error().text(), c.reason);
   }
-  EXPECT_EQ(parse("0.84").error().debug(), "Error(\"unexpected end of input after minor version number\")");
+  EXPECT_EQ(parse("0.84").error().debug(),
+            "Error(\"unexpected end of input after minor version number\")");
 }
 
 TEST(Semver, Precedence) {
   // Strictly increasing: the precedence example list of semantic versioning, then build
   // metadata as the last tie-break.
   const std::vector<const char*> ordered = {
-      "0.84.0",       "0.84.0+1",      "0.84.0+2",         "0.84.0+10",       "0.84.0+a",
-      "0.84.1",       "1.0.0-alpha",   "1.0.0-alpha.1",    "1.0.0-alpha.beta", "1.0.0-beta",
-      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0-rc.1+b",    "1.0.0",
-      "1.0.0+01",     "1.0.0+1.a",     "2.0.0",            "2.1.0",           "2.1.1",
+      "0.84.0",           "0.84.0+1",     "0.84.0+2",     "0.84.0+10",
+      "0.84.0+a",         "0.84.1",       "1.0.0-alpha",  "1.0.0-alpha.1",
+      "1.0.0-alpha.beta", "1.0.0-beta",   "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",       "1.0.0-rc.1+b", "1.0.0",        "1.0.0+01",
+      "1.0.0+1.a",        "2.0.0",        "2.1.0",        "2.1.1",
       "10.0.0",
   };
   std::vector<Version> versions;

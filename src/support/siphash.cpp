@@ -56,11 +56,13 @@ Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::u
 
   const std::size_t len = data.size();
   const std::size_t whole = len - len % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le64(data.data() + i), kCompressionRounds);
+  for (std::size_t i = 0; i < whole; i += 8)
+    s.compress(load_le64(data.data() + i), kCompressionRounds);
 
   // Last block: the remaining bytes, with the message length's low byte on top.
   std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t i = 0; i < len % 8; ++i) last |= static_cast<std::uint64_t>(data[whole + i]) << (8 * i);
+  for (std::size_t i = 0; i < len % 8; ++i)
+    last |= static_cast<std::uint64_t>(data[whole + i]) << (8 * i);
   s.compress(last, kCompressionRounds);
 
   s.v2 ^= 0xee;
@@ -71,8 +73,8 @@ Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::u
 }
 
 Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
-  return siphash13_128(
-      k0, k1, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return siphash13_128(k0, k1,
+                       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace support::siphash

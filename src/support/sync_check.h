@@ -14,10 +14,13 @@ namespace support::sync {
 // The guard, or the end of the process with "fatal: <what> lock is unusable (<file>:<line>)",
 // the place being the caller's.
 template <typename T>
-typename Mutex<T>::Guard lock_or_fatal(Mutex<T>& mutex, std::string_view what,
-                                       std::source_location where = std::source_location::current()) {
+typename Mutex<T>::Guard lock_or_fatal(
+    Mutex<T>& mutex, std::string_view what,
+    std::source_location where = std::source_location::current()) {
   auto guard = mutex.lock();
-  if (!guard) check_failed("", std::string(what) + " lock is " + std::string(to_string(guard.error())), where);
+  if (!guard)
+    check_failed("", std::string(what) + " lock is " + std::string(to_string(guard.error())),
+                 where);
   return std::move(*guard);
 }
 

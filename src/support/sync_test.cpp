@@ -57,7 +57,8 @@ TEST(Mutex, LockOrFatalEndsTheProcessOnAnUnusableLock) {
   EXPECT_EQ(*lock_or_fatal(m, "counter"), 3);
   fail_while_holding(m);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(lock_or_fatal(m, "counter"), "^fatal: counter lock is unusable \\(.*sync_test\\.cpp:[0-9]+\\)");
+  EXPECT_DEATH(lock_or_fatal(m, "counter"),
+               "^fatal: counter lock is unusable \\(.*sync_test\\.cpp:[0-9]+\\)");
 }
 
 TEST(Mutex, ExceptionCaughtInsideTheGuardedScopeKeepsItUsable) {

@@ -100,8 +100,23 @@ int hex_value(char32_t c) {
 
 bool is_forbidden_host(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -533,8 +548,7 @@ std::u32string remove_tabs_and_newlines(std::u32string s) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(static_cast<unsigned char>(x)) ==
                   ascii_lower(static_cast<unsigned char>(y));
          });
@@ -554,9 +568,26 @@ bool is_double_dot(std::string_view s) {
 class UrlStateMachine {
  public:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   UrlStateMachine(std::u32string input, Url& url, const Url* base, std::optional<State> override)
@@ -588,7 +619,7 @@ class UrlStateMachine {
  private:
   char32_t at(ptrdiff_t i) const {
     return (i >= 0 && static_cast<size_t>(i) < input_.size()) ? input_[static_cast<size_t>(i)]
-                                                               : kEof;
+                                                              : kEof;
   }
   std::u32string_view rest_from_pointer() const {
     size_t from = static_cast<size_t>(pointer_);
@@ -1061,13 +1092,9 @@ std::string Url::pathname() const {
   return out;
 }
 
-std::string Url::search() const {
-  return (query_ && !query_->empty()) ? "?" + *query_ : "";
-}
+std::string Url::search() const { return (query_ && !query_->empty()) ? "?" + *query_ : ""; }
 
-std::string Url::hash() const {
-  return (fragment_ && !fragment_->empty()) ? "#" + *fragment_ : "";
-}
+std::string Url::hash() const { return (fragment_ && !fragment_->empty()) ? "#" + *fragment_ : ""; }
 
 std::string Url::origin() const {
   if (scheme_ == "blob") {

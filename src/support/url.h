@@ -31,11 +31,11 @@ class Url {
 
   const std::string& href() const { return href_; }
   std::string protocol() const { return scheme_ + ":"; }  // "http:"
-  std::string_view scheme() const { return scheme_; }    // "http"
+  std::string_view scheme() const { return scheme_; }     // "http"
   std::string username() const { return username_; }
   std::string password() const { return password_; }
-  std::string host() const;      // hostname[:port]
-  std::string hostname() const;  // serialised host, "" when there is none
+  std::string host() const;                               // hostname[:port]
+  std::string hostname() const;                           // serialised host, "" when there is none
   std::optional<uint16_t> port() const { return port_; }  // nullopt when absent or default
   std::string port_text() const;                          // "" or "8080"
   std::string pathname() const;
@@ -65,8 +65,8 @@ class Url {
   std::string password_;
   std::optional<std::string> host_;  // serialised host; nullopt = no host, "" = empty host
   std::optional<uint16_t> port_;
-  bool opaque_path_ = false;          // true: the path is path_[0] taken as it stands
-  std::vector<std::string> path_;     // segments, already percent-encoded
+  bool opaque_path_ = false;       // true: the path is path_[0] taken as it stands
+  std::vector<std::string> path_;  // segments, already percent-encoded
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
   std::string href_;

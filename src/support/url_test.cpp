@@ -74,8 +74,7 @@ struct KnownDifference {
 };
 
 // Cases where this parser knowingly differs from the data set.
-const std::vector<KnownDifference> kKnownDifferences = {
-};
+const std::vector<KnownDifference> kKnownDifferences = {};
 
 TEST(Url, ConformsToTheUrlDataSet) {
   json data = load("urltestdata.json");
@@ -187,7 +186,7 @@ TEST(Url, ErrorsSayWhy) {
       {"http://a b/", "invalid domain"},
       {"sc://a<b/", "invalid host"},
       {"http://\xEF\xB7\x90/", "invalid domain"},  // U+FDD0 is no domain character
-      {"http://%C2%AD/", "empty host"},           // a soft hyphen maps to nothing
+      {"http://%C2%AD/", "empty host"},            // a soft hyphen maps to nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -216,12 +215,18 @@ TEST(Url, InternationalDomainNames) {
       {"http://\xE2\x98\x83.net/", "xn--n3h.net"},
       {"http://EXAMPLE.xn--n3h/", "example.xn--n3h"},
       {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com/", "go.com"},  // fullwidth letters
-      {"http://a\xE3\x80\x82" "b/", "a.b"},                 // ideographic full stop
-      {"http://a\xE2\x80\x8D" "b.com/", ""},                // joiner without context
-      {"http://\xD7\x90" "1.com/", "xn--1-zhc.com"},        // right-to-left label, digit last
-      {"http://a\xD7\x90.com/", ""},                         // left-to-right label with RTL letter
-      {"http://\xD7\x90\xE2\x98\x83.com/", ""},              // the same with a symbol
-      {"http://\xC3\xBC.xn--a-0hc.com/", ""},                   // ... or spelt in punycode
+      {"http://a\xE3\x80\x82"
+       "b/",
+       "a.b"},  // ideographic full stop
+      {"http://a\xE2\x80\x8D"
+       "b.com/",
+       ""},  // joiner without context
+      {"http://\xD7\x90"
+       "1.com/",
+       "xn--1-zhc.com"},                         // right-to-left label, digit last
+      {"http://a\xD7\x90.com/", ""},             // left-to-right label with RTL letter
+      {"http://\xD7\x90\xE2\x98\x83.com/", ""},  // the same with a symbol
+      {"http://\xC3\xBC.xn--a-0hc.com/", ""},    // ... or spelt in punycode
       {"http://\xC3\xBC.xn--n3h/", "xn--tda.xn--n3h"},
   };
   for (const auto& c : cases) {
@@ -292,10 +297,39 @@ TEST(Url, HostileInputIsHandled) {
 
 // Whatever a parse accepts, its text parses back to the same URL.
 TEST(Url, SerializationParsesBackToTheSameUrl) {
-  const std::vector<std::string> pieces = {
-      "http:", "file:", "sc:", "blob:", "/", "\\", "//", "..", ".", "%2e", "?", "#", "@", ":",
-      "[", "]", "::1", "1.2", "0x", "a", "C|", "\xC3\xBC", "\xE2\x98\x83", " ", "\t", "%",
-      "%41", std::string("\0", 1), "80", "\xFF", "xn--", "localhost", "\xE3\x80\x82"};
+  const std::vector<std::string> pieces = {"http:",
+                                           "file:",
+                                           "sc:",
+                                           "blob:",
+                                           "/",
+                                           "\\",
+                                           "//",
+                                           "..",
+                                           ".",
+                                           "%2e",
+                                           "?",
+                                           "#",
+                                           "@",
+                                           ":",
+                                           "[",
+                                           "]",
+                                           "::1",
+                                           "1.2",
+                                           "0x",
+                                           "a",
+                                           "C|",
+                                           "\xC3\xBC",
+                                           "\xE2\x98\x83",
+                                           " ",
+                                           "\t",
+                                           "%",
+                                           "%41",
+                                           std::string("\0", 1),
+                                           "80",
+                                           "\xFF",
+                                           "xn--",
+                                           "localhost",
+                                           "\xE3\x80\x82"};
   auto base = Url::parse("http://user:pw@example.com:8/a/b?q#f");
   auto file_base = Url::parse("file:///C:/dir/file");
   ASSERT_TRUE(base && file_base);

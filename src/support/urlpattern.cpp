@@ -38,14 +38,14 @@ bool is_non_ascii_name_char(char32_t c, bool first) {
   if (c < 0xAA) return false;
   if (c >= 0x2000 && c <= 0x206F) return !first && (c == 0x203F || c == 0x2040 || c == 0x2054);
   if (c >= 0x2070 && c <= 0x209F) return c == 0x2071 || c == 0x207F || (c >= 0x2090 && c <= 0x209C);
-  if (c >= 0x20A0 && c <= 0x20CF) return false;  // currency signs
+  if (c >= 0x20A0 && c <= 0x20CF) return false;   // currency signs
   if (c >= 0x20D0 && c <= 0x20FF) return !first;  // combining marks for symbols
-  if (c >= 0x2190 && c <= 0x2BFF) return false;  // arrows, operators, shapes, symbols
+  if (c >= 0x2190 && c <= 0x2BFF) return false;   // arrows, operators, shapes, symbols
   if (c >= 0x3000 && c <= 0x303F) return c == 0x3005 || c == 0x3006 || c == 0x3007;
   if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xE000 && c <= 0xF8FF) return false;   // private use
   if (c >= 0xFE00 && c <= 0xFE0F) return !first;  // variation selectors
-  if (c >= 0xFF00 && c <= 0xFF0F) return false;  // fullwidth punctuation
+  if (c >= 0xFF00 && c <= 0xFF0F) return false;   // fullwidth punctuation
   if (c >= 0xFFF0 && c <= 0xFFFF) return false;
   if (c >= 0x1F000 && c <= 0x1FBFF) return false;  // emoji and pictographs
   if (c > 0x10FFFF) return false;
@@ -62,7 +62,16 @@ bool is_valid_name_code_point(char32_t c, bool first) {
 // Tokens
 
 enum class TokenType {
-  Open, Close, Regexp, Name, Char, EscapedChar, OtherModifier, Asterisk, End, InvalidChar
+  Open,
+  Close,
+  Regexp,
+  Name,
+  Char,
+  EscapedChar,
+  OtherModifier,
+  Asterisk,
+  End,
+  InvalidChar
 };
 
 struct Token {
@@ -190,10 +199,14 @@ using Encoder = std::function<Result<std::string, PatternError>(const std::strin
 
 const char* modifier_text(Modifier m) {
   switch (m) {
-    case Modifier::Optional: return "?";
-    case Modifier::ZeroOrMore: return "*";
-    case Modifier::OneOrMore: return "+";
-    case Modifier::None: return "";
+    case Modifier::Optional:
+      return "?";
+    case Modifier::ZeroOrMore:
+      return "*";
+    case Modifier::OneOrMore:
+      return "+";
+    case Modifier::None:
+      return "";
   }
   return "";
 }
@@ -301,7 +314,7 @@ class PatternParser {
     Modifier modifier = Modifier::None;
     if (modifier_token) {
       char32_t m = modifier_token->value[0];
-      modifier = m == '?' ? Modifier::Optional
+      modifier = m == '?'   ? Modifier::Optional
                  : m == '*' ? Modifier::ZeroOrMore
                             : Modifier::OneOrMore;
     }
@@ -395,8 +408,8 @@ std::string generate_regexp(const std::vector<Part>& parts, const ComponentOptio
       out += "(?:" + prefix + "(" + regexp + ")" + suffix + ")" + mod;
       continue;
     }
-    out += "(?:" + prefix + "((?:" + regexp + ")(?:" + suffix + prefix + "(?:" + regexp +
-           "))*)" + suffix + ")";
+    out += "(?:" + prefix + "((?:" + regexp + ")(?:" + suffix + prefix + "(?:" + regexp + "))*)" +
+           suffix + ")";
     if (part.modifier == Modifier::ZeroOrMore) out += "?";
   }
   return out + "$";
@@ -452,9 +465,9 @@ std::string generate_pattern_string(const std::vector<Part>& parts,
     } else if (part.type == PartType::SegmentWildcard && !custom_name) {
       out += "(" + segment_wildcard_regexp(options) + ")";
     } else if (part.type == PartType::FullWildcard) {
-      if (!custom_name && (!previous || previous->type == PartType::FixedText ||
-                           previous->modifier != Modifier::None || needs_grouping ||
-                           !part.prefix.empty())) {
+      if (!custom_name &&
+          (!previous || previous->type == PartType::FixedText ||
+           previous->modifier != Modifier::None || needs_grouping || !part.prefix.empty())) {
         out += "*";
       } else {
         out += "(.*)";
@@ -586,10 +599,14 @@ Automaton build_automaton(const std::vector<Part>& parts, const ComponentOptions
   if (!options.delimiter.empty()) delimiter = static_cast<unsigned char>(options.delimiter[0]);
   auto quantified = [&](int from, Modifier modifier, auto body) {
     switch (modifier) {
-      case Modifier::None: return body(from);
-      case Modifier::Optional: return a.optional(from, body);
-      case Modifier::ZeroOrMore: return a.star(from, body);
-      case Modifier::OneOrMore: return a.plus(from, body);
+      case Modifier::None:
+        return body(from);
+      case Modifier::Optional:
+        return a.optional(from, body);
+      case Modifier::ZeroOrMore:
+        return a.star(from, body);
+      case Modifier::OneOrMore:
+        return a.plus(from, body);
     }
     return body(from);
   };
@@ -631,8 +648,8 @@ class PatternComponent {
  public:
   std::string pattern;  // normalised pattern text
   bool has_regexp_groups = false;
-  std::optional<std::regex> regex;          // when the author wrote regular expressions
-  std::optional<Automaton> automaton;       // otherwise
+  std::optional<std::regex> regex;     // when the author wrote regular expressions
+  std::optional<Automaton> automaton;  // otherwise
 
   bool matches(const std::string& value) const {
     if (automaton) return automaton->matches(value);
@@ -709,9 +726,8 @@ Result<Component, PatternError> compile(std::string_view input, Encoder encode,
   auto parts = TRY(parse_pattern(input, options, std::move(encode)));
   auto component = std::make_shared<detail::PatternComponent>();
   component->pattern = generate_pattern_string(parts, options);
-  component->has_regexp_groups = std::any_of(parts.begin(), parts.end(), [](const Part& p) {
-    return p.type == PartType::Regexp;
-  });
+  component->has_regexp_groups = std::any_of(
+      parts.begin(), parts.end(), [](const Part& p) { return p.type == PartType::Regexp; });
   if (!component->has_regexp_groups) {
     component->automaton = build_automaton(parts, options);
     return component;
@@ -956,7 +972,17 @@ class ConstructorParser {
 
  private:
   enum class State {
-    Init, Protocol, Authority, Username, Password, Hostname, Port, Pathname, Search, Hash, Done
+    Init,
+    Protocol,
+    Authority,
+    Username,
+    Password,
+    Hostname,
+    Port,
+    Pathname,
+    Search,
+    Hash,
+    Done
   };
 
   Result<void, PatternError> step() {
@@ -1075,15 +1101,24 @@ class ConstructorParser {
 
   std::optional<std::string>* field(State s) {
     switch (s) {
-      case State::Protocol: return &result_.protocol;
-      case State::Username: return &result_.username;
-      case State::Password: return &result_.password;
-      case State::Hostname: return &result_.hostname;
-      case State::Port: return &result_.port;
-      case State::Pathname: return &result_.pathname;
-      case State::Search: return &result_.search;
-      case State::Hash: return &result_.hash;
-      default: return nullptr;
+      case State::Protocol:
+        return &result_.protocol;
+      case State::Username:
+        return &result_.username;
+      case State::Password:
+        return &result_.password;
+      case State::Hostname:
+        return &result_.hostname;
+      case State::Port:
+        return &result_.port;
+      case State::Pathname:
+        return &result_.pathname;
+      case State::Search:
+        return &result_.search;
+      case State::Hash:
+        return &result_.hash;
+      default:
+        return nullptr;
     }
   }
 
@@ -1150,7 +1185,14 @@ bool is_ipv6_hostname_pattern(const std::string& input) {
 // UrlPattern
 
 enum ComponentIndex {
-  kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash
+  kProtocol,
+  kUsername,
+  kPassword,
+  kHostname,
+  kPort,
+  kPathname,
+  kSearch,
+  kHash
 };
 
 const std::string& UrlPattern::protocol() const { return components_[kProtocol]->pattern; }

@@ -27,8 +27,8 @@ struct PatternError {
 // A pattern or an input given component by component; absent components are "any" in a
 // pattern and "" in an input. `base_url` fills components the others leave open.
 struct Init {
-  std::optional<std::string> protocol, username, password, hostname, port, pathname, search,
-      hash, base_url;
+  std::optional<std::string> protocol, username, password, hostname, port, pathname, search, hash,
+      base_url;
 };
 
 struct Options {

@@ -180,8 +180,7 @@ TEST(UrlPattern, ConformsToThePatternDataSet) {
       EXPECT_TRUE(listed) << pattern << " " << inputs << ": " << problem;
     }
   }
-  std::cout << "pattern data set: " << passed << " agree, " << differing
-            << " known differences\n";
+  std::cout << "pattern data set: " << passed << " agree, " << differing << " known differences\n";
   EXPECT_EQ(static_cast<size_t>(differing), kKnownDifferences.size());
 }
 
@@ -237,8 +236,10 @@ TEST(UrlPattern, ErrorsSayWhy) {
       {"http://h/(\\m)", "invalid regular expression in '/(\\m)'"},
       {"http://h/([a)", "invalid regular expression in '/([a)'"},
       // Numbers the regular-expression library would overflow reading
-      {"http://h/(a)(\\5555555555555555555555)", "invalid regular expression in '/(a)(\\5555555555555555555555)'"},
-      {"http://h/(a{1,5555555555555555555555})", "invalid regular expression in '/(a{1,5555555555555555555555})'"},
+      {"http://h/(a)(\\5555555555555555555555)",
+       "invalid regular expression in '/(a)(\\5555555555555555555555)'"},
+      {"http://h/(a{1,5555555555555555555555})",
+       "invalid regular expression in '/(a{1,5555555555555555555555})'"},
       {"http://h:99999/", "invalid port number"},
       {"http://a b/", "invalid domain"},
   };
@@ -291,9 +292,11 @@ TEST(UrlPattern, RegularExpressionGroupsMatchInBoundedTime) {
     bool matches;
   };
   const Case cases[] = {
-      {"http://localhost:*/(a|b)" + stars + "c", "http://localhost:1/" + std::string(40, 'a'), false},
+      {"http://localhost:*/(a|b)" + stars + "c", "http://localhost:1/" + std::string(40, 'a'),
+       false},
       {"http://localhost:*/(a|b)" + stars + "c", "http://localhost:1/abbac", true},
-      {"http://localhost:*/(a)" + stars + "/x" + stars, "http://localhost:1/" + std::string(40, 'a'), false},
+      {"http://localhost:*/(a)" + stars + "/x" + stars,
+       "http://localhost:1/" + std::string(40, 'a'), false},
       {"http://localhost:*/((?:a+)+)x", "http://localhost:1/" + std::string(40, 'a'), false},
       {"http://localhost:*/((?:a+)+)x", "http://localhost:1/aaax", true},
       {"http://localhost:*/(a|b)-(\\1)", "http://localhost:1/a-a", true},

@@ -10,7 +10,8 @@ namespace {
 
 TEST(Uuid, VersionFourLowercaseHyphenatedAndDistinct) {
   // Version nibble 4; variant bits 10 make the first digit of the fourth group 8, 9, a or b.
-  const auto form = testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto form =
+      testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   std::set<char> variant_digits;
   for (int i = 0; i < 256; ++i) {

@@ -1,19 +1,19 @@
 #include "support/zip.h"
 
-#include <algorithm>
 #include <bzlib.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <memory>
-#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <zlib.h>
 #include <zstd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace support::zip {
 namespace {
@@ -42,18 +42,17 @@ uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le3
 Error error(std::string text) { return Error{std::move(text)}; }
 
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 // Output of a decompressor: grows as data arrives, never past the declared size plus one
@@ -83,7 +82,8 @@ class Output {
   // byte more than the declared size, which tells data that goes on from data that ends.
   std::pair<char*, size_t> space() {
     if (used_ == buffer_.size() && buffer_.size() < limit_) {
-      resize_exactly(buffer_, size_t(std::min<uint64_t>(limit_, uint64_t(buffer_.size()) * 2)), used_);
+      resize_exactly(buffer_, size_t(std::min<uint64_t>(limit_, uint64_t(buffer_.size()) * 2)),
+                     used_);
     }
     return {buffer_.data() + used_, buffer_.size() - used_};
   }
@@ -120,7 +120,8 @@ const Error& truncated() {
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view bytes) {
-  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(bytes);  // ASCII is the same in both
   }
   std::string out;
@@ -155,7 +156,8 @@ Result<Archive, Error> Archive::open(int fd) {
   // The directory and the local headers are read through a mapping: only the pages the
   // parser reaches are read, whatever sizes the records claim.
   void* map = ::mmap(nullptr, size_t(archive.file_size_), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return err(error(std::string("cannot map the archive: ") + std::strerror(errno)));
+  if (map == MAP_FAILED)
+    return err(error(std::string("cannot map the archive: ") + std::strerror(errno)));
   archive.map_ = static_cast<const unsigned char*>(map);
   TRY(archive.read_directory());
   return archive;
@@ -262,7 +264,8 @@ Result<void, Error> Archive::read_directory() {
     records_end = z_offset;
     zip64 = true;
   }
-  if (disk != 0 || cd_disk != 0) return err(error("archives split over several disks are not supported"));
+  if (disk != 0 || cd_disk != 0)
+    return err(error("archives split over several disks are not supported"));
   // The directory ends where the end records begin. When it does not start where the end
   // record says, data was put before the archive (or within it) without the offsets being
   // corrected: every offset is then shifted by that much, as common readers do.
@@ -338,12 +341,14 @@ Result<void, Error> Archive::read_directory() {
   // holding a multiple of 65536 more entries is accepted, as common readers do.
   uint64_t found = entries_.size();
   if (found != count && (zip64 || found % 0x10000 != count)) {
-    return err(error("entry count " + std::to_string(count) + " does not match the central directory, which holds " +
+    return err(error("entry count " + std::to_string(count) +
+                     " does not match the central directory, which holds " +
                      std::to_string(found)));
   }
   // The index refers to the names in place: entries_ no longer changes.
   by_name_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
+  for (size_t i = 0; i < entries_.size(); ++i)
+    by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
   data_offsets_.assign(entries_.size(), 0);
   return {};
 }
@@ -379,7 +384,8 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
     return err(error(which() + ": local header does not match the central directory"));
   }
   uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
-  if (data_offset > file_size_) return err(error(which() + ": local header runs past the end of the archive"));
+  if (data_offset > file_size_)
+    return err(error(which() + ": local header runs past the end of the archive"));
   data_offsets_[index] = data_offset;
   return Entry(this, &e, data_offset);
 }
@@ -465,7 +471,8 @@ Result<void, Error> bunzip_stream(Input& in, Output& out) {
 
 Result<void, Error> unzstd_stream(Input& in, Output& out) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx || ZSTD_isError(ZSTD_initDStream(ctx.get()))) return err(error("cannot start zstd decoder"));
+  if (!ctx || ZSTD_isError(ZSTD_initDStream(ctx.get())))
+    return err(error("cannot start zstd decoder"));
   ZSTD_inBuffer input{nullptr, 0, 0};
   size_t rc = 1;  // non-zero: a frame is in progress
   bool started = false;
@@ -480,7 +487,8 @@ Result<void, Error> unzstd_stream(Input& in, Output& out) {
     rc = ZSTD_decompressStream(ctx.get(), &output, &input);
     started = true;
     out.commit(output.pos);
-    if (ZSTD_isError(rc)) return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
+    if (ZSTD_isError(rc))
+      return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
     if (out.overflowed()) return err(too_large());
   }
   // Without input left, the last frame must be complete and fully flushed.
@@ -490,7 +498,8 @@ Result<void, Error> unzstd_stream(Input& in, Output& out) {
     ZSTD_inBuffer none{nullptr, 0, 0};
     rc = ZSTD_decompressStream(ctx.get(), &output, &none);
     out.commit(output.pos);
-    if (ZSTD_isError(rc)) return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
+    if (ZSTD_isError(rc))
+      return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
     if (out.overflowed()) return err(too_large());
     if (output.pos == 0) break;
   }
@@ -543,8 +552,8 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   }
 }
 
-Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_size, uint64_t declared,
-                                           std::string& out) const {
+Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_size,
+                                           uint64_t declared, std::string& out) const {
   // The decoder works in one call and needs room for the whole output. The room is not
   // taken from the declared size: it starts from what the compressed size makes likely and
   // grows only while the data proves it needs more, the declared size (and the most that
@@ -573,7 +582,8 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
     resize_exactly(out, size_t(room), 0);
     out.resize_and_overwrite(size_t(room), [&](char* p, size_t) {
       size_t used = 0, written = 0;
-      rc = libdeflate_deflate_decompress_ex(d, packed, packed_size, p, size_t(room), &used, &written);
+      rc = libdeflate_deflate_decompress_ex(d, packed, packed_size, p, size_t(room), &used,
+                                            &written);
       return rc == LIBDEFLATE_SUCCESS ? written : 0;
     });
     if (rc == LIBDEFLATE_SUCCESS) break;

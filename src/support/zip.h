@@ -33,7 +33,7 @@ inline constexpr uint64_t kDefaultMaxEntrySize = uint64_t{1} << 30;
 
 // One entry as the central directory describes it.
 struct EntryInfo {
-  std::string name;       // UTF-8 (code page 437 converted unless flag bit 11 is set)
+  std::string name;              // UTF-8 (code page 437 converted unless flag bit 11 is set)
   uint64_t raw_name_offset = 0;  // where the name's bytes as stored lie in the file
   uint16_t raw_name_size = 0;
   uint16_t flags = 0;

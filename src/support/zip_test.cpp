@@ -105,12 +105,14 @@ TEST_F(ZipTest, ReadsArchivesMadeByPythonIncludingZip64) {
   std::string big = pseudo_text(3 * 1024 * 1024, 2);
   testing_support::write_file(dir_ / "big.js", big);
   fs::path zip = dir_ / "py.zip";
-  sh("cd " + dir_.string() + " && python3 - <<'EOF'\n"
+  sh("cd " + dir_.string() +
+     " && python3 - <<'EOF'\n"
      "import zipfile\n"
      "with zipfile.ZipFile('py.zip', 'w') as z:\n"
      "    z.write('big.js', 'bz/big.js', compress_type=zipfile.ZIP_BZIP2)\n"
      "    z.write('big.js', 'df/big.js', compress_type=zipfile.ZIP_DEFLATED)\n"
-     "    with z.open('z64/big.js', 'w', force_zip64=True) as f: f.write(open('big.js','rb').read())\n"
+     "    with z.open('z64/big.js', 'w', force_zip64=True) as f: "
+     "f.write(open('big.js','rb').read())\n"
      "    z.writestr('caf\\u00e9.txt', 'utf8 name')\n"
      "EOF");
   auto archive = open_path(zip);
@@ -124,8 +126,13 @@ TEST_F(ZipTest, ReadsArchivesMadeByPythonIncludingZip64) {
 
 TEST_F(ZipTest, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
   auto archive = open_bytes(make_zip({
-      {.name = "\x81" "ber/\xe1.txt", .data = "cp437"},
-      {.name = "\xc3\xbc" "ber.txt", .data = "utf8", .flags = 0x0800},
+      {.name = "\x81"
+               "ber/\xe1.txt",
+       .data = "cp437"},
+      {.name = "\xc3\xbc"
+               "ber.txt",
+       .data = "utf8",
+       .flags = 0x0800},
       {.name = "/abs.txt", .data = "leading slash"},
   }));
   ASSERT_TRUE(archive) << archive.error().text;
@@ -157,7 +164,8 @@ TEST_F(ZipTest, ReadsZstdAndZip64Records) {
 TEST_F(ZipTest, OpeningEncryptedOrUnknownMethodEntriesFails) {
   testing_support::write_file(dir_ / "secret.txt", "secret");
   sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
-  sh("cd " + dir_.string() + " && python3 -c \"import zipfile; "
+  sh("cd " + dir_.string() +
+     " && python3 -c \"import zipfile; "
      "zipfile.ZipFile('lzma.zip','w',zipfile.ZIP_LZMA).writestr('a.txt','x')\"");
   struct Case {
     const char* file;
@@ -196,7 +204,8 @@ TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
     EXPECT_EQ(archive.error().text, c.text);
   }
   // An entry count the directory does not match is refused, whichever way it is off.
-  std::string three = make_zip({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
+  std::string three = make_zip(
+      {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}});
   for (auto [count, text] : std::vector<std::pair<uint16_t, std::string>>{
            {2, "entry count 2 does not match the central directory, which holds 3"},
            {4, "entry count 4 does not match the central directory, which holds 3"},
@@ -234,9 +243,10 @@ TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
   // stub, say), with and without ZIP64 records.
   for (bool zip64 : {false, true}) {
     SCOPED_TRACE(zip64);
-    std::string archive_bytes = make_zip({{.name = "index.html", .data = "<p>hi</p>"},
-                                          {.name = "app.js", .data = pseudo_text(4000, 5), .method = kMethodDeflate}},
-                                         {.zip64 = zip64});
+    std::string archive_bytes =
+        make_zip({{.name = "index.html", .data = "<p>hi</p>"},
+                  {.name = "app.js", .data = pseudo_text(4000, 5), .method = kMethodDeflate}},
+                 {.zip64 = zip64});
     auto prepended = open_bytes(std::string(1000, '#') + archive_bytes);
     ASSERT_TRUE(prepended) << prepended.error().text;
     auto contents = read_everything(*prepended);
@@ -250,8 +260,10 @@ TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
   std::mt19937 rng(6);
   std::string noise(1 << 20, '\0');
   for (char& c : noise) c = char(rng());
-  auto archive = open_bytes(make_zip(
-      {{.name = "f", .data = noise, .method = kMethodDeflate, .uncompressed_size = kDefaultMaxEntrySize}}));
+  auto archive = open_bytes(make_zip({{.name = "f",
+                                       .data = noise,
+                                       .method = kMethodDeflate,
+                                       .uncompressed_size = kDefaultMaxEntrySize}}));
   ASSERT_TRUE(archive) << archive.error().text;
   reset_peak();
   size_t before = peak_resident_bytes();
@@ -288,18 +300,19 @@ TEST_F(ZipTest, ReadEntriesHoldNoMoreMemoryThanTheirSize) {
   // policy would hold up to twice the entry.
   for (size_t size : {size_t(400) << 10, size_t(600) << 10}) {
     std::string code;
-    while (code.size() < size) code += "export const value = " + std::to_string(code.size()) + ";\n";
+    while (code.size() < size)
+      code += "export const value = " + std::to_string(code.size()) + ";\n";
     code.resize(size);
     // A run of one byte compresses so far that the decoder's room grows in several steps.
     for (const std::string& text : {code, std::string(size, 'a')})
-    for (uint16_t method : {kMethodDeflate, kMethodBzip2, kMethodZstd}) {
-      auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = method}}));
-      ASSERT_TRUE(archive) << archive.error().text;
-      auto data = archive->open_entry(0)->read_all();
-      ASSERT_TRUE(data) << data.error().text;
-      EXPECT_EQ(*data, text);
-      EXPECT_LE(data->capacity(), size + 1) << "method " << method << ", " << size << " bytes";
-    }
+      for (uint16_t method : {kMethodDeflate, kMethodBzip2, kMethodZstd}) {
+        auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = method}}));
+        ASSERT_TRUE(archive) << archive.error().text;
+        auto data = archive->open_entry(0)->read_all();
+        ASSERT_TRUE(data) << data.error().text;
+        EXPECT_EQ(*data, text);
+        EXPECT_LE(data->capacity(), size + 1) << "method " << method << ", " << size << " bytes";
+      }
   }
 }
 
@@ -313,9 +326,12 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
     ZipEntry entry;
     std::string text;
   } cases[] = {
-      {"bad crc", {.name = "f", .data = text, .method = kMethodDeflate, .crc32 = 1},
+      {"bad crc",
+       {.name = "f", .data = text, .method = kMethodDeflate, .crc32 = 1},
        "CRC-32 mismatch in entry \"f\""},
-      {"stored bad crc", {.name = "f", .data = "abc", .crc32 = 7}, "CRC-32 mismatch in entry \"f\""},
+      {"stored bad crc",
+       {.name = "f", .data = "abc", .crc32 = 7},
+       "CRC-32 mismatch in entry \"f\""},
       {"size too small (deflate)",
        {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = 10},
        "entry data is larger than its declared size"},
@@ -323,29 +339,52 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
        {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = text.size() + 1},
        "entry data is shorter than its declared size"},
       {"implausible size (deflate)",
-       {.name = "f", .data = text, .method = kMethodDeflate, .uncompressed_size = uint64_t(1) << 29},
+       {.name = "f",
+        .data = text,
+        .method = kMethodDeflate,
+        .uncompressed_size = uint64_t(1) << 29},
        "entry data is shorter than its declared size"},
       {"bomb (zstd)",
-       {.name = "f", .data = std::string(1 << 20, 'a'), .method = kMethodZstd, .uncompressed_size = 1000},
+       {.name = "f",
+        .data = std::string(1 << 20, 'a'),
+        .method = kMethodZstd,
+        .uncompressed_size = 1000},
        "entry data is larger than its declared size"},
       {"bomb (bzip2)",
-       {.name = "f", .data = std::string(1 << 20, 'a'), .method = kMethodBzip2, .uncompressed_size = 1000},
+       {.name = "f",
+        .data = std::string(1 << 20, 'a'),
+        .method = kMethodBzip2,
+        .uncompressed_size = 1000},
        "entry data is larger than its declared size"},
       {"truncated deflate",
-       {.name = "f", .data = text, .method = kMethodDeflate, .compressed = deflated.substr(0, deflated.size() / 2)},
+       {.name = "f",
+        .data = text,
+        .method = kMethodDeflate,
+        .compressed = deflated.substr(0, deflated.size() / 2)},
        "invalid deflate data"},
       {"truncated zstd",
-       {.name = "f", .data = text, .method = kMethodZstd, .compressed = zstd.substr(0, zstd.size() - 3)},
+       {.name = "f",
+        .data = text,
+        .method = kMethodZstd,
+        .compressed = zstd.substr(0, zstd.size() - 3)},
        "entry data is truncated"},
       {"truncated bzip2",
-       {.name = "f", .data = text, .method = kMethodBzip2, .compressed = bz.substr(0, bz.size() - 3)},
+       {.name = "f",
+        .data = text,
+        .method = kMethodBzip2,
+        .compressed = bz.substr(0, bz.size() - 3)},
        "entry data is truncated"},
-      {"stored sizes differ", {.name = "f", .data = "x", .uncompressed_size = 2}, "entry \"f\": stored sizes differ"},
+      {"stored sizes differ",
+       {.name = "f", .data = "x", .uncompressed_size = 2},
+       "entry \"f\": stored sizes differ"},
       {"garbage zstd",
        {.name = "f", .data = text, .method = kMethodZstd, .compressed = std::string(100, 'z')},
        "invalid zstd data: Unknown frame descriptor"},
       {"over the read bound",
-       {.name = "f", .data = "x", .method = kMethodDeflate, .uncompressed_size = kDefaultMaxEntrySize + 1},
+       {.name = "f",
+        .data = "x",
+        .method = kMethodDeflate,
+        .uncompressed_size = kDefaultMaxEntrySize + 1},
        "entry \"f\" is too large to read (1073741825 bytes)"},
   };
   for (const Case& c : cases) {

@@ -19,10 +19,12 @@ HostRunner::HostRunner(host::Builder builder, host::Context context,
     : backend_(std::move(backend)), result_(result_promise_.get_future().share()) {
   auto handle_promise = std::make_shared<std::promise<host::AppHandle>>();
   auto handle_future = handle_promise->get_future();
-  builder.on_created([handle_promise](const host::AppHandle& app) { handle_promise->set_value(app); });
-  thread_ = std::thread([this, builder = std::move(builder), context = std::move(context)]() mutable {
-    result_promise_.set_value(builder.run(std::move(context), backend_));
-  });
+  builder.on_created(
+      [handle_promise](const host::AppHandle& app) { handle_promise->set_value(app); });
+  thread_ =
+      std::thread([this, builder = std::move(builder), context = std::move(context)]() mutable {
+        result_promise_.set_value(builder.run(std::move(context), backend_));
+      });
   if (handle_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
     app_ = handle_future.get();
   // Either the loop runs, or run() has already returned with an error.

@@ -41,8 +41,8 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/gtk/gtk_backend.h"
-#include "plugin/window_manager_plugin.h"
 #include "plugin/window_manager/window_manager_test_support.h"
+#include "plugin/window_manager_plugin.h"
 
 namespace {
 
@@ -68,7 +68,6 @@ struct Scene {
 struct SceneEnds {
   int code = 0;
 };
-
 
 std::vector<GtkWidget*> shown_windows() {
   std::vector<GtkWidget*> out;
@@ -124,7 +123,9 @@ nlohmann::json loaded_views() {
     for (GList* l = children; l; l = l->next) {
       if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
       auto* view = WEBKIT_WEB_VIEW(l->data);
-      if (webkit_web_view_is_loading(view) || webkit_web_view_get_estimated_load_progress(view) < 1.0) all = false;
+      if (webkit_web_view_is_loading(view) ||
+          webkit_web_view_get_estimated_load_progress(view) < 1.0)
+        all = false;
       const gchar* uri = webkit_web_view_get_uri(view);
       urls.push_back(uri ? uri : "");
     }
@@ -165,7 +166,9 @@ bool has_property(GtkWidget* window, const char* name) {
 nlohmann::json window_looks() {
   auto windows = shown_windows();
   if (windows.empty()) return nullptr;
-  return {{"title", gtk_window_get_title(GTK_WINDOW(windows[0])) ? gtk_window_get_title(GTK_WINDOW(windows[0])) : ""},
+  return {{"title", gtk_window_get_title(GTK_WINDOW(windows[0]))
+                        ? gtk_window_get_title(GTK_WINDOW(windows[0]))
+                        : ""},
           {"icon_name", text_property(windows[0], "_NET_WM_ICON_NAME")},
           {"has_icon", has_property(windows[0], "_NET_WM_ICON")}};
 }
@@ -281,7 +284,8 @@ void play(const Driver& d, Scene* scene) {
     d.wait_on_screen(1);
     scene->report["window"] = d.on_main(window_looks);
     d.on_main([] {
-      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "vz-about", nullptr);
+      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "vz-about",
+                                     nullptr);
       return true;
     });
     d.wait_until([&] { return !d.on_main(about_dialog).is_null(); });
@@ -315,8 +319,9 @@ void play(const Driver& d, Scene* scene) {
     for (const char* round : {"", "_again"}) {
       std::vector<std::string> added;
       for (int i = 0; i < 20; ++i) {
-        auto id = (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
-            *support::url::Url::parse("http://localhost/vesk-lantor-site/")));
+        auto id =
+            (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+                *support::url::Url::parse("http://localhost/vesk-lantor-site/")));
         if (!id) throw SceneEnds{93};
         added.push_back(*id);
       }
@@ -376,7 +381,9 @@ int main(int argc, char** argv) {
   options.plugin.splash_delay = std::chrono::hours(1);
   options.on_created = [&scene](const host::AppHandle& app) {
     if (scene.name == "none") return;
-    auto started = app.spawn("scene", [app, &scene](std::stop_token stop) { drive(Driver{app, stop}, &scene); });
+    auto started = app.spawn("scene", [app, &scene](std::stop_token stop) {
+      drive(Driver{app, stop}, &scene);
+    });
     if (!started) {
       std::fprintf(stderr, "app_launch: the scene could not start\n");
       app.exit(90);

@@ -132,14 +132,21 @@ nlohmann::json window(std::string id, int width, int height, int x, int y,
   auto list = nlohmann::json::array();
   for (const auto& tab : tabs)
     list.push_back({{"id", tab}, {"url", "http://localhost/" + tab + "/"}});
-  return {{"id", id}, {"active_tab_id", active}, {"width", width}, {"height", height},
-          {"x", x}, {"y", y}, {"maximized", false}, {"visible", true}, {"fullscreen", false},
+  return {{"id", id},
+          {"active_tab_id", active},
+          {"width", width},
+          {"height", height},
+          {"x", x},
+          {"y", y},
+          {"maximized", false},
+          {"visible", true},
+          {"fullscreen", false},
           {"tabs", list}};
 }
 
 void write_layout(const Home& home, const std::vector<nlohmann::json>& windows) {
-  nlohmann::json doc = {{"windows", windows}, {"recent_closed", nlohmann::json::array()},
-                        {"last_saved", 0}};
+  nlohmann::json doc = {
+      {"windows", windows}, {"recent_closed", nlohmann::json::array()}, {"last_saved", 0}};
   write_file(home.config() / "window-state.json", doc.dump(2));
 }
 
@@ -181,7 +188,7 @@ TEST_F(GtkAppTest, RestoredWindowsKeepTheirSizesOverRestarts) {
     std::map<std::string, std::pair<int, int>> by_id;
     for (const auto& w : saved["windows"]) by_id[w["id"]] = {w["width"], w["height"]};
     EXPECT_EQ(by_id, (std::map<std::string, std::pair<int, int>>{{"w1", {1200, 800}},
-                                                                  {"w2", {900, 600}}}));
+                                                                 {"w2", {900, 600}}}));
     // A clean quit lets go of its windows while the loop still runs.
     EXPECT_EQ(output().find("Failed to close window"), std::string::npos) << output();
   }
@@ -227,7 +234,8 @@ TEST_F(GtkAppTest, WindowsAndTheAboutDialogCarryTheProductNameVersionAndIcon) {
   EXPECT_EQ(seen["window"]["title"], "") << "the title stays hidden";
   EXPECT_EQ(seen["window"]["icon_name"], "VESK Zarn");
   EXPECT_EQ(seen["window"]["has_icon"], true);
-  EXPECT_EQ(seen["about"], (nlohmann::json{{"name", "VESK Zarn"}, {"version", "0.84.0"}, {"logo", true}}));
+  EXPECT_EQ(seen["about"],
+            (nlohmann::json{{"name", "VESK Zarn"}, {"version", "0.84.0"}, {"logo", true}}));
 }
 
 // A private session bus, so that launches of the application find each other.
@@ -239,8 +247,8 @@ class SessionBus {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string print = "--print-address=" + std::to_string(fds[1]);
-    const char* argv[] = {daemon->c_str(), "--session", "--nofork", "--nopidfile", print.c_str(),
-                          nullptr};
+    const char* argv[] = {daemon->c_str(), "--session",   "--nofork",
+                          "--nopidfile",   print.c_str(), nullptr};
     if (posix_spawn(&pid_, daemon->c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
                     environ) != 0)
       pid_ = 0;
@@ -287,7 +295,8 @@ std::map<std::string, FileState> files_under(const fs::path& dir) {
 // cache state file and the archive cache exactly as they were. Then the running instance is
 // told to end by SIGTERM, which saves its layout like Quit does.
 TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
-  if (!find_program("dbus-daemon") || !find_program("zip")) GTEST_SKIP() << "needs dbus-daemon and zip";
+  if (!find_program("dbus-daemon") || !find_program("zip"))
+    GTEST_SKIP() << "needs dbus-daemon and zip";
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty()) << "no session bus could be started";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -295,7 +304,8 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
   for (const char* app : {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"}) {
     fs::create_directories(home.data() / "appCache" / app);
-    const std::string cmd = std::string("cd '" VZ_SOURCE_DIR "/fixtures/") + app + "' && zip -q -r -X '" +
+    const std::string cmd = std::string("cd '" VZ_SOURCE_DIR "/fixtures/") + app +
+                            "' && zip -q -r -X '" +
                             (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     recorded["versions"][app] = "1.0.0";
@@ -323,8 +333,9 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
   EXPECT_EQ(first.wait(), 0) << output();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_NE(output().find("[window_manager_plugin][INFO] Application exit - saving all window states"),
-            std::string::npos)
+  EXPECT_NE(
+      output().find("[window_manager_plugin][INFO] Application exit - saving all window states"),
+      std::string::npos)
       << output();
   auto saved = read_json(home.config() / "window-state.json");
   ASSERT_TRUE(saved.is_object()) << "no layout saved at the signal";

@@ -72,9 +72,9 @@ class Probe final : public host::Plugin {
 
 // Runs the host on the desktop backend with `pages`, opening one window per entry of
 // `windows` (label -> page path), until a page reports through the probe or 30 s pass.
-std::optional<nlohmann::json> run_pages(const std::string& identifier,
-                                        std::map<std::string, std::string> pages,
-                                        const std::vector<std::pair<std::string, std::string>>& windows) {
+std::optional<nlohmann::json> run_pages(
+    const std::string& identifier, std::map<std::string, std::string> pages,
+    const std::vector<std::pair<std::string, std::string>>& windows) {
   auto got = std::make_shared<std::optional<nlohmann::json>>();
   host::Context context;
   context.identifier = identifier;
@@ -101,7 +101,8 @@ std::optional<nlohmann::json> run_pages(const std::string& identifier,
           static_cast<host::AppHandle*>(data)->exit();
           return G_SOURCE_REMOVE;
         },
-        new host::AppHandle(app), [](gpointer data) { delete static_cast<host::AppHandle*>(data); });
+        new host::AppHandle(app),
+        [](gpointer data) { delete static_cast<host::AppHandle*>(data); });
     return {};
   });
   auto ran = builder.run(std::move(context), std::make_shared<host::gtk::GtkBackend>());
@@ -143,11 +144,13 @@ TEST_F(PagePluginsGtk, ClipboardTextRoundTrips) {
   auto got = run_pages(
       "com.example.vz.pages.clipboard",
       {{"/clip.html",
-        page("var c = __HOST__.clipboardManager;"
-             "c.writeText('vz clip \\u2713 ' + location.pathname)"
-             ".then(function () { return c.readText(); })"
-             ".then(function (t) { return __HOST__.core.invoke('plugin:probe|got', {payload: t}); },"
-             "      function (e) { return __HOST__.core.invoke('plugin:probe|got', {payload: 'error: ' + e}); });")}},
+        page(
+            "var c = __HOST__.clipboardManager;"
+            "c.writeText('vz clip \\u2713 ' + location.pathname)"
+            ".then(function () { return c.readText(); })"
+            ".then(function (t) { return __HOST__.core.invoke('plugin:probe|got', {payload: t}); },"
+            "      function (e) { return __HOST__.core.invoke('plugin:probe|got', {payload: "
+            "'error: ' + e}); });")}},
       {{"clip", "/clip.html"}});
   ASSERT_TRUE(got.has_value()) << "no page reported";
   EXPECT_EQ(*got, "vz clip \u2713 /clip.html");

@@ -64,9 +64,7 @@ TEST(SplashPage, RendersTheLogoCentredOnTheDarkBackground) {
     watcher = std::thread([app, &shot, &display] {
       shot = Screenshot::wait_for(
           display.name(), ::testing::TempDir() + "vz-splash-page.ppm",
-          [](const Screenshot& s) {
-            return find(s, kBlue, 0, 0, s.width, s.height).left >= 0;
-          },
+          [](const Screenshot& s) { return find(s, kBlue, 0, 0, s.width, s.height).left >= 0; },
           [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
       app.exit();
     });

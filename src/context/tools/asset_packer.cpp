@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
         << "\n"
         << byte_array("kStored" + std::to_string(slot), f.stored) << "\n";
   }
-  out << "constexpr std::pair<std::string_view, std::span<const std::uint8_t>> kAssetEntries[] = {\n";
+  out << "constexpr std::pair<std::string_view, std::span<const std::uint8_t>> kAssetEntries[] = "
+         "{\n";
   for (std::size_t slot = 0; slot < layout->key_of_slot.size(); ++slot) {
     out << "    {" << cpp_string(files[layout->key_of_slot[slot]].key) << ", kStored" << slot
         << "},\n";
@@ -148,9 +149,9 @@ int main(int argc, char** argv) {
   if (any_script) out << "};\n\n";
   out << "constinit const EmbeddedAssets kEmbeddedAssets{\n"
          "    .assets = {kAssetDisplacements, kAssetEntries, 0x"
-      << std::hex << std::uppercase << layout->hash_key << std::dec
-      << "ULL},\n"
-      << "    .global_hashes = " << (any_script ? "kGlobalHashes" : "{}") << ",\n"
+      << std::hex << std::uppercase << layout->hash_key << std::dec << "ULL},\n"
+      << "    .global_hashes = " << (any_script ? "kGlobalHashes" : "{}")
+      << ",\n"
          "    .html_hashes = {{}, {}, 0x"
       << std::hex << std::uppercase << kFirstHashKey << std::dec
       << "ULL},\n"

@@ -25,8 +25,8 @@ namespace detail {
 
 // Places every key under `hash_key` with `bucket_count` displacement pairs, buckets with the
 // most keys first; nothing when some bucket finds no pair within the bounded tries.
-inline std::optional<Layout> try_key(std::span<const std::string_view> keys,
-                                     std::uint64_t hash_key, std::size_t bucket_count) {
+inline std::optional<Layout> try_key(std::span<const std::string_view> keys, std::uint64_t hash_key,
+                                     std::size_t bucket_count) {
   const auto n = static_cast<std::uint32_t>(keys.size());
   std::vector<PhfHashes> hashes;
   for (auto k : keys) hashes.push_back(phf_hash(k, hash_key));
@@ -76,8 +76,8 @@ inline std::uint64_t next_key(std::uint64_t& state) {  // splitmix64
 // The layout for `keys` (distinct): `first_key` with the single pair (0, 0) when that
 // already separates them, otherwise the first hash key derived from `first_key` for which
 // pairs are found (one pair per five keys). Nothing if `max_keys` hash keys all fail.
-inline std::optional<Layout> search(std::span<const std::string_view> keys,
-                                    std::uint64_t first_key, int max_keys = 1000) {
+inline std::optional<Layout> search(std::span<const std::string_view> keys, std::uint64_t first_key,
+                                    int max_keys = 1000) {
   if (keys.empty()) return Layout{first_key, {}, {}};
   if (auto single = detail::try_key(keys, first_key, 1)) return single;
   const std::size_t bucket_count = (keys.size() + 4) / 5;

@@ -83,10 +83,12 @@ class AppPlugin final : public Plugin {
     auto& list = listeners_[event];
     // Only the calling document's own channel: a new document numbers its channels anew.
     auto removed = std::erase_if(list, [&](const Channel& c) {
-      return c.id() == id && c.webview_label() == call.webview_label() && c.document() == call.document();
+      return c.id() == id && c.webview_label() == call.webview_label() &&
+             c.document() == call.document();
     });
     if (removed == 0)
-      return support::err("no listener on channel " + std::to_string(id) + " for event `" + event + "`");
+      return support::err("no listener on channel " + std::to_string(id) + " for event `" + event +
+                          "`");
     return nullptr;
   }
 

@@ -27,15 +27,19 @@ TEST(AppPlugin, AnswersTheApplicationsIdentity) {
 TEST(AppPlugin, ReopenReachesRegisteredListenersUntilRemoved) {
   testing_host::HostRunner runner(Builder(), testing_host::test_context());
   auto call = [&](const char* command, nlohmann::json args) {
-    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command, std::move(args));
+    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command,
+                       std::move(args));
   };
-  ASSERT_TRUE(runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+  ASSERT_TRUE(
+      runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
 
   EXPECT_EQ(call("register_listener", {{"event", "resume"}, {"handler", "__CHANNEL__:4"}}).error(),
             "invalid args `event` for command `register_listener`: unknown app event `resume`");
   EXPECT_EQ(call("register_listener", {{"event", "reopen"}}).error(),
-            "invalid args `handler` for command `register_listener`: command register_listener missing required key handler");
-  ASSERT_TRUE(call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:4"}}).has_value());
+            "invalid args `handler` for command `register_listener`: command register_listener "
+            "missing required key handler");
+  ASSERT_TRUE(
+      call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:4"}}).has_value());
 
   runner.backend().inject_reopen();
   auto got = runner.backend().wait_received("page", 4);  // three answers, then the message
@@ -58,14 +62,18 @@ TEST(AppPlugin, ReopenReachesRegisteredListenersUntilRemoved) {
 TEST(AppPlugin, AReloadedPageLosesItsListeners) {
   testing_host::HostRunner runner(Builder(), testing_host::test_context());
   auto call = [&](const char* command, nlohmann::json args) {
-    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command, std::move(args));
+    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command,
+                       std::move(args));
   };
-  ASSERT_TRUE(runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
-  ASSERT_TRUE(call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}).has_value());
+  ASSERT_TRUE(
+      runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+  ASSERT_TRUE(
+      call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}).has_value());
   runner.backend().reload("page");
   EXPECT_EQ(call("remove_listener", {{"event", "reopen"}, {"channelId", 1}}).error(),
             "no listener on channel 1 for event `reopen`");
-  ASSERT_TRUE(call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:2"}}).has_value());
+  ASSERT_TRUE(
+      call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:2"}}).has_value());
   runner.backend().inject_reopen();
   ASSERT_GE(runner.backend().wait_received("page", 4).size(), 4u);
   ASSERT_TRUE(runner.backend().sync());  // anything else the reopen sent has arrived too

@@ -13,8 +13,9 @@ TEST(ClipboardPlugin, WrittenTextIsReadBack) {
                        std::move(args));
   };
   EXPECT_EQ(call("read_text").error(), "the clipboard holds no text");
-  EXPECT_EQ(call("write_text", {{"text", 5}}).error(),
-            "invalid args `text` for command `write_text`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      call("write_text", {{"text", 5}}).error(),
+      "invalid args `text` for command `write_text`: invalid type: integer `5`, expected a string");
   ASSERT_TRUE(call("write_text", {{"text", "héllo\nwörld"}}).has_value());
   EXPECT_EQ(runner.backend().clipboard_text(), "héllo\nwörld");
   EXPECT_EQ(call("read_text").value(), "héllo\nwörld");

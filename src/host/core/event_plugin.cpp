@@ -149,7 +149,8 @@ class EventPlugin final : public Plugin {
 
   static support::Result<std::string, std::string> event_arg(const Invoke& call) {
     auto event = TRY(call.string_arg("event"));
-    if (!is_event_name(event)) return support::err(call.invalid_args("event", invalid_event_reason()));
+    if (!is_event_name(event))
+      return support::err(call.invalid_args("event", invalid_event_reason()));
     return event;
   }
 
@@ -163,14 +164,16 @@ class EventPlugin final : public Plugin {
   static Answer unlisten(const Invoke& call) {
     auto event = TRY(event_arg(call));
     auto id = TRY(call.arg<std::uint32_t>("eventId"));
-    if (auto listeners = listeners_of(call.app())) listeners->remove(id, event, call.webview_label());
+    if (auto listeners = listeners_of(call.app()))
+      listeners->remove(id, event, call.webview_label());
     return nullptr;
   }
 
   static Answer emit_command(const Invoke& call, const std::optional<std::string>& target) {
     auto event = TRY(event_arg(call));
     const nlohmann::json payload = call.optional_value_arg("payload");
-    auto sent = target ? emit_to(call.app(), *target, event, payload) : emit(call.app(), event, payload);
+    auto sent =
+        target ? emit_to(call.app(), *target, event, payload) : emit(call.app(), event, payload);
     if (!sent) return support::err(sent.error());
     return nullptr;
   }

@@ -46,7 +46,8 @@ TEST(EventPlugin, EmitReachesEveryListeningWebViewAndEmitToOnlyItsTarget) {
   EXPECT_TRUE(p.events("a").empty());  // it does not listen to that event
 
   // To a web view label, then to a window label (all the web views it holds).
-  ASSERT_TRUE(p.call("a", "emit_to", {{"target", "b2"}, {"event", "sync:done"}, {"payload", 2}}).has_value());
+  ASSERT_TRUE(p.call("a", "emit_to", {{"target", "b2"}, {"event", "sync:done"}, {"payload", 2}})
+                  .has_value());
   ASSERT_TRUE(p.call("a", "emit_to", {{"target", "b"}, {"event", "sync:done"}}).has_value());
   EXPECT_EQ(p.events("b"), (std::vector<std::string>{"sync:done={\"n\":1}", "sync:done=null"}));
   EXPECT_EQ(p.events("b2"),
@@ -75,11 +76,14 @@ TEST(EventPlugin, RefusesBadNamesAndArguments) {
   } cases[] = {
       {"listen", {{"event", "a b"}}, "invalid args `event` for command `listen`: " + bad_name},
       {"emit", {{"event", ""}}, "invalid args `event` for command `emit`: " + bad_name},
-      {"emit", {{"payload", 1}},
+      {"emit",
+       {{"payload", 1}},
        "invalid args `event` for command `emit`: command emit missing required key event"},
-      {"emit_to", {{"event", "x"}},
+      {"emit_to",
+       {{"event", "x"}},
        "invalid args `target` for command `emit_to`: command emit_to missing required key target"},
-      {"unlisten", {{"event", "x"}, {"eventId", -1}},
+      {"unlisten",
+       {{"event", "x"}, {"eventId", -1}},
        "invalid args `eventId` for command `unlisten`: invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {

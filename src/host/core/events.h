@@ -25,7 +25,6 @@ support::Result<void, std::string> emit(const AppHandle& app, const std::string&
                                         const nlohmann::json& payload);
 // The same for the web views labelled `target` or held by the window labelled `target`.
 support::Result<void, std::string> emit_to(const AppHandle& app, const std::string& target,
-                                           const std::string& event,
-                                           const nlohmann::json& payload);
+                                           const std::string& event, const nlohmann::json& payload);
 
 }  // namespace host::core

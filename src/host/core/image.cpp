@@ -68,10 +68,13 @@ support::Result<std::shared_ptr<Image>, std::string> Image::decode(
   return image;
 }
 
-support::Result<std::shared_ptr<Image>, std::string> Image::load(const std::filesystem::path& path) {
+support::Result<std::shared_ptr<Image>, std::string> Image::load(
+    const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return support::err("failed to read the image at " + path.string() + ": cannot open the file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in)
+    return support::err("failed to read the image at " + path.string() + ": cannot open the file");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   return decode(bytes);
 }
 

@@ -30,7 +30,8 @@ class Image final : public Resource {
   // An encoded picture (PNG, JPEG, ...).
   static support::Result<std::shared_ptr<Image>, std::string> decode(
       std::span<const std::uint8_t> bytes);
-  static support::Result<std::shared_ptr<Image>, std::string> load(const std::filesystem::path& path);
+  static support::Result<std::shared_ptr<Image>, std::string> load(
+      const std::filesystem::path& path);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

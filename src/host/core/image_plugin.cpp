@@ -38,7 +38,8 @@ class ImagePlugin final : public Plugin {
     bytes.reserve(values.size());
     for (auto v : values) {
       if (v > 255)
-        return support::err(call.invalid_args(key, "invalid value: " + std::to_string(v) + ", expected u8"));
+        return support::err(
+            call.invalid_args(key, "invalid value: " + std::to_string(v) + ", expected u8"));
       bytes.push_back(static_cast<std::uint8_t>(v));
     }
     return bytes;

@@ -41,18 +41,24 @@ class ImagePluginTest : public ::testing::Test {
 
 TEST_F(ImagePluginTest, DecodesPngFromBytesAndPaths) {
   // Opaque red beside fully transparent blue; and an RGB picture without alpha.
-  const auto two = convert(dir.path(), "-size 1x1 xc:'rgba(255,0,0,1)' xc:'rgba(0,0,255,0)' +append", "png32", "two.png");
+  const auto two =
+      convert(dir.path(), "-size 1x1 xc:'rgba(255,0,0,1)' xc:'rgba(0,0,255,0)' +append", "png32",
+              "two.png");
   const auto rgb = convert(dir.path(), "-size 1x2 xc:'rgb(10,20,30)'", "png24", "rgb.png");
 
   auto from_bytes = call("from_bytes", {{"bytes", file_bytes(two)}});
   ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error();
-  EXPECT_EQ(call("size", {{"rid", *from_bytes}}).value(), (nlohmann::json{{"width", 2}, {"height", 1}}));
-  EXPECT_EQ(call("rgba", {{"rid", *from_bytes}}).value(), (nlohmann::json{255, 0, 0, 255, 0, 0, 255, 0}));
+  EXPECT_EQ(call("size", {{"rid", *from_bytes}}).value(),
+            (nlohmann::json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call("rgba", {{"rid", *from_bytes}}).value(),
+            (nlohmann::json{255, 0, 0, 255, 0, 0, 255, 0}));
 
   auto from_path = call("from_path", {{"path", rgb.string()}});
   ASSERT_TRUE(from_path.has_value()) << from_path.error();
-  EXPECT_EQ(call("size", {{"rid", *from_path}}).value(), (nlohmann::json{{"width", 1}, {"height", 2}}));
-  EXPECT_EQ(call("rgba", {{"rid", *from_path}}).value(), (nlohmann::json{10, 20, 30, 255, 10, 20, 30, 255}));
+  EXPECT_EQ(call("size", {{"rid", *from_path}}).value(),
+            (nlohmann::json{{"width", 1}, {"height", 2}}));
+  EXPECT_EQ(call("rgba", {{"rid", *from_path}}).value(),
+            (nlohmann::json{10, 20, 30, 255, 10, 20, 30, 255}));
 }
 
 TEST_F(ImagePluginTest, MakesImagesFromRgbaAndRefusesWhatDoesNotFit) {
@@ -67,17 +73,23 @@ TEST_F(ImagePluginTest, MakesImagesFromRgbaAndRefusesWhatDoesNotFit) {
     nlohmann::json args;
     std::string error;
   } cases[] = {
-      {"new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+      {"new",
+       {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
        "the image data holds 3 bytes; a 1x1 RGBA image needs 4"},
-      {"new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+      {"new",
+       {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `new`: invalid value: 256, expected u8"},
-      {"new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}},
+      {"new",
+       {{"rgba", {1, 2, 3, 4}}, {"width", 1}},
        "invalid args `height` for command `new`: command new missing required key height"},
-      {"from_bytes", {{"bytes", {1, 2, 3}}},
+      {"from_bytes",
+       {{"bytes", {1, 2, 3}}},
        "failed to decode the image: Unrecognized image file format"},
       {"from_bytes", {{"bytes", nlohmann::json::array()}}, "failed to decode the image: no data"},
-      {"from_path", {{"path", (dir.path() / "none.png").string()}},
-       "failed to read the image at " + (dir.path() / "none.png").string() + ": cannot open the file"},
+      {"from_path",
+       {{"path", (dir.path() / "none.png").string()}},
+       "failed to read the image at " + (dir.path() / "none.png").string() +
+           ": cannot open the file"},
       {"size", {{"rid", other}}, "resource id " + std::to_string(other) + " is invalid"},
       {"rgba", {{"rid", 999}}, "resource id 999 is invalid"},
   };

@@ -116,34 +116,40 @@ support::Result<std::optional<T>, std::string> option(const Invoke& call, std::s
   const nlohmann::json options = call.optional_value_arg("options");
   if (options.is_null()) return std::optional<T>{};
   if (!options.is_object())
-    return err(call.invalid_args("options", "invalid type: " + support::json::Value::from_nlohmann(options).describe() + ", expected a map"));
+    return err(call.invalid_args(
+        "options", "invalid type: " + support::json::Value::from_nlohmann(options).describe() +
+                       ", expected a map"));
   auto it = options.find(key);
   if (it == options.end()) return std::optional<T>{};
   auto read = support::json::from_value<std::optional<T>>(*it);
-  if (!read) return err(call.invalid_args("options", std::string(key) + ": " + read.error().message()));
+  if (!read)
+    return err(call.invalid_args("options", std::string(key) + ": " + read.error().message()));
   return std::move(*read);
 }
 
-support::Result<std::shared_ptr<MenuNode>, std::string> node_arg(const Invoke& call, std::string_view key) {
+support::Result<std::shared_ptr<MenuNode>, std::string> node_arg(const Invoke& call,
+                                                                 std::string_view key) {
   const ResourceId rid = TRY(call.arg<ResourceId>(key));
   return call.app().resources().get<MenuNode>(rid);
 }
 
 support::Result<std::shared_ptr<MenuNode>, std::string> menu_arg(const Invoke& call) {
   auto node = TRY(node_arg(call, "rid"));
-  if (!node->holds_items()) return err("resource id " + std::to_string(node->rid) + " is not a menu");
+  if (!node->holds_items())
+    return err("resource id " + std::to_string(node->rid) + " is not a menu");
   return node;
 }
 
 // The `items` argument: items (and submenus) to put in a menu. A menu bar is never an item,
 // nor a submenu inside itself.
-support::Result<std::vector<std::shared_ptr<MenuNode>>, std::string> items_arg(const Invoke& call,
-                                                                               const MenuNode& parent) {
+support::Result<std::vector<std::shared_ptr<MenuNode>>, std::string> items_arg(
+    const Invoke& call, const MenuNode& parent) {
   const auto rids = TRY(call.arg<std::vector<ResourceId>>("items"));
   std::vector<std::shared_ptr<MenuNode>> out;
   for (ResourceId rid : rids) {
     auto node = TRY(call.app().resources().get<MenuNode>(rid));
-    if (node->kind == Kind::Menu) return err("resource id " + std::to_string(rid) + " is a menu, not an item");
+    if (node->kind == Kind::Menu)
+      return err("resource id " + std::to_string(rid) + " is a menu, not an item");
     if (node.get() == &parent) return err("a menu cannot hold itself");
     out.push_back(std::move(node));
   }
@@ -187,12 +193,15 @@ CallResult create(const Invoke& call) {
       return err(call.invalid_args("options", "unknown predefined item `" + item + "`"));
     node->standard = it->second;
   }
-  if (auto icon = TRY(option<ResourceId>(call, "icon"))) node->icon = TRY(call.app().resources().get<Resource>(*icon));
+  if (auto icon = TRY(option<ResourceId>(call, "icon")))
+    node->icon = TRY(call.app().resources().get<Resource>(*icon));
   if (auto rids = TRY(option<std::vector<ResourceId>>(call, "items"))) {
-    if (!node->holds_items()) return err(call.invalid_args("options", "only a menu or a submenu holds items"));
+    if (!node->holds_items())
+      return err(call.invalid_args("options", "only a menu or a submenu holds items"));
     for (ResourceId rid : *rids) {
       auto child = TRY(call.app().resources().get<MenuNode>(rid));
-      if (child->kind == Kind::Menu) return err("resource id " + std::to_string(rid) + " is a menu, not an item");
+      if (child->kind == Kind::Menu)
+        return err("resource id " + std::to_string(rid) + " is a menu, not an item");
       node->items.push_back(std::move(child));
     }
   }
@@ -216,7 +225,8 @@ CallResult create_default(const Invoke& call) {
   };
   auto menu = make(Kind::Menu);
   menu->items = {
-      submenu(call.app().context().product_name, {StandardItem::About, std::nullopt, StandardItem::Quit}),
+      submenu(call.app().context().product_name,
+              {StandardItem::About, std::nullopt, StandardItem::Quit}),
       submenu("Edit", {StandardItem::Undo, StandardItem::Redo, std::nullopt, StandardItem::Cut,
                        StandardItem::Copy, StandardItem::Paste, StandardItem::SelectAll}),
       submenu("View", {StandardItem::Fullscreen}),
@@ -230,7 +240,8 @@ CallResult insert_at(const Invoke& call, std::optional<std::size_t> position) {
   auto menu = TRY(menu_arg(call));
   auto items = TRY(items_arg(call, *menu));
   const std::size_t at = std::min(position.value_or(menu->items.size()), menu->items.size());
-  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(),
+                     items.end());
   return nlohmann::json(nullptr);
 }
 
@@ -245,7 +256,8 @@ CallResult remove(const Invoke& call) {
   auto menu = TRY(menu_arg(call));
   auto item = TRY(node_arg(call, "item"));
   auto it = std::find(menu->items.begin(), menu->items.end(), item);
-  if (it == menu->items.end()) return err("resource id " + std::to_string(item->rid) + " is not in this menu");
+  if (it == menu->items.end())
+    return err("resource id " + std::to_string(item->rid) + " is not in this menu");
   menu->items.erase(it);
   return nlohmann::json(nullptr);
 }
@@ -307,7 +319,8 @@ CallResult set_enabled(const Invoke& call) {
 
 support::Result<std::shared_ptr<MenuNode>, std::string> check_arg(const Invoke& call) {
   auto node = TRY(node_arg(call, "rid"));
-  if (node->kind != Kind::Check) return err("resource id " + std::to_string(node->rid) + " is not a check item");
+  if (node->kind != Kind::Check)
+    return err("resource id " + std::to_string(node->rid) + " is not a check item");
   return node;
 }
 
@@ -330,7 +343,8 @@ CallResult set_accelerator(const Invoke& call) {
 
 CallResult set_icon(const Invoke& call) {
   auto node = TRY(node_arg(call, "rid"));
-  if (node->kind != Kind::Icon) return err("resource id " + std::to_string(node->rid) + " is not an icon item");
+  if (node->kind != Kind::Icon)
+    return err("resource id " + std::to_string(node->rid) + " is not an icon item");
   auto icon = TRY(call.arg<std::optional<ResourceId>>("icon"));
   node->icon = icon ? TRY(call.app().resources().get<Resource>(*icon)) : nullptr;
   return nlohmann::json(nullptr);
@@ -420,8 +434,8 @@ class MenuPlugin final : public Plugin {
     }
     Menu bar = to_menu(*menu, true);
     if (auto help = app_help(); help && !has_help(bar)) bar.items.push_back(*help);
-    auto handler = [webview = call.webview_label(), original = app_menu_->handler](const AppHandle& app,
-                                                                                   const std::string& id) {
+    auto handler = [webview = call.webview_label(), original = app_menu_->handler](
+                       const AppHandle& app, const std::string& id) {
       if (id.starts_with(kBarPrefix)) {
         ignore_error(app.emit_to(webview, kMenuEvent, id.substr(kBarPrefix.size())),
                      "the page that set the menu is gone");

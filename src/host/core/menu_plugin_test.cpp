@@ -8,8 +8,8 @@
 namespace host::core {
 namespace {
 
-using nlohmann::json;
 using headless::Received;
+using nlohmann::json;
 using testing_host::HostRunner;
 
 constexpr const char* kPage = "app://localhost/";
@@ -40,13 +40,16 @@ struct MenuApp {
     return out;
   }
 
-  std::shared_ptr<headless::HeadlessBackend> backend = std::make_shared<headless::HeadlessBackend>();
+  std::shared_ptr<headless::HeadlessBackend> backend =
+      std::make_shared<headless::HeadlessBackend>();
   HostRunner runner{Builder(), testing_host::test_context(), backend};
 };
 
 TEST(MenuPlugin, PagesBuildAndEditMenusHeldById) {
   MenuApp t;
-  auto created = t.ok("new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}}}});
+  auto created = t.ok(
+      "new", {{"kind", "MenuItem"},
+              {"options", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}}}});
   const ResourceId open = created[0];
   EXPECT_EQ(created[1], "open");
   const ResourceId wrap = t.make("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}});
@@ -91,20 +94,43 @@ TEST(MenuPlugin, PagesBuildAndEditMenusHeldById) {
     json args;
     std::string error;
   } cases[] = {
-      {"new", {{"kind", "Tray"}}, "invalid args `kind` for command `new`: unknown menu kind `Tray`"},
-      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Print"}}}}, "invalid args `options` for command `new`: unknown predefined item `Print`"},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"items", {open}}}}}, "invalid args `options` for command `new`: only a menu or a submenu holds items"},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"text", 5}}}}, "invalid args `options` for command `new`: text: invalid type: integer `5`, expected a string"},
-      {"append", {{"rid", open}, {"items", {wrap}}}, "resource id " + std::to_string(open) + " is not a menu"},
-      {"append", {{"rid", more}, {"items", {menu}}}, "resource id " + std::to_string(menu) + " is a menu, not an item"},
+      {"new",
+       {{"kind", "Tray"}},
+       "invalid args `kind` for command `new`: unknown menu kind `Tray`"},
+      {"new",
+       {{"kind", "Predefined"}, {"options", {{"item", "Print"}}}},
+       "invalid args `options` for command `new`: unknown predefined item `Print`"},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"items", {open}}}}},
+       "invalid args `options` for command `new`: only a menu or a submenu holds items"},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
+       "invalid args `options` for command `new`: text: invalid type: integer `5`, expected a "
+       "string"},
+      {"append",
+       {{"rid", open}, {"items", {wrap}}},
+       "resource id " + std::to_string(open) + " is not a menu"},
+      {"append",
+       {{"rid", more}, {"items", {menu}}},
+       "resource id " + std::to_string(menu) + " is a menu, not an item"},
       {"append", {{"rid", more}, {"items", {more}}}, "a menu cannot hold itself"},
       {"append", {{"rid", menu}, {"items", {9999}}}, "resource id 9999 is invalid"},
-      {"remove", {{"rid", menu}, {"item", wrap}}, "resource id " + std::to_string(wrap) + " is not in this menu"},
-      {"is_checked", {{"rid", open}}, "resource id " + std::to_string(open) + " is not a check item"},
-      {"set_icon", {{"rid", open}, {"icon", nullptr}}, "resource id " + std::to_string(open) + " is not an icon item"},
+      {"remove",
+       {{"rid", menu}, {"item", wrap}},
+       "resource id " + std::to_string(wrap) + " is not in this menu"},
+      {"is_checked",
+       {{"rid", open}},
+       "resource id " + std::to_string(open) + " is not a check item"},
+      {"set_icon",
+       {{"rid", open}, {"icon", nullptr}},
+       "resource id " + std::to_string(open) + " is not an icon item"},
       {"text", {{"rid", deep}}, "resource id " + std::to_string(deep) + " is invalid"},
-      {"set_as_help_menu_for_nsapp", {{"rid", menu}}, "`set_as_help_menu_for_nsapp` is not supported on this platform"},
-      {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "`set_as_windows_menu_for_nsapp` is not supported on this platform"},
+      {"set_as_help_menu_for_nsapp",
+       {{"rid", menu}},
+       "`set_as_help_menu_for_nsapp` is not supported on this platform"},
+      {"set_as_windows_menu_for_nsapp",
+       {{"rid", menu}},
+       "`set_as_windows_menu_for_nsapp` is not supported on this platform"},
       {"popup", {{"rid", menu}, {"window", "nope"}}, "window not found: nope"},
   };
   for (const auto& c : cases) {

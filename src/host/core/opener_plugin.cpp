@@ -26,7 +26,8 @@ struct UrlEntry {
 
 support::Result<UrlEntry, std::string> read_entry(const nlohmann::json& value) {
   auto invalid = [&] { return support::err("invalid opener scope entry: " + value.dump()); };
-  if (!value.is_object() || !value.contains("url") || !value.at("url").is_string()) return invalid();
+  if (!value.is_object() || !value.contains("url") || !value.at("url").is_string())
+    return invalid();
   auto glob = support::glob::Glob::create(value.at("url").get<std::string>());
   if (!glob) return invalid();
   UrlEntry entry{*glob};

@@ -59,7 +59,8 @@ TEST(OpenerPlugin, OpensOnlyWhatTheScopeAllows) {
       {{{"url", "https://blocked.example/x"}}, "Not allowed to open url https://blocked.example/x"},
       {{{"url", "vnc://host:5900"}, {"with", "remmina"}}, nullptr},
       {{{"url", "vnc://host:5900"}}, "Not allowed to open url vnc://host:5900"},
-      {{{"with", "x"}}, "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {{{"with", "x"}},
+       "invalid args `url` for command `open_url`: command open_url missing required key url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -70,18 +71,20 @@ TEST(OpenerPlugin, OpensOnlyWhatTheScopeAllows) {
       EXPECT_TRUE(r.has_value()) << r.error();
     }
   }
-  EXPECT_EQ(runner.backend().opened(),
-            (Opened{{"https://example.com/a?b", std::nullopt},
-                    {"mailto:someone@example.com", std::nullopt},
-                    {"vnc://host:5900", "remmina"}}));
+  EXPECT_EQ(runner.backend().opened(), (Opened{{"https://example.com/a?b", std::nullopt},
+                                               {"mailto:someone@example.com", std::nullopt},
+                                               {"vnc://host:5900", "remmina"}}));
 }
 
 TEST(OpenerPlugin, AScopeEntryItCannotReadFailsTheCall) {
   CallScope scope;
   scope.global.allow.push_back({{"path", "$HOME/*"}});
   testing_host::HostRunner runner(Builder(), context_with(scope));
-  EXPECT_EQ(runner.call("v", "app://localhost/", "plugin:opener|open_url", {{"url", "https://x.example/"}}).error(),
-            "invalid opener scope entry: {\"path\":\"$HOME/*\"}");
+  EXPECT_EQ(
+      runner
+          .call("v", "app://localhost/", "plugin:opener|open_url", {{"url", "https://x.example/"}})
+          .error(),
+      "invalid opener scope entry: {\"path\":\"$HOME/*\"}");
   EXPECT_TRUE(runner.backend().opened().empty());
 }
 
@@ -91,7 +94,8 @@ TEST(OpenerPlugin, RevealsExistingFiles) {
   std::ofstream(file) << "x";
   testing_host::HostRunner runner(Builder(), context_with({}));
   auto reveal = [&](nlohmann::json args) {
-    return runner.call("v", "app://localhost/", "plugin:opener|reveal_item_in_dir", std::move(args));
+    return runner.call("v", "app://localhost/", "plugin:opener|reveal_item_in_dir",
+                       std::move(args));
   };
   const std::string missing = (dir.path() / "gone.txt").string();
   EXPECT_EQ(reveal({{"paths", {file.string(), missing}}}).error(),
@@ -100,8 +104,9 @@ TEST(OpenerPlugin, RevealsExistingFiles) {
             "invalid args `paths` for command `reveal_item_in_dir`: no path given");
   ASSERT_TRUE(reveal({{"paths", {(dir.path() / "." / "report.txt").string()}}}).has_value());
   EXPECT_EQ(runner.backend().revealed(), std::vector<std::vector<std::string>>{{file.string()}});
-  EXPECT_EQ(runner.call("v", "app://localhost/", "plugin:opener|open_path", {{"path", "/"}}).error(),
-            "Command open_path not found");
+  EXPECT_EQ(
+      runner.call("v", "app://localhost/", "plugin:opener|open_path", {{"path", "/"}}).error(),
+      "Command open_path not found");
 }
 
 }  // namespace

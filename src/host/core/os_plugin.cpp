@@ -76,7 +76,7 @@ class OsPlugin final : public Plugin {
       // The distribution's version; a system without os-release gives the kernel's.
       if (auto version = os_release_value("VERSION_ID")) {
         answer.resolve(*version);
-      } else if (struct utsname u {}; ::uname(&u) == 0) {
+      } else if (struct utsname u{}; ::uname(&u) == 0) {
         answer.resolve(u.release);
       } else {
         answer.reject("unable to read the system's version");

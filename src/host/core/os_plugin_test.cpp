@@ -44,8 +44,9 @@ TEST(OsPlugin, LocaleIsTheProcessLocaleAsALanguageTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale.dump());
-    for (auto [name, value] : {std::pair{"LC_ALL", c.lc_all}, std::pair{"LC_MESSAGES", c.lc_messages},
-                               std::pair{"LANG", c.lang}}) {
+    for (auto [name, value] :
+         {std::pair{"LC_ALL", c.lc_all}, std::pair{"LC_MESSAGES", c.lc_messages},
+          std::pair{"LANG", c.lang}}) {
       if (value) {
         ::setenv(name, value, 1);
       } else {

@@ -10,7 +10,8 @@ support::Result<double, std::string> number_arg(const Invoke& call, std::string_
   if (it == call.args().end()) return support::err(call.missing_arg(key));
   if (!it->is_number()) {
     return support::err(call.invalid_args(
-        key, "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected f64"));
+        key,
+        "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected f64"));
   }
   return it->get<double>();
 }
@@ -19,11 +20,13 @@ nlohmann::json to_json(const MonitorInfo& monitor) {
   return {{"name", monitor.name},
           {"position", to_json(monitor.position)},
           {"size", to_json(monitor.size)},
-          {"work_area", {{"position", to_json(monitor.work_position)}, {"size", to_json(monitor.work_size)}}},
+          {"work_area",
+           {{"position", to_json(monitor.work_position)}, {"size", to_json(monitor.work_size)}}},
           {"scale_factor", monitor.scale_factor}};
 }
 
-std::optional<MonitorInfo> monitor_at(const std::vector<MonitorInfo>& monitors, double x, double y) {
+std::optional<MonitorInfo> monitor_at(const std::vector<MonitorInfo>& monitors, double x,
+                                      double y) {
   for (const auto& m : monitors) {
     const double left = m.position.x;
     const double top = m.position.y;
@@ -43,7 +46,8 @@ std::optional<MonitorInfo> monitor_of(const std::vector<MonitorInfo>& monitors,
                                                       std::int64_t{m.position.x} + m.size.width);
     const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{position.y} + size.height,
                                                        std::int64_t{m.position.y} + m.size.height);
-    const std::int64_t area = std::max<std::int64_t>(right - left, 0) * std::max<std::int64_t>(bottom - top, 0);
+    const std::int64_t area =
+        std::max<std::int64_t>(right - left, 0) * std::max<std::int64_t>(bottom - top, 0);
     if (area > best_area) {
       best_area = area;
       best = m;

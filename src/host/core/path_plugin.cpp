@@ -104,13 +104,21 @@ class PathPlugin final : public Plugin {
                return paths::join(parts);
              }));
     } else if (command == "normalize") {
-      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json { return paths::normalize(p); }));
+      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json {
+               return paths::normalize(p);
+             }));
     } else if (command == "dirname") {
-      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json { return paths::dirname(p); }));
+      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json {
+               return paths::dirname(p);
+             }));
     } else if (command == "extname") {
-      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json { return paths::extname(p); }));
+      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json {
+               return paths::extname(p);
+             }));
     } else if (command == "is_absolute") {
-      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json { return paths::is_absolute(p); }));
+      answer(call, with_path(call, [](const std::string& p) -> nlohmann::json {
+               return paths::is_absolute(p);
+             }));
     } else if (command == "basename") {
       auto ext = call.arg<std::optional<std::string>>("ext");
       if (!ext) {
@@ -129,7 +137,9 @@ class PathPlugin final : public Plugin {
  private:
   using Answer = support::Result<nlohmann::json, std::string>;
 
-  static void answer(const Invoke& call, Answer result) { call.resolver().respond(std::move(result)); }
+  static void answer(const Invoke& call, Answer result) {
+    call.resolver().respond(std::move(result));
+  }
 
   template <typename F>
   static Answer with_path(const Invoke& call, F fn) {

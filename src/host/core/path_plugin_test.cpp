@@ -55,7 +55,8 @@ TEST(PathPlugin, AnswersPagesWithTextsAndBaseDirectories) {
   testing_support::TempDir home("vz-path-home");
   std::filesystem::create_directories(home.path() / "cfg");
   std::ofstream(home.path() / "cfg" / "user-dirs.dirs")
-      << "# written by the desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_MUSIC_DIR=\"/srv/music\"\n";
+      << "# written by the "
+         "desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_MUSIC_DIR=\"/srv/music\"\n";
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
   ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
@@ -71,31 +72,46 @@ TEST(PathPlugin, AnswersPagesWithTextsAndBaseDirectories) {
     const char* error;
   } cases[] = {
       {"resolve_directory", {{"directory", "appConfig"}}, h + "/cfg/com.example.paths", nullptr},
-      {"resolve_directory", {{"directory", "appData"}, {"path", "db/x.sqlite"}},
-       h + "/.local/share/com.example.paths/db/x.sqlite", nullptr},
+      {"resolve_directory",
+       {{"directory", "appData"}, {"path", "db/x.sqlite"}},
+       h + "/.local/share/com.example.paths/db/x.sqlite",
+       nullptr},
       {"resolve_directory", {{"directory", "appCache"}}, h + "/.cache/com.example.paths", nullptr},
-      {"resolve_directory", {{"directory", "appLog"}}, h + "/.local/state/com.example.paths/logs", nullptr},
+      {"resolve_directory",
+       {{"directory", "appLog"}},
+       h + "/.local/state/com.example.paths/logs",
+       nullptr},
       {"resolve_directory", {{"directory", "home"}}, h, nullptr},
       {"resolve_directory", {{"directory", "download"}}, h + "/Fetched", nullptr},
       {"resolve_directory", {{"directory", "audio"}}, "/srv/music", nullptr},
       {"resolve_directory", {{"directory", "desktop"}}, h + "/Desktop", nullptr},
       {"resolve_directory", {{"directory", "video"}}, nullptr, "the video directory is not set"},
       {"resolve_directory", {{"directory", "System"}}, nullptr, "unknown base directory `System`"},
-      {"resolve_directory", {{"directory", "appData"}, {"path", "/etc/passwd"}}, nullptr,
-       "invalid args `path` for command `resolve_directory`: must be relative to the base directory"},
+      {"resolve_directory",
+       {{"directory", "appData"}, {"path", "/etc/passwd"}},
+       nullptr,
+       "invalid args `path` for command `resolve_directory`: must be relative to the base "
+       "directory"},
       {"resolve_directory", nlohmann::json::object(), nullptr,
-       "invalid args `directory` for command `resolve_directory`: command resolve_directory missing required key directory"},
+       "invalid args `directory` for command `resolve_directory`: command resolve_directory "
+       "missing required key directory"},
       {"join", {{"paths", {"/a", "b", "../c"}}}, "/a/c", nullptr},
-      {"join", {{"paths", "a/b"}}, nullptr,
-       "invalid args `paths` for command `join`: invalid type: string \"a/b\", expected a sequence"},
+      {"join",
+       {{"paths", "a/b"}},
+       nullptr,
+       "invalid args `paths` for command `join`: invalid type: string \"a/b\", expected a "
+       "sequence"},
       {"resolve", {{"paths", {"/r", "s"}}}, "/r/s", nullptr},
       {"normalize", {{"path", "a//./b/"}}, "a/b/", nullptr},
       {"dirname", {{"path", "/a/b"}}, "/a", nullptr},
       {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b", nullptr},
       {"extname", {{"path", "b.tar.gz"}}, ".gz", nullptr},
       {"is_absolute", {{"path", "a"}}, false, nullptr},
-      {"is_absolute", {{"path", 7}}, nullptr,
-       "invalid args `path` for command `is_absolute`: invalid type: integer `7`, expected a string"},
+      {"is_absolute",
+       {{"path", 7}},
+       nullptr,
+       "invalid args `path` for command `is_absolute`: invalid type: integer `7`, expected a "
+       "string"},
       {"home_dir", nlohmann::json::object(), nullptr, "Command home_dir not found"},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,8 @@ TEST(ResourcesPlugin, ClosesWhatThePageNames) {
     nlohmann::json args;
     const char* error;  // null: answers null
   } cases[] = {
-      {{{"rid", "1"}}, "invalid args `rid` for command `close`: invalid type: string \"1\", expected u32"},
+      {{{"rid", "1"}},
+       "invalid args `rid` for command `close`: invalid type: string \"1\", expected u32"},
       {{}, "invalid args `rid` for command `close`: command close missing required key rid"},
       {{{"rid", rid}}, nullptr},
       {{{"rid", rid}}, "resource id 1 is invalid"},

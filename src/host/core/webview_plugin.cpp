@@ -53,7 +53,8 @@ support::Result<WebviewHandle, std::string> target(const Invoke& call) {
 support::Result<WebviewHandle, std::string> page_view(const Invoke& call, const PageViews& views) {
   WebviewHandle view = TRY(target(call));
   if (!views.labels.contains(view.label()))
-    return err("webview `" + view.label() + "` belongs to the application; a page cannot change it");
+    return err("webview `" + view.label() +
+               "` belongs to the application; a page cannot change it");
   return view;
 }
 
@@ -122,7 +123,8 @@ class WebviewPlugin final : public Plugin {
     const std::string url = TRY(call.string_arg("url"));
     options.title = TRY(call.arg<std::optional<std::string>>("title")).value_or("");
     if (call.args().contains("width") || call.args().contains("height")) {
-      options.inner_size = LogicalSize{TRY(number_arg(call, "width")), TRY(number_arg(call, "height"))};
+      options.inner_size =
+          LogicalSize{TRY(number_arg(call, "width")), TRY(number_arg(call, "height"))};
     }
     if (call.args().contains("x") || call.args().contains("y")) {
       options.position = LogicalPosition{TRY(number_arg(call, "x")), TRY(number_arg(call, "y"))};
@@ -168,8 +170,9 @@ class WebviewPlugin final : public Plugin {
     WebviewHandle view = TRY(target(call));
     const LogicalRect rect = TRY(backend(call).webview_rect(view.label()));
     const double scale = TRY(scale_of(call, view.window_label()));
-    return to_json(PhysicalPosition{static_cast<std::int32_t>(std::lround(rect.position.x * scale)),
-                                    static_cast<std::int32_t>(std::lround(rect.position.y * scale))});
+    return to_json(
+        PhysicalPosition{static_cast<std::int32_t>(std::lround(rect.position.x * scale)),
+                         static_cast<std::int32_t>(std::lround(rect.position.y * scale))});
   }
 
   CallResult webview_size(const Invoke& call) {

@@ -15,7 +15,8 @@ constexpr const char* kPage = "app://localhost/";
 // application put on top of it, as the window manager does with its tab bar.
 struct AppWindow {
   explicit AppWindow(json settings = json::object())
-      : runner(Builder(), testing_host::test_context("com.example.vz.test", std::move(settings)), backend) {
+      : runner(Builder(), testing_host::test_context("com.example.vz.test", std::move(settings)),
+               backend) {
     WindowOptions options;
     options.label = "main";
     options.inner_size = LogicalSize{400, 300};
@@ -27,10 +28,12 @@ struct AppWindow {
     EXPECT_TRUE(window->add_child(bar).has_value());
   }
   const AppHandle& app() { return *runner.app(); }
-  CallResult call(const std::string& command, json args = json::object(), const std::string& from = "main") {
+  CallResult call(const std::string& command, json args = json::object(),
+                  const std::string& from = "main") {
     return runner.call(from, kPage, "plugin:webview|" + command, std::move(args));
   }
-  json ok(const std::string& command, json args = json::object(), const std::string& from = "main") {
+  json ok(const std::string& command, json args = json::object(),
+          const std::string& from = "main") {
     auto r = call(command, std::move(args), from);
     EXPECT_TRUE(r.has_value()) << command << ": " << r.error();
     return r ? *r : json();
@@ -46,7 +49,12 @@ struct AppWindow {
 
 TEST(WebviewPlugin, PageCreatesSizesHidesAndClosesAChildWebview) {
   AppWindow t;
-  t.ok("create_webview", {{"label", "child"}, {"url", "https://example.com/"}, {"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}});
+  t.ok("create_webview", {{"label", "child"},
+                          {"url", "https://example.com/"},
+                          {"x", 10},
+                          {"y", 20},
+                          {"width", 100},
+                          {"height", 50}});
   auto child = t.backend->webview("child");
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->window_label, "main");
@@ -55,7 +63,8 @@ TEST(WebviewPlugin, PageCreatesSizesHidesAndClosesAChildWebview) {
 
   EXPECT_EQ(t.ok("webview_position", {{"label", "child"}}), (json{{"x", 20}, {"y", 40}}));
   EXPECT_EQ(t.ok("webview_size", {{"label", "child"}}), (json{{"width", 200}, {"height", 100}}));
-  EXPECT_EQ(t.ok("webview_size"), (json{{"width", 800}, {"height", 600}}));  // the caller fills its window
+  EXPECT_EQ(t.ok("webview_size"),
+            (json{{"width", 800}, {"height", 600}}));  // the caller fills its window
   t.ok("set_webview_size", {{"label", "child"}, {"width", 300}, {"height", 60}});
   EXPECT_EQ(t.backend->webview("child")->rect, (LogicalRect{{10, 20}, {300, 60}}));
 
@@ -73,7 +82,12 @@ TEST(WebviewPlugin, PageCreatesSizesHidesAndClosesAChildWebview) {
   EXPECT_TRUE(t.backend->webview("child")->closed);
   EXPECT_EQ(t.ok("get_all_webviews").size(), 2u);
   // The label is free again.
-  t.ok("create_webview", {{"label", "child"}, {"url", "https://example.com/"}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
+  t.ok("create_webview", {{"label", "child"},
+                          {"url", "https://example.com/"},
+                          {"x", 0},
+                          {"y", 0},
+                          {"width", 1},
+                          {"height", 1}});
 }
 
 TEST(WebviewPlugin, ApplicationWebviewsAndLabelsAreOutOfAPagesReach) {
@@ -83,17 +97,45 @@ TEST(WebviewPlugin, ApplicationWebviewsAndLabelsAreOutOfAPagesReach) {
     json args;
     const char* error;
   } cases[] = {
-      {"webview_close", {{"label", "bar"}}, "webview `bar` belongs to the application; a page cannot change it"},
-      {"webview_hide", {{"label", "bar"}}, "webview `bar` belongs to the application; a page cannot change it"},
-      {"set_webview_size", {{"label", "bar"}, {"width", 1}, {"height", 1}}, "webview `bar` belongs to the application; a page cannot change it"},
+      {"webview_close",
+       {{"label", "bar"}},
+       "webview `bar` belongs to the application; a page cannot change it"},
+      {"webview_hide",
+       {{"label", "bar"}},
+       "webview `bar` belongs to the application; a page cannot change it"},
+      {"set_webview_size",
+       {{"label", "bar"}, {"width", 1}, {"height", 1}},
+       "webview `bar` belongs to the application; a page cannot change it"},
       {"webview_close", {}, "webview `main` belongs to the application; a page cannot change it"},
       {"webview_close", {{"label", "gone"}}, "webview not found: gone"},
-      {"create_webview", {{"label", "bar"}, {"url", "https://example.com/"}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}}, "label `bar` is already in use"},
-      {"create_webview", {{"label", "main"}, {"url", "https://example.com/"}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}}, "label `main` is already in use"},
-      {"create_webview", {{"label", ""}, {"url", "https://example.com/"}}, "invalid args `label` for command `create_webview`: a label must not be empty"},
-      {"create_webview", {{"label", "x"}, {"url", "https://example.com/"}, {"x", "0"}}, "invalid args `x` for command `create_webview`: invalid type: string \"0\", expected f64"},
-      {"create_webview", {{"label", "x"}, {"url", "u"}, {"window", "nope"}}, "window not found: nope"},
-      {"create_webview_window", {{"label", "bar"}, {"url", "https://example.com/"}}, "label `bar` is already in use"},
+      {"create_webview",
+       {{"label", "bar"},
+        {"url", "https://example.com/"},
+        {"x", 0},
+        {"y", 0},
+        {"width", 9},
+        {"height", 9}},
+       "label `bar` is already in use"},
+      {"create_webview",
+       {{"label", "main"},
+        {"url", "https://example.com/"},
+        {"x", 0},
+        {"y", 0},
+        {"width", 9},
+        {"height", 9}},
+       "label `main` is already in use"},
+      {"create_webview",
+       {{"label", ""}, {"url", "https://example.com/"}},
+       "invalid args `label` for command `create_webview`: a label must not be empty"},
+      {"create_webview",
+       {{"label", "x"}, {"url", "https://example.com/"}, {"x", "0"}},
+       "invalid args `x` for command `create_webview`: invalid type: string \"0\", expected f64"},
+      {"create_webview",
+       {{"label", "x"}, {"url", "u"}, {"window", "nope"}},
+       "window not found: nope"},
+      {"create_webview_window",
+       {{"label", "bar"}, {"url", "https://example.com/"}},
+       "label `bar` is already in use"},
       {"internal_toggle_devtools", {{"label", "gone"}}, "webview not found: gone"},
   };
   for (const auto& c : cases) {
@@ -113,7 +155,11 @@ TEST(WebviewPlugin, ApplicationWebviewsAndLabelsAreOutOfAPagesReach) {
 
 TEST(WebviewPlugin, WebviewWindowOpensAndClosesWithItsWindow) {
   AppWindow t;
-  t.ok("create_webview_window", {{"label", "help"}, {"url", "https://example.com/help"}, {"title", "Help"}, {"width", 300}, {"height", 200}});
+  t.ok("create_webview_window", {{"label", "help"},
+                                 {"url", "https://example.com/help"},
+                                 {"title", "Help"},
+                                 {"width", 300},
+                                 {"height", 200}});
   auto window = t.backend->window("help");
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->options.title, "Help");
@@ -144,7 +190,8 @@ TEST(WebviewPlugin, InspectorFollowsTheSetting) {
     t.ok("internal_toggle_devtools");
     EXPECT_FALSE(t.backend->webview("main")->inspector_open);
   }
-  HostRunner bad(Builder(), testing_host::test_context("com.example.vz.test", {{"webview", {{"devtools", "yes"}}}}));
+  HostRunner bad(Builder(), testing_host::test_context("com.example.vz.test",
+                                                       {{"webview", {{"devtools", "yes"}}}}));
   auto result = bad.wait_for_end();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());

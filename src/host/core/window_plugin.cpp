@@ -125,19 +125,32 @@ using Command = CallResult (*)(const Invoke&);
 
 const std::map<std::string_view, Command>& commands() {
   static const std::map<std::string_view, Command> table = {
-      {"title", [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.title; }); }},
+      {"title",
+       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.title; }); }},
       {"scale_factor",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.scale_factor; }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return s.scale_factor; });
+       }},
       {"inner_size",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return to_json(s.inner_size); }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return to_json(s.inner_size); });
+       }},
       {"outer_size",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return to_json(s.outer_size); }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return to_json(s.outer_size); });
+       }},
       {"inner_position",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return to_json(s.inner_position); }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return to_json(s.inner_position); });
+       }},
       {"outer_position",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return to_json(s.outer_position); }); }},
-      {"is_visible", [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.visible; }); }},
-      {"is_focused", [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.focused; }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return to_json(s.outer_position); });
+       }},
+      {"is_visible",
+       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.visible; }); }},
+      {"is_focused",
+       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.focused; }); }},
       {"is_maximized",
        [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.maximized; }); }},
       {"is_minimized",
@@ -149,16 +162,22 @@ const std::map<std::string_view, Command>& commands() {
       {"is_decorated",
        [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.decorated; }); }},
       {"is_always_on_top",
-       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.always_on_top; }); }},
+       [](const Invoke& c) {
+         return read(c, [](const WindowState& s) { return s.always_on_top; });
+       }},
       {"is_minimizable",
        [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.minimizable; }); }},
       {"is_maximizable",
        [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.maximizable; }); }},
-      {"is_closable", [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.closable; }); }},
-      {"is_enabled", [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.enabled; }); }},
+      {"is_closable",
+       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.closable; }); }},
+      {"is_enabled",
+       [](const Invoke& c) { return read(c, [](const WindowState& s) { return s.enabled; }); }},
       {"theme",
        [](const Invoke& c) {
-         return read(c, [](const WindowState& s) { return s.theme ? nlohmann::json(*s.theme) : nlohmann::json(); });
+         return read(c, [](const WindowState& s) {
+           return s.theme ? nlohmann::json(*s.theme) : nlohmann::json();
+         });
        }},
       {"get_all_windows", get_all_windows},
       {"current_monitor", current_monitor},

@@ -25,7 +25,8 @@ struct TwoWindows {
   const AppHandle& app = *runner.app();
 
   TwoWindows() {
-    for (auto [label, w, h] : {std::tuple{"main", 400.0, 300.0}, std::tuple{"other", 200.0, 100.0}}) {
+    for (auto [label, w, h] :
+         {std::tuple{"main", 400.0, 300.0}, std::tuple{"other", 200.0, 100.0}}) {
       WindowOptions options;
       options.label = label;
       options.title = std::string(label) + " title";
@@ -34,7 +35,8 @@ struct TwoWindows {
     }
   }
 
-  CallResult call(const std::string& command, json args = json::object(), const std::string& from = "main") {
+  CallResult call(const std::string& command, json args = json::object(),
+                  const std::string& from = "main") {
     return runner.call(from, kPage, "plugin:window|" + command, std::move(args));
   }
   json ok(const std::string& command, json args = json::object()) {
@@ -79,9 +81,17 @@ TEST(WindowPlugin, GettersAnswerForTheCallerOrTheNamedWindow) {
     const char* error;
   } failures[] = {
       {"title", {{"label", "nope"}}, "window not found: nope"},
-      {"title", {{"label", 3}}, "invalid args `label` for command `title`: invalid type: integer `3`, expected a string"},
-      {"set_fullscreen", {}, "invalid args `value` for command `set_fullscreen`: command set_fullscreen missing required key value"},
-      {"monitor_from_point", {{"x", 1}}, "invalid args `y` for command `monitor_from_point`: command monitor_from_point missing required key y"},
+      {"title",
+       {{"label", 3}},
+       "invalid args `label` for command `title`: invalid type: integer `3`, expected a string"},
+      {"set_fullscreen",
+       {},
+       "invalid args `value` for command `set_fullscreen`: command set_fullscreen missing required "
+       "key value"},
+      {"monitor_from_point",
+       {{"x", 1}},
+       "invalid args `y` for command `monitor_from_point`: command monitor_from_point missing "
+       "required key y"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.command);
@@ -93,11 +103,13 @@ TEST(WindowPlugin, GettersAnswerForTheCallerOrTheNamedWindow) {
 
 TEST(WindowPlugin, MonitorsAreThoseOfTheDesktopInPhysicalPixels) {
   TwoWindows t;
-  const json monitor = {{"name", "headless"},
-                        {"position", {{"x", 0}, {"y", 0}}},
-                        {"size", {{"width", 3840}, {"height", 2160}}},
-                        {"work_area", {{"position", {{"x", 0}, {"y", 80}}}, {"size", {{"width", 3840}, {"height", 2080}}}}},
-                        {"scale_factor", 2.0}};
+  const json monitor = {
+      {"name", "headless"},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"size", {{"width", 3840}, {"height", 2160}}},
+      {"work_area",
+       {{"position", {{"x", 0}, {"y", 80}}}, {"size", {{"width", 3840}, {"height", 2080}}}}},
+      {"scale_factor", 2.0}};
   EXPECT_EQ(t.ok("current_monitor"), monitor);
   EXPECT_EQ(t.ok("primary_monitor"), monitor);
   EXPECT_EQ(t.ok("available_monitors"), json::array({monitor}));
@@ -140,7 +152,8 @@ TEST(WindowPlugin, MaximizeAndFullScreenChangeTheGettersAndReportResizes) {
 
   ASSERT_TRUE(t.backend->sync());
   std::lock_guard g(*lock);
-  EXPECT_EQ(*sizes, (std::vector<PhysicalSize>{{3840, 2080}, {3840, 2160}, {3840, 2080}, {800, 600}, {3840, 2080}}));
+  EXPECT_EQ(*sizes, (std::vector<PhysicalSize>{
+                        {3840, 2080}, {3840, 2160}, {3840, 2080}, {800, 600}, {3840, 2080}}));
   // The web view that fills the window followed it.
   EXPECT_EQ(t.backend->webview("main")->rect.size, (LogicalSize{1920, 1040}));
 }

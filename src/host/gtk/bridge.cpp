@@ -64,8 +64,7 @@ struct GtkBackend::Impl::Reply {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return;
     }
-    const std::string json =
-        result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* js = jsc_value_new_string(context, json.c_str());
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);
@@ -91,7 +90,7 @@ struct GtkBackend::Impl::CallQueue {
 };
 
 gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) {
+                                             WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<Target*>(data);
   Impl* impl = t->get();
   View* view = impl ? impl->find_view(t->label) : nullptr;
@@ -138,8 +137,7 @@ void GtkBackend::Impl::check_calls(const std::shared_ptr<CallQueue>& queue) {
                                       new std::weak_ptr<CallQueue>(queue));
 }
 
-void GtkBackend::Impl::on_document_checked(GObject* source, GAsyncResult* result,
-                                           gpointer data) {
+void GtkBackend::Impl::on_document_checked(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::weak_ptr<CallQueue>> weak(static_cast<std::weak_ptr<CallQueue>*>(data));
   GError* error = nullptr;
   JSCValue* value =
@@ -198,7 +196,7 @@ void GtkBackend::Impl::on_delivered(GObject* source, GAsyncResult* result, gpoin
 }
 
 support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& label,
-                                           const nlohmann::json& message) {
+                                                             const nlohmann::json& message) {
   const std::string kind = message.is_object() ? message.value("kind", "") : "";
   if (kind != "channel" && kind != "event") {
     return err("unknown bridge message kind: " + kind);
@@ -212,8 +210,8 @@ support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& 
       "const ipc = window.__HOST_IPC__;\n"
       "if (ipc && typeof ipc.receive === 'function') ipc.receive(JSON.parse(message));";
   webkit_web_view_call_async_javascript_function(view->view, body, -1,
-                                                 g_variant_builder_end(&builder), nullptr,
-                                                 nullptr, nullptr, on_delivered, nullptr);
+                                                 g_variant_builder_end(&builder), nullptr, nullptr,
+                                                 nullptr, on_delivered, nullptr);
   return {};
 }
 

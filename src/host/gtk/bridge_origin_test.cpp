@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "context/access.h"
 #include "host/gtk/gtk_backend.h"
-#include "host/gtk/test_wait.h"
 #include "host/gtk/page_api.h"
+#include "host/gtk/test_wait.h"
 #include "testing/http_fixture.h"
 #include "testing/xvfb.h"
 
@@ -37,11 +37,14 @@ std::string calling_page(const std::string& from, int hop_after) {
          "let sent = 0;"
          "function burst() {"
          "  for (let i = 0; i < 5; ++i) {"
-         "    __HOST__.core.invoke('" + std::string(kCommand) + "', {from: '" + from +
+         "    __HOST__.core.invoke('" +
+         std::string(kCommand) + "', {from: '" + from +
          "', round}).catch(() => {});"
          "  }"
          "  sent += 5;"
-         "  if (sent === " + std::to_string(hop_after) + ") location.href = '/hop?round=' + round;"
+         "  if (sent === " +
+         std::to_string(hop_after) +
+         ") location.href = '/hop?round=' + round;"
          "  setTimeout(burst, 0);"
          "}"
          "burst();"
@@ -61,7 +64,7 @@ class Delegate : public BackendDelegate {
   std::function<void()> ready;
   std::shared_ptr<const AccessCheck> access;
   std::function<void(PageCall&)> on_call;  // takes over from the table when set
-  std::vector<Seen> seen;  // arrival order
+  std::vector<Seen> seen;                  // arrival order
 
   int count(bool admitted, int round) const {
     int n = 0;
@@ -78,8 +81,8 @@ class Delegate : public BackendDelegate {
     if (on_call) return on_call(call);
     const bool admitted =
         access->allows(CallOrigin{call.command, "w", call.webview_label, call.page_url});
-    seen.push_back({admitted, call.page_url, call.args.value("from", ""),
-                    call.args.value("round", -1)});
+    seen.push_back(
+        {admitted, call.page_url, call.args.value("from", ""), call.args.value("round", -1)});
     if (admitted) {
       call.reply(json(nullptr));
     } else {
@@ -123,8 +126,8 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
     refused_.server().Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(admitted_.url("/?round=" + req.get_param_value("round")), 302);
     });
-    admitted_.server().Get("/", [this, html = calling_page("admitted", -1)](const httplib::Request& req,
-                                                                           httplib::Response& res) {
+    admitted_.server().Get("/", [this, html = calling_page("admitted", -1)](
+                                    const httplib::Request& req, httplib::Response& res) {
       admitted_.hold(req.get_param_value("round"));
       res.set_content(html, "text/html");
     });
@@ -139,7 +142,9 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
     ASSERT_TRUE(any_window.has_value());
     table.allowed_commands[kCommand].push_back(
         {std::make_shared<const support::urlpattern::UrlPattern>(std::move(*pattern)),
-         {*any_window}, {}, std::nullopt});
+         {*any_window},
+         {},
+         std::nullopt});
     delegate_.access = std::make_shared<vesk_zarn::AccessAuthority>(
         vesk_zarn::PermissionManifests{}, std::move(table));
   }
@@ -153,7 +158,9 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
     ASSERT_TRUE(result.has_value()) << result.error();
   }
 
-  std::string refused_url(int round) const { return refused_.url("/?round=" + std::to_string(round)); }
+  std::string refused_url(int round) const {
+    return refused_.url("/?round=" + std::to_string(round));
+  }
   std::string admitted_url(int round) const {
     return admitted_.url("/?round=" + std::to_string(round));
   }
@@ -268,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, BridgeOriginTest,
                          ::testing::Values(Move::RedirectItself, Move::Navigate),
                          [](const auto& param_info) {
                            return param_info.param == Move::RedirectItself ? "RedirectItself"
-                                                                     : "Navigate";
+                                                                           : "Navigate";
                          });
 
 }  // namespace

@@ -26,7 +26,8 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> uri(static_cast<std::string*>(data));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-    std::fprintf(stderr, "failed to open %s: %s\n", uri->c_str(), error ? error->message : "unknown error");
+    std::fprintf(stderr, "failed to open %s: %s\n", uri->c_str(),
+                 error ? error->message : "unknown error");
     g_clear_error(&error);
   }
 }
@@ -80,11 +81,10 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   for (const auto& path : reveal->paths) {
     if (auto uri = file_uri(path); !uri.empty()) g_variant_builder_add(&uris, "s", uri.c_str());
   }
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems",
-                         g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, on_shown,
-                         reveal.release());
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, on_shown, reveal.release());
   g_object_unref(bus);
 }
 
@@ -108,7 +108,8 @@ support::Result<void, std::string> GtkBackend::open_uri(const std::string& uri,
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                        nullptr, nullptr, &error)) {
-      std::string text = "failed to start " + *with + ": " + (error ? error->message : "unknown error");
+      std::string text =
+          "failed to start " + *with + ": " + (error ? error->message : "unknown error");
       g_clear_error(&error);
       return support::err(std::move(text));
     }

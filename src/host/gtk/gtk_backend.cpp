@@ -36,10 +36,9 @@ GdkPixbuf* icon_pixbuf(const std::optional<Icon>& icon) {
   const std::size_t stride = static_cast<std::size_t>(icon->width) * 4;
   if (icon->rgba.size() != stride * icon->height) return nullptr;
   GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(icon->width),
-                                                static_cast<int>(icon->height),
-                                                static_cast<int>(stride));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                static_cast<int>(icon->height), static_cast<int>(stride));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -217,9 +216,7 @@ void GtkBackend::quit() {
   if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
 }
 
-bool GtkBackend::post(std::function<void()> task) {
-  return impl_->posts->push(std::move(task));
-}
+bool GtkBackend::post(std::function<void()> task) { return impl_->posts->push(std::move(task)); }
 
 bool GtkBackend::is_main_thread() const {
   return impl_->main_thread.load() == std::this_thread::get_id();

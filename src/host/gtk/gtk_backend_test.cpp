@@ -40,7 +40,8 @@ using testing_support::VirtualDisplay;
 class PageServer {
  public:
   enum class Answer { AtOnce, Held };
-  explicit PageServer(const std::map<std::string, std::string>& pages, Answer answer = Answer::AtOnce) {
+  explicit PageServer(const std::map<std::string, std::string>& pages,
+                      Answer answer = Answer::AtOnce) {
     for (const auto& [path, html] : pages) {
       if (answer == Answer::AtOnce) {
         http_.page(path, html);
@@ -291,8 +292,9 @@ TEST_F(GtkBackendTest, TabWindowLaysOutFollowsResizesAndShowsOnScreen) {
     // Pages paint a while after they load: look again until both colours are up.
     const std::string shot_path = ::testing::TempDir() + "vz-gtk-backend-screenshot.ppm";
     int top = -1;
-    auto shot =
-        Screenshot::wait_for(VirtualDisplay::get().name(), shot_path, [&](const Screenshot& s) {
+    auto shot = Screenshot::wait_for(
+        VirtualDisplay::get().name(), shot_path,
+        [&](const Screenshot& s) {
           top = -1;
           for (int y = 0; y < 100 && top < 0; ++y) {
             if (near(s.at(400, y), kTabBarColour)) top = y;
@@ -353,7 +355,8 @@ TEST_F(GtkBackendTest, AMenuSetAfterTheWindowWasBuiltAppearsInIt) {
     const std::uint32_t before = backend_.inner_size("late").value().height;
     // The application installs its menu when the loop starts, while start-up may already
     // have built windows: the bar takes its room from the content area of those too.
-    backend_.set_menu(Menu{{MenuItem::submenu("File", {MenuItem::predefined(StandardItem::Quit)})}});
+    backend_.set_menu(
+        Menu{{MenuItem::submenu("File", {MenuItem::predefined(StandardItem::Quit)})}});
     EXPECT_TRUE(wait_until([&] { return backend_.inner_size("late").value().height < before; }))
         << "content height stayed " << before;
   });
@@ -598,10 +601,10 @@ TEST_F(GtkBackendTest, ACrossOriginIframeCannotIssueCommands) {
     addEventListener('message', e => __HOST__.core.invoke('frame-done', e.data));)JS")}});
   // The iframe is injected after the top page's script so its URL carries the other port.
   run_scene([&] {
-    open_page("top", top_server.url("/"), {
-        "addEventListener('DOMContentLoaded', () => {"
-        "const f = document.createElement('iframe'); f.src = '" +
-        frame_server.url("/frame") + "'; document.body.appendChild(f); });"});
+    open_page("top", top_server.url("/"),
+              {"addEventListener('DOMContentLoaded', () => {"
+               "const f = document.createElement('iframe'); f.src = '" +
+               frame_server.url("/frame") + "'; document.body.appendChild(f); });"});
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("frame-done").empty(); }));
     pump_for(0.5);
     EXPECT_TRUE(delegate_.calls_of("from-iframe").empty());

@@ -15,8 +15,8 @@
 
 #include "host/builder.h"
 #include "host/gtk/gtk_backend.h"
-#include "host/gtk/test_wait.h"
 #include "host/gtk/page_api.h"
+#include "host/gtk/test_wait.h"
 #include "testing/http_fixture.h"
 #include "testing/xvfb.h"
 
@@ -107,7 +107,8 @@ class WindowManagerProcess {
     auto openbox = find_program("openbox");
     if (!openbox) return;
     const char* argv[] = {openbox->c_str(), "--sm-disable", nullptr};
-    if (posix_spawn(&pid_, openbox->c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    if (posix_spawn(&pid_, openbox->c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                    environ) != 0)
       pid_ = 0;
   }
   ~WindowManagerProcess() {
@@ -168,7 +169,8 @@ GtkWidget* item_labelled(GtkMenu* menu, const std::string& label) {
   GtkWidget* found = nullptr;
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   for (GList* l = items; l; l = l->next) {
-    const gchar* text = GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
+    const gchar* text =
+        GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
     if (text && label == text) found = GTK_WIDGET(l->data);
   }
   g_list_free(items);
@@ -195,7 +197,8 @@ class PageCommandsTest : public ::testing::Test {
   void run_app(const std::function<void(const AppHandle&)>& scene) {
     static int runs = 0;
     Context context;
-    context.identifier = "dev.vz.PageCommandsTest.p" + std::to_string(getpid()) + "r" + std::to_string(++runs);
+    context.identifier =
+        "dev.vz.PageCommandsTest.p" + std::to_string(getpid()) + "r" + std::to_string(++runs);
     context.product_name = "Page Commands";
     context.package_info = {"page-commands", "0.1.0"};
     context.access = std::make_shared<AllowAll>();
@@ -224,9 +227,11 @@ class PageCommandsTest : public ::testing::Test {
   json page_call(const AppHandle& app, const std::string& webview, const std::string& command,
                  json args = json::object()) {
     const std::string id = "call-" + std::to_string(++calls_);
-    EXPECT_TRUE(app.emit_to(webview, "do", {{"id", id}, {"cmd", command}, {"args", args}}).has_value());
+    EXPECT_TRUE(
+        app.emit_to(webview, "do", {{"id", id}, {"cmd", command}, {"args", args}}).has_value());
     std::optional<Reports::Report> got;
-    EXPECT_TRUE(wait_until([&] { return (got = reports_->find(webview, id)).has_value(); })) << command;
+    EXPECT_TRUE(wait_until([&] { return (got = reports_->find(webview, id)).has_value(); }))
+        << command;
     return got ? got->args : json();
   }
   json page_ok(const AppHandle& app, const std::string& command, json args = json::object()) {
@@ -244,7 +249,8 @@ TEST_F(PageCommandsTest, PageReadsItsWindowAsTheNativeWindowIs) {
   run_app([&](const AppHandle& app) {
     GtkWidget* native = toplevel_titled("main title");
     ASSERT_NE(native, nullptr);
-    EXPECT_EQ(page_ok(app, "plugin:window|scale_factor"), static_cast<double>(gtk_widget_get_scale_factor(native)));
+    EXPECT_EQ(page_ok(app, "plugin:window|scale_factor"),
+              static_cast<double>(gtk_widget_get_scale_factor(native)));
     EXPECT_EQ(page_ok(app, "plugin:window|inner_size"), native_inner_size(native));
     EXPECT_EQ(page_ok(app, "plugin:window|title"), "main title");
     EXPECT_EQ(page_ok(app, "plugin:window|is_visible"), true);
@@ -255,7 +261,8 @@ TEST_F(PageCommandsTest, PageReadsItsWindowAsTheNativeWindowIs) {
     EXPECT_EQ(page_ok(app, "plugin:window|current_monitor"), monitors[0]);
     // No button is held: there is nothing to drag with.
     json drag = page_call(app, "main", "plugin:window|start_dragging");
-    EXPECT_EQ(drag, (json{{"id", drag["id"]}, {"ok", false}, {"value", "no pointer button is held"}}));
+    EXPECT_EQ(drag,
+              (json{{"id", drag["id"]}, {"ok", false}, {"value", "no pointer button is held"}}));
   });
 }
 
@@ -266,8 +273,8 @@ TEST_F(PageCommandsTest, MaximizeAndFullScreenChangeTheGettersAndResizeTheWindow
     GtkWidget* native = toplevel_titled("main title");
     ASSERT_NE(native, nullptr);
     ASSERT_TRUE(wait_until([] {
-      return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
-                                                 gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+      return gdk_x11_screen_supports_net_wm_hint(
+          gdk_screen_get_default(), gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
     })) << "the window manager did not start";
     auto resized = std::make_shared<std::vector<PhysicalSize>>();
     app.get_window("main")->on_window_event([resized](const WindowEvent& e) {
@@ -279,11 +286,13 @@ TEST_F(PageCommandsTest, MaximizeAndFullScreenChangeTheGettersAndResizeTheWindow
     // The last Resized event reports the size the native window has now.
     auto settled = [&] {
       return !resized->empty() &&
-             json{{"width", resized->back().width}, {"height", resized->back().height}} == native_inner_size(native);
+             json{{"width", resized->back().width}, {"height", resized->back().height}} ==
+                 native_inner_size(native);
     };
     page_ok(app, "plugin:window|maximize");
     ASSERT_TRUE(wait_until([&] {
-      return page_ok(app, "plugin:window|is_maximized") == true && native_inner_size(native) != before && settled();
+      return page_ok(app, "plugin:window|is_maximized") == true &&
+             native_inner_size(native) != before && settled();
     }));
     json maximized = page_ok(app, "plugin:window|inner_size");
     EXPECT_EQ(maximized, native_inner_size(native));
@@ -299,12 +308,14 @@ TEST_F(PageCommandsTest, MaximizeAndFullScreenChangeTheGettersAndResizeTheWindow
     // Leaving full screen goes back to the maximised size; the toggle then reads that state.
     page_ok(app, "plugin:window|set_fullscreen", {{"value", false}});
     ASSERT_TRUE(wait_until([&] {
-      return page_ok(app, "plugin:window|is_fullscreen") == false && native_inner_size(native) == maximized;
+      return page_ok(app, "plugin:window|is_fullscreen") == false &&
+             native_inner_size(native) == maximized;
     })) << native_inner_size(native).dump();
     EXPECT_EQ(page_ok(app, "plugin:window|is_maximized"), true);
     page_ok(app, "plugin:window|toggle_maximize");
     ASSERT_TRUE(wait_until([&] {
-      return page_ok(app, "plugin:window|is_maximized") == false && native_inner_size(native) == before;
+      return page_ok(app, "plugin:window|is_maximized") == false &&
+             native_inner_size(native) == before;
     })) << native_inner_size(native).dump();
     EXPECT_EQ(page_ok(app, "plugin:window|inner_size"), before);
   });
@@ -323,7 +334,12 @@ TEST_F(PageCommandsTest, PageOpensAChildWebviewAndClosesItButNotTheTabBar) {
     ASSERT_TRUE(wait_until([&] { return reports_->find("bar", "loaded").has_value(); }));
 
     page_ok(app, "plugin:webview|create_webview",
-            {{"label", "child"}, {"url", server_.url("/child")}, {"x", 20}, {"y", 50}, {"width", 200}, {"height", 100}});
+            {{"label", "child"},
+             {"url", server_.url("/child")},
+             {"x", 20},
+             {"y", 50},
+             {"width", 200},
+             {"height", 100}});
     ASSERT_TRUE(wait_until([&] { return reports_->find("child", "loaded").has_value(); }));
     EXPECT_EQ(reports_->find("child", "loaded")->args["value"], "/child");
     EXPECT_EQ(web_views_in(native), 3);
@@ -338,13 +354,19 @@ TEST_F(PageCommandsTest, PageOpensAChildWebviewAndClosesItButNotTheTabBar) {
                                       "` belongs to the application; a page cannot change it");
     }
     json replaced = page_call(app, "main", "plugin:webview|create_webview",
-                              {{"label", "bar"}, {"url", server_.url("/x")}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}});
+                              {{"label", "bar"},
+                               {"url", server_.url("/x")},
+                               {"x", 0},
+                               {"y", 0},
+                               {"width", 9},
+                               {"height", 9}});
     EXPECT_EQ(replaced["value"], "label `bar` is already in use");
 
     page_ok(app, "plugin:webview|webview_close", {{"label", "child"}});
     ASSERT_TRUE(wait_until([&] { return web_views_in(native) == 2; }));
     EXPECT_EQ(page_ok(app, "plugin:webview|get_all_webviews"),
-              (json{{{"label", "bar"}, {"window_label", "main"}}, {{"label", "main"}, {"window_label", "main"}}}));
+              (json{{{"label", "bar"}, {"window_label", "main"}},
+                    {{"label", "main"}, {"window_label", "main"}}}));
     // The bar answers as before.
     EXPECT_EQ(page_call(app, "bar", "plugin:window|title")["value"], "main title");
   });
@@ -355,11 +377,13 @@ TEST_F(PageCommandsTest, PageBuildsAMenuPopsItUpAndReceivesTheChosenItem) {
     auto item = [&](const std::string& kind, json options) {
       return page_ok(app, "plugin:menu|new", {{"kind", kind}, {"options", options}})[0];
     };
-    json items = {item("MenuItem", {{"id", "first"}, {"text", "First"}}),
-                  item("Predefined", {{"item", "Separator"}}),
-                  item("MenuItem", {{"id", "second"}, {"text", "Second"}, {"accelerator", "CmdOrCtrl+S"}}),
-                  item("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}})};
-    const json menu = page_ok(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}})[0];
+    json items = {
+        item("MenuItem", {{"id", "first"}, {"text", "First"}}),
+        item("Predefined", {{"item", "Separator"}}),
+        item("MenuItem", {{"id", "second"}, {"text", "Second"}, {"accelerator", "CmdOrCtrl+S"}}),
+        item("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}})};
+    const json menu =
+        page_ok(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", items}}}})[0];
     page_ok(app, "plugin:menu|popup", {{"rid", menu}, {"x", 40}, {"y", 60}});
 
     GtkMenu* shown = nullptr;

@@ -65,9 +65,7 @@ gboolean destroy_later(gpointer data) {
 }
 
 // The item's activation follows the menu's deactivation, so the menu goes on the next idle.
-void on_deactivate(GtkMenuShell* menu, gpointer) {
-  g_idle_add(destroy_later, g_object_ref(menu));
-}
+void on_deactivate(GtkMenuShell* menu, gpointer) { g_idle_add(destroy_later, g_object_ref(menu)); }
 
 void show_accelerator(GtkWidget* item, const std::optional<std::string>& accelerator) {
   if (!accelerator) return;
@@ -77,7 +75,8 @@ void show_accelerator(GtkWidget* item, const std::optional<std::string>& acceler
   GdkModifierType mods{};
   gtk_accelerator_parse(gtk_accel->c_str(), &key, &mods);
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-  if (key && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  if (key && GTK_IS_ACCEL_LABEL(label))
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
 }
 
 GtkWidget* build_menu(const std::vector<MenuItem>& items);
@@ -154,7 +153,8 @@ support::Result<void, std::string> GtkBackend::popup_menu(
   }
 
   GtkWidget* widget = build_menu(menu.items);
-  g_object_set_data_full(G_OBJECT(widget), kPopupKey, new Popup{std::move(on_chosen),
+  g_object_set_data_full(G_OBJECT(widget), kPopupKey,
+                         new Popup{std::move(on_chosen),
                                    [self = impl_->self](const std::string& action) {
                                      if (Impl* impl = *self) impl->run_standard(action);
                                    }},

@@ -135,8 +135,7 @@ support::Result<void, std::string> GtkBackend::start_window_drag(const std::stri
   int root_x = 0;
   int root_y = 0;
   gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window->window), button, root_x, root_y,
-                             GDK_CURRENT_TIME);
+  gtk_window_begin_move_drag(GTK_WINDOW(window->window), button, root_x, root_y, GDK_CURRENT_TIME);
   return {};
 }
 

@@ -28,21 +28,20 @@ void GtkBackend::Impl::forget_view(const std::string& label) {
 }
 
 void GtkBackend::Impl::add_script(WebKitUserContentManager* content, std::string_view source,
-                       const char* world) {
+                                  const char* world) {
   const std::string text(source);
   WebKitUserScript* script =
-      world
-          ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                             nullptr, nullptr)
-          : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
 
 support::Result<void, std::string> GtkBackend::Impl::add_webview(const std::string& window_label,
-                                               const WebviewOptions& options) {
+                                                                 const WebviewOptions& options) {
   Window* window = find_window(window_label);
   if (!window) return err("window not found: " + window_label);
   if (views.contains(options.label)) {
@@ -102,7 +101,8 @@ support::Result<void, std::string> GtkBackend::Impl::add_webview(const std::stri
   return {};
 }
 
-support::Result<GtkBackend::Impl::View*, std::string> GtkBackend::Impl::view_or_error(const std::string& label) {
+support::Result<GtkBackend::Impl::View*, std::string> GtkBackend::Impl::view_or_error(
+    const std::string& label) {
   View* view = find_view(label);
   if (!view) return err("webview not found: " + label);
   return view;

@@ -34,7 +34,8 @@ void GtkBackend::Impl::on_window_destroy(GtkWidget*, gpointer data) {
   if (!impl->tearing_down) impl->delegate->on_window_destroyed(t->label);
 }
 
-gboolean GtkBackend::Impl::on_configure_event(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+gboolean GtkBackend::Impl::on_configure_event(GtkWidget* widget, GdkEventConfigure* event,
+                                              gpointer data) {
   auto* t = static_cast<Target*>(data);
   Impl* impl = t->get();
   if (!impl || impl->tearing_down) return FALSE;
@@ -99,8 +100,8 @@ gboolean GtkBackend::Impl::on_resize_idle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean GtkBackend::Impl::on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* out,
-                                  gpointer data) {
+gboolean GtkBackend::Impl::on_child_position(GtkOverlay* overlay, GtkWidget* child,
+                                             GdkRectangle* out, gpointer data) {
   auto* t = static_cast<Target*>(data);
   Impl* impl = t->get();
   if (!impl) return FALSE;
@@ -144,8 +145,7 @@ support::Result<void, std::string> GtkBackend::Impl::create_window(const WindowO
   if (options.background_color && !background) {
     return err("invalid background colour \"" + *options.background_color + "\"");
   }
-  const LogicalSize inner =
-      options.inner_size.value_or(LogicalSize{kDefaultWidth, kDefaultHeight});
+  const LogicalSize inner = options.inner_size.value_or(LogicalSize{kDefaultWidth, kDefaultHeight});
 
   GtkWidget* widget = gtk_application_window_new(app);
   GtkWindow* gtk_window = GTK_WINDOW(widget);

@@ -160,11 +160,10 @@ support::Result<void, std::string> HeadlessBackend::add_webview(const std::strin
   v.window_label = window_label;
   v.url = options.url;
   v.fill_window = options.fill_window;
-  v.rect = options.fill_window
-               ? LogicalRect{{0, 0},
-                             {w->inner_size.width / w->scale_factor,
-                              w->inner_size.height / w->scale_factor}}
-               : options.rect;
+  v.rect = options.fill_window ? LogicalRect{{0, 0},
+                                             {w->inner_size.width / w->scale_factor,
+                                              w->inner_size.height / w->scale_factor}}
+                               : options.rect;
   v.init_scripts = options.init_scripts;
   v.visible = options.visible;
   webviews_.push_back(std::move(v));
@@ -307,8 +306,9 @@ support::Result<void, std::string> HeadlessBackend::set_window_maximized(const s
     if (!w->maximized && !w->fullscreen) w->restored_size = w->inner_size;
     w->maximized = maximized;
     if (w->fullscreen) return {};  // full screen keeps its size until it ends
-    size = maximized ? scaled({kMonitorSize.width, kMonitorSize.height - kPanelHeight}, w->scale_factor)
-                     : w->restored_size;
+    size = maximized
+               ? scaled({kMonitorSize.width, kMonitorSize.height - kPanelHeight}, w->scale_factor)
+               : w->restored_size;
   }
   inject_resized(label, size);
   return {};
@@ -428,7 +428,8 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
   call.args = std::move(args);
   {
     std::lock_guard lock(mutex_);
-    if (auto* v = find_webview(webview_label)) call.document = "document-" + std::to_string(v->document);
+    if (auto* v = find_webview(webview_label))
+      call.document = "document-" + std::to_string(v->document);
   }
   call.reply = [this, promise, webview_label](CallResult result) {
     VZ_CHECK(is_main_thread(), "a page call is answered off the main thread");
@@ -442,9 +443,8 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
     record(webview_label, std::move(item));
     promise->set_value(std::move(result));
   };
-  bool posted = post([this, call = std::move(call)]() mutable {
-    delegate_->on_page_call(std::move(call));
-  });
+  bool posted =
+      post([this, call = std::move(call)]() mutable { delegate_->on_page_call(std::move(call)); });
   if (!posted) promise->set_value(err(std::string("the event loop is not running")));
   return future;
 }
@@ -630,8 +630,8 @@ void HeadlessBackend::write_clipboard_text(const std::string& text) {
   clipboard_ = text;
 }
 
-support::Result<void, std::string> HeadlessBackend::open_uri(const std::string& uri,
-                                                             const std::optional<std::string>& with) {
+support::Result<void, std::string> HeadlessBackend::open_uri(
+    const std::string& uri, const std::optional<std::string>& with) {
   std::lock_guard lock(mutex_);
   opened_.emplace_back(uri, with);
   return {};

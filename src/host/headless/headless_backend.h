@@ -26,10 +26,10 @@ namespace host::headless {
 struct Received {
   enum class Kind { Answer, Channel, Event };
   Kind kind = Kind::Answer;
-  nlohmann::json value;                // answer value, channel message or event payload
-  std::optional<std::string> error;    // Answer: the error text of a failed call
-  std::uint64_t channel_id = 0;        // Channel
-  std::string event;                   // Event: its name
+  nlohmann::json value;              // answer value, channel message or event payload
+  std::optional<std::string> error;  // Answer: the error text of a failed call
+  std::uint64_t channel_id = 0;      // Channel
+  std::string event;                 // Event: its name
 };
 
 struct WindowInfo {

@@ -38,7 +38,8 @@ Result<std::filesystem::path> locate_executable(const std::optional<std::filesys
       given ? std::filesystem::weakly_canonical(std::filesystem::absolute(*given, ec), ec)
             : std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return err(Error(Error::Kind::CurrentExecutable, "could not locate the running executable: " + ec.message()));
+    return err(Error(Error::Kind::CurrentExecutable,
+                     "could not locate the running executable: " + ec.message()));
   }
   return executable;
 }
@@ -49,23 +50,40 @@ std::string optional_debug(const std::optional<std::string>& s) {
 
 std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
-    case Error::Kind::NoEndpoints: return "NoEndpoints";
-    case Error::Kind::CurrentExecutable: return "CurrentExecutable";
-    case Error::Kind::NotInstallable: return "NotInstallable";
-    case Error::Kind::InsecureUrl: return "InsecureUrl";
-    case Error::Kind::TooLarge: return "TooLarge";
-    case Error::Kind::NotRegistered: return "NotRegistered";
-    case Error::Kind::Version: return "Version";
-    case Error::Kind::Url: return "Url";
-    case Error::Kind::Network: return "Network";
-    case Error::Kind::Json: return "Json";
-    case Error::Kind::Feed: return "Feed";
-    case Error::Kind::ReleaseNotFound: return "ReleaseNotFound";
-    case Error::Kind::TargetNotFound: return "TargetNotFound";
-    case Error::Kind::DownloadStatus: return "DownloadStatus";
-    case Error::Kind::Signature: return "Signature";
-    case Error::Kind::Archive: return "Archive";
-    case Error::Kind::Io: return "Io";
+    case Error::Kind::NoEndpoints:
+      return "NoEndpoints";
+    case Error::Kind::CurrentExecutable:
+      return "CurrentExecutable";
+    case Error::Kind::NotInstallable:
+      return "NotInstallable";
+    case Error::Kind::InsecureUrl:
+      return "InsecureUrl";
+    case Error::Kind::TooLarge:
+      return "TooLarge";
+    case Error::Kind::NotRegistered:
+      return "NotRegistered";
+    case Error::Kind::Version:
+      return "Version";
+    case Error::Kind::Url:
+      return "Url";
+    case Error::Kind::Network:
+      return "Network";
+    case Error::Kind::Json:
+      return "Json";
+    case Error::Kind::Feed:
+      return "Feed";
+    case Error::Kind::ReleaseNotFound:
+      return "ReleaseNotFound";
+    case Error::Kind::TargetNotFound:
+      return "TargetNotFound";
+    case Error::Kind::DownloadStatus:
+      return "DownloadStatus";
+    case Error::Kind::Signature:
+      return "Signature";
+    case Error::Kind::Archive:
+      return "Archive";
+    case Error::Kind::Io:
+      return "Io";
   }
   return "Unknown";
 }
@@ -91,23 +109,26 @@ std::optional<std::string> rfc3339_error(std::string_view s) {
   for (std::size_t i = 0; i < kLayout.size(); ++i) {
     if (i >= s.size()) return "premature end of input";
     char c = s[i];
-    bool ok = kLayout[i] == 'd' ? (c >= '0' && c <= '9')
+    bool ok = kLayout[i] == 'd'   ? (c >= '0' && c <= '9')
               : kLayout[i] == 'T' ? (c == 'T' || c == 't' || c == ' ')
                                   : c == kLayout[i];
     if (!ok) return "input contains invalid characters";
   }
   int year = number(s.substr(0, 4)), month = number(s.substr(5, 2)), day = number(s.substr(8, 2));
-  int hour = number(s.substr(11, 2)), minute = number(s.substr(14, 2)), second = number(s.substr(17, 2));
+  int hour = number(s.substr(11, 2)), minute = number(s.substr(14, 2)),
+      second = number(s.substr(17, 2));
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month < 1 || month > 12) return "input is out of range";
   int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60) return "input is out of range";
+  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60)
+    return "input is out of range";
   std::string_view rest = s.substr(kLayout.size());
   if (rest.starts_with('.')) {
     std::size_t n = 1;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 1) return rest.size() == 1 ? "premature end of input" : "input contains invalid characters";
+    if (n == 1)
+      return rest.size() == 1 ? "premature end of input" : "input contains invalid characters";
     rest.remove_prefix(n);
   }
   if (rest.empty()) return "premature end of input";
@@ -118,7 +139,8 @@ std::optional<std::string> rfc3339_error(std::string_view s) {
     if (!is_digits(rest.substr(1, 2)) || rest[3] != ':' || !is_digits(rest.substr(4, 2))) {
       return "input contains invalid characters";
     }
-    if (number(rest.substr(1, 2)) > 23 || number(rest.substr(4, 2)) > 59) return "input is out of range";
+    if (number(rest.substr(1, 2)) > 23 || number(rest.substr(4, 2)) > 59)
+      return "input is out of range";
     rest.remove_prefix(6);
   } else {
     return "input contains invalid characters";
@@ -146,7 +168,8 @@ support::Result<PlatformRelease, json::Error> read_platform(const json::Value& v
                          ", expected struct PlatformRelease with 2 elements"));
     }
     if (items.size() > 2) {
-      return err(v.error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array"));
+      return err(v.error("invalid length " + std::to_string(items.size()) +
+                         ", expected fewer elements in array"));
     }
     url = present(&items[0]);
     signature = present(&items[1]);
@@ -188,14 +211,16 @@ std::string encode_version(std::string_view text) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
 
 class UpdaterPlugin final : public host::Plugin {
  public:
-  explicit UpdaterPlugin(std::optional<std::filesystem::path> executable) : executable_(std::move(executable)) {}
+  explicit UpdaterPlugin(std::optional<std::filesystem::path> executable)
+      : executable_(std::move(executable)) {}
 
   std::string name() const override { return "updater"; }
 
@@ -214,7 +239,8 @@ class UpdaterPlugin final : public host::Plugin {
     } else {
       state->bundle = detail::bundle_of(*executable);
     }
-    if (!app.manage(std::move(state))) return err(std::string("the updater plugin was registered twice"));
+    if (!app.manage(std::move(state)))
+      return err(std::string("the updater plugin was registered twice"));
     return {};
   }
 
@@ -278,7 +304,9 @@ support::Result<Config, std::string> Config::read(const nlohmann::json& entry) {
 
 std::string Error::text() const { return message_; }
 
-std::string Error::debug() const { return std::string(kind_name(kind_)) + "(" + debug_quote(message_) + ")"; }
+std::string Error::debug() const {
+  return std::string(kind_name(kind_)) + "(" + debug_quote(message_) + ")";
+}
 
 // ---- Release feed document -------------------------------------------------------------------
 
@@ -307,7 +335,8 @@ support::Result<ReleaseDocument, json::Error> ReleaseDocument::read(const json::
                          ", expected struct ReleaseDocument with 6 elements"));
     }
     if (items.size() > 6) {
-      return err(v.error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array"));
+      return err(v.error("invalid length " + std::to_string(items.size()) +
+                         ", expected fewer elements in array"));
     }
     version = present(&items[0]);
     notes = present(&items[1]);
@@ -331,12 +360,14 @@ support::Result<ReleaseDocument, json::Error> ReleaseDocument::read(const json::
   if (notes) release.notes = TRY(read_string(*notes));
   if (pub_date) {
     std::string date = TRY(read_string(*pub_date));
-    if (auto why = rfc3339_error(date)) return err(pub_date->error("invalid value for `pub_date`: " + *why));
+    if (auto why = rfc3339_error(date))
+      return err(pub_date->error("invalid value for `pub_date`: " + *why));
     release.pub_date = std::move(date);
   }
 
   if (platforms) {
-    if (platforms->kind() != json::Value::Kind::Object) return err(platforms->invalid_type("a map"));
+    if (platforms->kind() != json::Value::Kind::Object)
+      return err(platforms->invalid_type("a map"));
     std::map<std::string, PlatformRelease> entries;
     for (const json::Member& m : platforms->members()) {
       entries.insert_or_assign(m.key, TRY(read_platform(m.value)));
@@ -350,7 +381,8 @@ support::Result<ReleaseDocument, json::Error> ReleaseDocument::read(const json::
   }
   if (!url) return err(json::Error("the `url` field was not set on the updater response"));
   auto flat_url = TRY(json::read<Url>(*url));
-  if (!signature) return err(json::Error("the `signature` field was not set on the updater response"));
+  if (!signature)
+    return err(json::Error("the `signature` field was not set on the updater response"));
   auto flat_signature = TRY(read_string(*signature));
   release.data = PlatformRelease{std::move(flat_url), std::move(flat_signature)};
   return release;
@@ -361,19 +393,23 @@ Result<PlatformRelease> ReleaseDocument::for_platform(const std::string& key) co
   const auto& entries = std::get<std::map<std::string, PlatformRelease>>(data);
   auto it = entries.find(key);
   if (it == entries.end()) {
-    return err(Error(Error::Kind::TargetNotFound,
-                     "the platform `" + key + "` was not found in the release's `platforms` object"));
+    return err(
+        Error(Error::Kind::TargetNotFound,
+              "the platform `" + key + "` was not found in the release's `platforms` object"));
   }
   return it->second;
 }
 
 std::string ReleaseDocument::debug() const {
   auto entry = [](const PlatformRelease& p) {
-    return "{ url: " + debug_quote(p.url.href()) + ", signature: " + debug_quote(p.signature) + " }";
+    return "{ url: " + debug_quote(p.url.href()) + ", signature: " + debug_quote(p.signature) +
+           " }";
   };
-  std::string out = "Release { version: " + debug_quote(version.to_string()) + ", notes: " + optional_debug(notes) +
+  std::string out = "Release { version: " + debug_quote(version.to_string()) +
+                    ", notes: " + optional_debug(notes) +
                     ", pub_date: " + optional_debug(pub_date) + ", ";
-  if (const auto* flat = std::get_if<PlatformRelease>(&data)) return out + "flat: " + entry(*flat) + " }";
+  if (const auto* flat = std::get_if<PlatformRelease>(&data))
+    return out + "flat: " + entry(*flat) + " }";
   out += "platforms: {";
   bool first = true;
   for (const auto& [key, p] : std::get<std::map<std::string, PlatformRelease>>(data)) {
@@ -393,8 +429,9 @@ Result<Updater> Updater::create(const AppHandle& app, VersionComparator comparat
   }
   auto current = support::semver::parse(app.package_info().version);
   if (!current) {
-    return err(Error(Error::Kind::Version, "the running version `" + app.package_info().version +
-                                               "` is not a semantic version: " + current.error().reason));
+    return err(
+        Error(Error::Kind::Version, "the running version `" + app.package_info().version +
+                                        "` is not a semantic version: " + current.error().reason));
   }
 
   if (state->executable_error) return err(*state->executable_error);
@@ -418,7 +455,8 @@ Result<Url> Updater::endpoint_url(const Url& endpoint) const {
   replace_all(text, "{{target}}", target());
   replace_all(text, "{{arch}}", arch());
   auto url = Url::parse(text);
-  if (!url) return err(Error(Error::Kind::Url, "invalid URL `" + text + "`: " + url.error().reason));
+  if (!url)
+    return err(Error(Error::Kind::Url, "invalid URL `" + text + "`: " + url.error().reason));
   return std::move(*url);
 }
 
@@ -433,27 +471,31 @@ Result<std::optional<Update>> Updater::check() const {
 
     std::string body;
     bool too_large = false;
-    support::http::BodyReceiver receiver{
-        .start = nullptr,
-        .chunk =
-            [&](std::string_view chunk) {
-              too_large = chunk.size() > kMaxFeedSize - body.size();
-              if (!too_large) body.append(chunk);
-              return !too_large;
-            },
-        .content_length =
-            [&](std::optional<std::uint64_t> n) { too_large = too_large || (n && *n > kMaxFeedSize); }};
+    support::http::BodyReceiver receiver{.start = nullptr,
+                                         .chunk =
+                                             [&](std::string_view chunk) {
+                                               too_large =
+                                                   chunk.size() > kMaxFeedSize - body.size();
+                                               if (!too_large) body.append(chunk);
+                                               return !too_large;
+                                             },
+                                         .content_length =
+                                             [&](std::optional<std::uint64_t> n) {
+                                               too_large = too_large || (n && *n > kMaxFeedSize);
+                                             }};
     receiver.start = [&] { return !too_large; };
     auto answer = http.get(url.href(), receiver);
     if (too_large) {
-      return err(Error(Error::Kind::TooLarge, "the answer of " + url.href() + " is larger than the limit of " +
+      return err(Error(Error::Kind::TooLarge, "the answer of " + url.href() +
+                                                  " is larger than the limit of " +
                                                   std::to_string(kMaxFeedSize) + " bytes"));
     }
     if (!answer) {
       using Kind = support::http::Error::Kind;
       const auto& failure = answer.error();
       if (failure.kind() == Kind::Status) {
-        support::log::error(kLogTarget, "update endpoint did not respond with a successful status code");
+        support::log::error(kLogTarget,
+                            "update endpoint did not respond with a successful status code");
         continue;
       }
       // A body cut off after a successful status ends the check; a request that got no
@@ -473,7 +515,8 @@ Result<std::optional<Update>> Updater::check() const {
     support::log::debug(kLogTarget, "update response: " + document->to_nlohmann().dump());
     auto read = ReleaseDocument::read(*document);
     if (!read) {
-      support::log::error(kLogTarget, "failed to deserialize update response: " + read.error().text());
+      support::log::error(kLogTarget,
+                          "failed to deserialize update response: " + read.error().text());
       last_error = Error(Error::Kind::Feed, read.error().text());
       continue;
     }
@@ -485,7 +528,8 @@ Result<std::optional<Update>> Updater::check() const {
   }
   if (last_error) return err(std::move(*last_error));
   if (!release) {
-    return err(Error(Error::Kind::ReleaseNotFound, "no release endpoint answered with a release feed document"));
+    return err(Error(Error::Kind::ReleaseNotFound,
+                     "no release endpoint answered with a release feed document"));
   }
 
   if (!comparator_(current_, *release)) return std::optional<Update>();
@@ -518,21 +562,21 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> length;
   bool too_large = false;
-  support::http::BodyReceiver receiver{
-      .start = [&] { return !too_large; },
-      .chunk =
-          [&](std::string_view chunk) {
-            too_large = chunk.size() > max_package_size_ - bytes.size();
-            if (too_large) return false;
-            bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-            if (on_chunk) on_chunk(chunk.size(), length);
-            return true;
-          },
-      .content_length =
-          [&](std::optional<std::uint64_t> n) {
-            length = n;
-            too_large = n && *n > max_package_size_;
-          }};
+  support::http::BodyReceiver receiver{.start = [&] { return !too_large; },
+                                       .chunk =
+                                           [&](std::string_view chunk) {
+                                             too_large =
+                                                 chunk.size() > max_package_size_ - bytes.size();
+                                             if (too_large) return false;
+                                             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                                             if (on_chunk) on_chunk(chunk.size(), length);
+                                             return true;
+                                           },
+                                       .content_length =
+                                           [&](std::optional<std::uint64_t> n) {
+                                             length = n;
+                                             too_large = n && *n > max_package_size_;
+                                           }};
   auto answer = http.get(download_url.href(), receiver);
   if (too_large) {
     return err(Error(Error::Kind::TooLarge, "the update package is larger than the limit of " +
@@ -541,8 +585,9 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
   if (!answer) {
     const auto& failure = answer.error();
     if (failure.kind() == support::http::Error::Kind::Status && failure.status()) {
-      return err(Error(Error::Kind::DownloadStatus,
-                       "Download request failed with status: " + support::http::status_text(*failure.status())));
+      return err(Error(
+          Error::Kind::DownloadStatus,
+          "Download request failed with status: " + support::http::status_text(*failure.status())));
     }
     return err(Error(Error::Kind::Network, failure.text()));
   }
@@ -569,8 +614,8 @@ Result<void> Update::install(std::span<const std::uint8_t> package) const {
 Result<void> check_download_url(const Url& endpoint, const Url& download) {
   if (endpoint.scheme() != "https" || download.scheme() == "https") return {};
   return err(Error(Error::Kind::InsecureUrl, "the release feed " + endpoint.href() +
-                                                 " was read over https, but its download URL " + download.href() +
-                                                 " is not https"));
+                                                 " was read over https, but its download URL " +
+                                                 download.href() + " is not https"));
 }
 
 std::unique_ptr<host::Plugin> init(std::optional<std::filesystem::path> executable) {

@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxFeedSize = 1 << 20;
 // The settings entry "updater".
 struct Config {
   std::vector<support::url::Url> endpoints;  // tried in order
-  std::string pubkey;                         // base64 of a minisign public key file's text
+  std::string pubkey;                        // base64 of a minisign public key file's text
   bool dangerous_insecure_transport_protocol = false;
   // The largest update package downloaded, in bytes ("maxPackageSize"); a larger one stops
   // the download as soon as it is known to be larger.
@@ -69,23 +69,23 @@ struct Config {
 class Error {
  public:
   enum class Kind {
-    NoEndpoints,         // no release endpoint configured
-    CurrentExecutable,   // the running executable's location is unknown
-    NotInstallable,      // the running executable is not in an application bundle
-    NotRegistered,       // the plugin was not registered with the application
-    Version,             // the running version is not a semantic version
-    Url,                 // an endpoint that is not a URL once its placeholders are filled in
-    Network,             // a request failed (connecting, TLS, reading the body)
-    Json,                // a feed body that is not JSON
-    Feed,                // a JSON body that is not a release feed document
-    ReleaseNotFound,     // no endpoint answered a document
-    TargetNotFound,      // the feed has no entry for this platform
-    InsecureUrl,         // a plain download URL in a feed fetched over https
-    TooLarge,            // a feed answer or package over its size limit
-    DownloadStatus,      // the package request was answered with a failure status
-    Signature,           // the signature or public key is unusable, or does not verify
-    Archive,             // the package is not a readable tar.gz, or holds an unsafe entry
-    Io,                  // the installation failed on the file system
+    NoEndpoints,        // no release endpoint configured
+    CurrentExecutable,  // the running executable's location is unknown
+    NotInstallable,     // the running executable is not in an application bundle
+    NotRegistered,      // the plugin was not registered with the application
+    Version,            // the running version is not a semantic version
+    Url,                // an endpoint that is not a URL once its placeholders are filled in
+    Network,            // a request failed (connecting, TLS, reading the body)
+    Json,               // a feed body that is not JSON
+    Feed,               // a JSON body that is not a release feed document
+    ReleaseNotFound,    // no endpoint answered a document
+    TargetNotFound,     // the feed has no entry for this platform
+    InsecureUrl,        // a plain download URL in a feed fetched over https
+    TooLarge,           // a feed answer or package over its size limit
+    DownloadStatus,     // the package request was answered with a failure status
+    Signature,          // the signature or public key is unusable, or does not verify
+    Archive,            // the package is not a readable tar.gz, or holds an unsafe entry
+    Io,                 // the installation failed on the file system
   };
 
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -138,7 +138,8 @@ using VersionComparator =
     std::function<bool(const support::semver::Version& current, const ReleaseDocument& release)>;
 
 // Called for each chunk of a download: its length and the answer's Content-Length, when given.
-using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)>;
+using ChunkCallback =
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)>;
 using FinishedCallback = std::function<void()>;
 
 // A newer release the check found.
@@ -201,7 +202,8 @@ class Updater {
 };
 
 // A download URL that a feed read from `endpoint` may name: https when the endpoint is.
-Result<void> check_download_url(const support::url::Url& endpoint, const support::url::Url& download);
+Result<void> check_download_url(const support::url::Url& endpoint,
+                                const support::url::Url& download);
 
 // The plugin. `executable` replaces the running executable's location (tests install into
 // a directory of their own); by default it is read from the system. Either way it is read

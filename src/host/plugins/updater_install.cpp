@@ -40,7 +40,8 @@ Error os_error(int errnum, std::string_view what) {
   return io_error(std::string(what) + ": " + support::fs::IoError::from_errno(errnum).text());
 }
 Error not_a_bundle(const fs::path& dir, std::string_view why) {
-  return Error(Error::Kind::NotInstallable, "`" + dir.string() + "` is not an application bundle: " + std::string(why));
+  return Error(Error::Kind::NotInstallable,
+               "`" + dir.string() + "` is not an application bundle: " + std::string(why));
 }
 
 using Parts = std::vector<std::string>;
@@ -80,7 +81,8 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
 // way the kernel would, following the links already in the tree. Answers the components of
 // the file it names, or nothing when a step leaves `root`, a link is absolute, a component
 // is missing or not a directory, or the links loop.
-std::optional<Parts> resolve_inside(const fs::path& root, Parts base, std::string_view target, int& hops) {
+std::optional<Parts> resolve_inside(const fs::path& root, Parts base, std::string_view target,
+                                    int& hops) {
   if (target.empty() || target.starts_with('/')) return std::nullopt;
   Parts at = std::move(base);
   while (!target.empty()) {
@@ -121,7 +123,8 @@ using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 class ScratchDir {
  public:
   static Result<ScratchDir> create_beside(const fs::path& bundle) {
-    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern =
+        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
     if (::mkdtemp(pattern.data())) return ScratchDir(pattern, true);
     int beside_errno = errno;
     if (beside_errno != EACCES && beside_errno != EPERM && beside_errno != EROFS) {
@@ -176,7 +179,8 @@ mode_t current_umask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
   }
   return 022;
 }
@@ -189,7 +193,8 @@ Result<void> write_marker(const fs::path& dir) {
   }
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return support::err(os_error(errno, "Failed to write the bundle marker"));
-  bool written = ::write(fd, kMarkerText.data(), kMarkerText.size()) == static_cast<ssize_t>(kMarkerText.size());
+  bool written = ::write(fd, kMarkerText.data(), kMarkerText.size()) ==
+                 static_cast<ssize_t>(kMarkerText.size());
   int errnum = errno;
   ::close(fd);
   if (!written) return support::err(os_error(errnum, "Failed to write the bundle marker"));
@@ -203,14 +208,15 @@ bool is_permission_error(int errnum) { return errnum == EACCES || errnum == EPER
 Result<void> check_bundle(const fs::path& dir) {
   auto marker = lstat_of(dir / kMarkerName);
   if (!marker || !S_ISREG(marker->st_mode)) {
-    return support::err(not_a_bundle(dir, "it has no bundle marker `" + std::string(kMarkerName) + "`"));
+    return support::err(
+        not_a_bundle(dir, "it has no bundle marker `" + std::string(kMarkerName) + "`"));
   }
   std::ifstream in(dir / kMarkerName);
   std::string first_line;
   std::getline(in, first_line);
   if (first_line + "\n" != kMarkerText) {
-    return support::err(not_a_bundle(dir, "its bundle marker `" + std::string(kMarkerName) +
-                                              "` names another application"));
+    return support::err(not_a_bundle(
+        dir, "its bundle marker `" + std::string(kMarkerName) + "` names another application"));
   }
   auto executable = lstat_of(dir / kExecutable);
   if (!executable || !S_ISREG(executable->st_mode)) {
@@ -223,18 +229,20 @@ Result<fs::path> bundle_of(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
   if (executable.filename() != fs::path(kExecutable).filename() || bin.filename() != "bin" ||
       !bin.has_parent_path() || bin.parent_path() == bin) {
-    return support::err(Error(Error::Kind::NotInstallable, "the running executable `" + executable.string() +
-                                                               "` is not `" + std::string(kExecutable) +
-                                                               "` in an application bundle"));
+    return support::err(Error(Error::Kind::NotInstallable,
+                              "the running executable `" + executable.string() + "` is not `" +
+                                  std::string(kExecutable) + "` in an application bundle"));
   }
   fs::path dir = bin.parent_path();
   // Shared prefixes hold other programs: never a bundle, whatever they carry.
-  if (dir == "/usr" || dir == "/usr/local") return support::err(not_a_bundle(dir, "it is a shared system prefix"));
+  if (dir == "/usr" || dir == "/usr/local")
+    return support::err(not_a_bundle(dir, "it is a shared system prefix"));
   TRY(check_bundle(dir));
   return dir;
 }
 
-Result<void> extract_package(std::span<const std::uint8_t> package, const fs::path& dest, mode_t umask) {
+Result<void> extract_package(std::span<const std::uint8_t> package, const fs::path& dest,
+                             mode_t umask) {
   ReadArchive in(archive_read_new(), &archive_read_free);
   WriteArchive out(archive_write_disk_new(), &archive_write_free);
   if (!in || !out) return support::err(archive_error("the archive library could not be set up"));
@@ -248,7 +256,8 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
   // The library leaves some failures without a text (its error string is then null).
   auto unreadable = [&] {
     const char* why = archive_error_string(in.get());
-    return archive_error(std::string("the update package cannot be read: ") + (why ? why : "unknown error"));
+    return archive_error(std::string("the update package cannot be read: ") +
+                         (why ? why : "unknown error"));
   };
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return support::err(unreadable());
@@ -274,19 +283,24 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = name_components(name);
-    if (!parts) return support::err(archive_error("the update package holds an entry that leaves the bundle: " + name));
+    if (!parts)
+      return support::err(
+          archive_error("the update package holds an entry that leaves the bundle: " + name));
     if (parts->empty()) continue;  // "./"
     if (!top) top = parts->front();
     if (parts->front() != *top) {
-      return support::err(archive_error("the update package must hold exactly one top-level directory, but it "
-                                        "holds `" + *top + "` and `" + parts->front() + "`"));
+      return support::err(
+          archive_error("the update package must hold exactly one top-level directory, but it "
+                        "holds `" +
+                        *top + "` and `" + parts->front() + "`"));
     }
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     parts->erase(parts->begin());
     if (parts->empty()) {
       if (type != AE_IFDIR || hardlink) {
-        return support::err(archive_error("the update package's top-level entry `" + name + "` is not a directory"));
+        return support::err(archive_error("the update package's top-level entry `" + name +
+                                          "` is not a directory"));
       }
       continue;
     }
@@ -300,8 +314,10 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
         st = lstat_of(join(dest, *target));
       }
       if (!st || !S_ISREG(st->st_mode)) {
-        return support::err(archive_error("the update package holds a hard link that does not lead to a file of "
-                                          "the bundle: " + name));
+        return support::err(
+            archive_error("the update package holds a hard link that does not lead to a file of "
+                          "the bundle: " +
+                          name));
       }
       archive_entry_set_hardlink(entry, join(dest, *target).c_str());
     } else if (type == AE_IFLNK) {
@@ -309,13 +325,15 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
       links.push_back(Link{name, std::move(*parts), target ? target : ""});
       continue;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return support::err(archive_error("the update package holds an entry of an unsupported type: " + name));
+      return support::err(
+          archive_error("the update package holds an entry of an unsupported type: " + name));
     }
     // No setuid, setgid or sticky bit; nothing the user's umask would not allow.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~umask);
     archive_entry_set_pathname(entry, join(dest, *parts).c_str());
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return support::err(cannot_extract(name));
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return support::err(cannot_extract(name));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -327,17 +345,20 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
         return support::err(cannot_extract(name));
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return support::err(cannot_extract(name));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return support::err(cannot_extract(name));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     const char* why = archive_error_string(out.get());
-    return support::err(archive_error(std::string("cannot finish the extraction: ") + (why ? why : "unknown error")));
+    return support::err(archive_error(std::string("cannot finish the extraction: ") +
+                                      (why ? why : "unknown error")));
   }
 
   // The links, each in a real directory of the tree (never through another link), then each
   // judged by where it leads once every link is in place.
   auto stray_link = [](const Link& link) {
-    return archive_error("the update package holds a link that does not resolve inside the bundle: " + link.name);
+    return archive_error(
+        "the update package holds a link that does not resolve inside the bundle: " + link.name);
   };
   for (const Link& link : links) {
     if (link.target.empty() || link.target.starts_with('/')) return support::err(stray_link(link));
@@ -357,7 +378,8 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
   for (const Link& link : links) {
     int hops = 0;
     Parts base(link.parts.begin(), link.parts.end() - 1);
-    if (!resolve_inside(dest, std::move(base), link.target, hops)) return support::err(stray_link(link));
+    if (!resolve_inside(dest, std::move(base), link.target, hops))
+      return support::err(stray_link(link));
   }
 
   if (!top) return support::err(archive_error("the update package is empty"));
@@ -365,8 +387,8 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const fs::pa
   auto executable = lstat_of(dest / kExecutable);
   if (!bin || !S_ISDIR(bin->st_mode) || !executable || !S_ISREG(executable->st_mode) ||
       !(executable->st_mode & S_IXUSR)) {
-    return support::err(archive_error("the update package holds no executable regular file `" + *top + "/" +
-                                      std::string(kExecutable) + "`"));
+    return support::err(archive_error("the update package holds no executable regular file `" +
+                                      *top + "/" + std::string(kExecutable) + "`"));
   }
   return {};
 }
@@ -379,10 +401,11 @@ Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_d
 
   // The paths travel as arguments, never inside the command text; the command replaces only
   // a directory that still carries the bundle marker.
-  auto args = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
-      pkexec->string(), "/bin/sh", "-c",
-      "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"", "sh",
-      bundle.string(), new_dir.string(), std::string(kMarkerName)});
+  auto args = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{pkexec->string(), "/bin/sh", "-c",
+                               "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && rm "
+                               "-rf -- \"$1\" && mv -- \"$2\" \"$1\"",
+                               "sh", bundle.string(), new_dir.string(), std::string(kMarkerName)});
   // The prompt is started from the main thread (a loop that has ended drops it, which fails
   // the move); its outcome is waited for here, so the event loop goes on meanwhile.
   auto started = std::make_shared<std::promise<pid_t>>();
@@ -392,7 +415,8 @@ Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_d
     for (auto& a : *args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    started->set_value(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1);
+    started->set_value(
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1);
   });
   if (!posted) return support::err(io_error(std::string(kMoveFailed)));
   pid_t pid = -1;
@@ -406,7 +430,8 @@ Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_d
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return support::err(io_error(std::string(kMoveFailed)));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::err(io_error(std::string(kMoveFailed)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return support::err(io_error(std::string(kMoveFailed)));
   return {};
 }
 
@@ -416,7 +441,8 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   auto scratch = TRY(ScratchDir::create_beside(bundle));
   const fs::path new_dir = scratch.path() / "new";
   const fs::path old_dir = scratch.path() / "old";
-  if (::mkdir(new_dir.c_str(), 0777) != 0) return support::err(os_error(errno, "Failed to create a temporary directory"));
+  if (::mkdir(new_dir.c_str(), 0777) != 0)
+    return support::err(os_error(errno, "Failed to create a temporary directory"));
   TRY(extract_package(package, new_dir, current_umask()));
   TRY(write_marker(new_dir));
 
@@ -434,8 +460,9 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   if (::rename(new_dir.c_str(), bundle.c_str()) != 0) {
     int errnum = errno;
     if (::rename(old_dir.c_str(), bundle.c_str()) != 0) {
-      return support::err(os_error(errnum, "Failed to move the new app into place, and the installed app "
-                                           "could not be put back"));
+      return support::err(os_error(errnum,
+                                   "Failed to move the new app into place, and the installed app "
+                                   "could not be put back"));
     }
     return support::err(os_error(errnum, kMoveFailed));
   }

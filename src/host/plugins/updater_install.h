@@ -41,19 +41,21 @@ Result<void> check_bundle(const std::filesystem::path& dir);
 // lead out of `dest`, links that do not resolve inside it, other entry types, a second
 // top-level entry and a package without `bin/vesk-zarn` as an executable regular file.
 // setuid, setgid and sticky bits are dropped and modes are limited by `umask`.
-Result<void> extract_package(std::span<const std::uint8_t> package, const std::filesystem::path& dest,
-                             mode_t umask);
+Result<void> extract_package(std::span<const std::uint8_t> package,
+                             const std::filesystem::path& dest, mode_t umask);
 
 // Puts `new_dir` in the place of `bundle` with administrator rights: pkexec is started from
 // the main thread through `app` and waited for on the calling thread, so the event loop goes
 // on while the prompt is open. Fails with "Failed to move the new app into place" when there
 // is no pkexec, no running loop, or the prompt is refused or fails.
-Result<void> move_as_administrator(const std::filesystem::path& bundle, const std::filesystem::path& new_dir,
+Result<void> move_as_administrator(const std::filesystem::path& bundle,
+                                   const std::filesystem::path& new_dir,
                                    const std::optional<AppHandle>& app);
 
 // Extracts `package` and puts it in the place of the bundle `bundle`. `app` reaches the main
 // thread for the administrator prompt (none: the prompt is not available).
-Result<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+Result<void> install_package(std::span<const std::uint8_t> package,
+                             const std::filesystem::path& bundle,
                              const std::optional<AppHandle>& app);
 
 }  // namespace host::plugins::updater::detail

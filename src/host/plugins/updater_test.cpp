@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
-#include <set>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,7 @@ namespace host::plugins::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using support::url::Url;
 using testing_host::HostRunner;
 using testing_support::base64;
 using testing_support::make_update_package;
@@ -35,7 +36,6 @@ using testing_support::MinisignKey;
 using testing_support::read_whole_file;
 using testing_support::ReleaseServer;
 using testing_support::TempDir;
-using support::url::Url;
 
 std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -69,7 +69,9 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 using Tree = std::map<std::string, std::string>;
 
 // The bundle as SetUp makes it.
-const Tree kOldBundle = {{"bin/vesk-zarn", "old executable"}, {"old-only.txt", "old"}, {"vesk-zarn.bundle", "vesk-zarn\n"}};
+const Tree kOldBundle = {{"bin/vesk-zarn", "old executable"},
+                         {"old-only.txt", "old"},
+                         {"vesk-zarn.bundle", "vesk-zarn\n"}};
 
 // The bundle after installing a package of `files`: those and the marker.
 Tree bundle_with(Tree files) {
@@ -86,25 +88,39 @@ TEST(UpdaterConfig, ReadsTheEntryAndRefusesInsecureOrMalformedOnes) {
     std::string error;  // empty: reads
   };
   const std::vector<Case> cases = {
-      {"https endpoints", {{"endpoints", {"https://example.com/releases/latest.json"}}, {"pubkey", "a2V5"}}, ""},
+      {"https endpoints",
+       {{"endpoints", {"https://example.com/releases/latest.json"}}, {"pubkey", "a2V5"}},
+       ""},
       {"no endpoints", {{"pubkey", "a2V5"}}, ""},
-      {"http endpoint", {{"endpoints", {"https://a.example/", "http://b.example/"}}, {"pubkey", "k"}},
+      {"http endpoint",
+       {{"endpoints", {"https://a.example/", "http://b.example/"}}, {"pubkey", "k"}},
        "The configured updater endpoint must use a secure protocol like `https`."},
       {"http endpoint allowed",
-       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", true}}, ""},
+       {{"endpoints", {"http://b.example/"}},
+        {"pubkey", "k"},
+        {"dangerousInsecureTransportProtocol", true}},
+       ""},
       {"http endpoint allowed by the dashed key",
-       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerous-insecure-transport-protocol", true}}, ""},
+       {{"endpoints", {"http://b.example/"}},
+        {"pubkey", "k"},
+        {"dangerous-insecure-transport-protocol", true}},
+       ""},
       {"http endpoint with the flag false",
-       {{"endpoints", {"http://b.example/"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", false}},
+       {{"endpoints", {"http://b.example/"}},
+        {"pubkey", "k"},
+        {"dangerousInsecureTransportProtocol", false}},
        "The configured updater endpoint must use a secure protocol like `https`."},
       {"absent entry", nullptr, "invalid type: null, expected struct Config"},
       {"pubkey missing", {{"endpoints", nlohmann::json::array()}}, "missing field `pubkey`"},
       {"pubkey not a string", {{"pubkey", 5}}, "invalid type: integer `5`, expected a string"},
-      {"endpoints not an array", {{"endpoints", "https://a.example/"}, {"pubkey", "k"}},
+      {"endpoints not an array",
+       {{"endpoints", "https://a.example/"}, {"pubkey", "k"}},
        "invalid type: string \"https://a.example/\", expected a sequence"},
-      {"endpoint not a URL", {{"endpoints", {"releases/latest.json"}}, {"pubkey", "k"}},
+      {"endpoint not a URL",
+       {{"endpoints", {"releases/latest.json"}}, {"pubkey", "k"}},
        "relative URL without a base"},
-      {"flag not a boolean", {{"pubkey", "k"}, {"dangerousInsecureTransportProtocol", "yes"}},
+      {"flag not a boolean",
+       {{"pubkey", "k"}, {"dangerousInsecureTransportProtocol", "yes"}},
        "invalid type: string \"yes\", expected a boolean"},
   };
   for (const Case& c : cases) {
@@ -117,7 +133,8 @@ TEST(UpdaterConfig, ReadsTheEntryAndRefusesInsecureOrMalformedOnes) {
       EXPECT_EQ(config.error(), c.error);
     }
   }
-  auto read = Config::read({{"endpoints", {"https://x.example/{{target}}/a?arch={{arch}}"}}, {"pubkey", "k"}});
+  auto read = Config::read(
+      {{"endpoints", {"https://x.example/{{target}}/a?arch={{arch}}"}}, {"pubkey", "k"}});
   ASSERT_TRUE(read);
   // Read as a URL: braces in the path are percent-encoded, those in the query are not.
   EXPECT_EQ(read->endpoints.at(0).href(), "https://x.example/%7B%7Btarget%7D%7D/a?arch={{arch}}");
@@ -127,13 +144,15 @@ TEST(UpdaterConfig, AnUnreadableEntryStopsTheStart) {
   host::Builder builder;
   builder.plugin(init());
   HostRunner runner(std::move(builder),
-                    testing_host::test_context("com.example.vz.updater",
-                                               {{"updater", {{"endpoints", {"http://a.example/"}}, {"pubkey", "k"}}}}));
+                    testing_host::test_context(
+                        "com.example.vz.updater",
+                        {{"updater", {{"endpoints", {"http://a.example/"}}, {"pubkey", "k"}}}}));
   auto ended = runner.wait_for_end(std::chrono::seconds(10));
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().text(),
-            "failed to read the plugin settings entry \"updater\": The configured updater endpoint must use a "
+            "failed to read the plugin settings entry \"updater\": The configured updater endpoint "
+            "must use a "
             "secure protocol like `https`.");
 }
 
@@ -143,20 +162,27 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBadDocuments) {
   struct Case {
     std::string name;
     std::string text;
-    std::string error;        // empty: reads
+    std::string error;         // empty: reads
     std::string version = "";  // expected canonical version when it reads
   };
   const std::vector<Case> cases = {
-      {"flat", R"({"version":"1.2.3","url":"https://x/p.tgz","signature":"s","notes":null})", "", "1.2.3"},
-      {"leading v's and the name key", R"({"name":"vv1.2.3","url":"https://x/p.tgz","signature":"s"})", "", "1.2.3"},
+      {"flat", R"({"version":"1.2.3","url":"https://x/p.tgz","signature":"s","notes":null})", "",
+       "1.2.3"},
+      {"leading v's and the name key",
+       R"({"name":"vv1.2.3","url":"https://x/p.tgz","signature":"s"})", "", "1.2.3"},
       {"platform-keyed without top-level url",
-       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}}})", "", "2.0.0"},
-      {"platform entry as an array", R"({"version":"2.0.0","platforms":{"a-b":["https://x/p","s"]}})", "", "2.0.0"},
-      {"array of six", R"(["1.0.0+5",null,"2026-12-16T13:05:14.5+01:00",null,"https://x/p","s"])", "", "1.0.0+5"},
+       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}}})",
+       "", "2.0.0"},
+      {"platform entry as an array",
+       R"({"version":"2.0.0","platforms":{"a-b":["https://x/p","s"]}})", "", "2.0.0"},
+      {"array of six", R"(["1.0.0+5",null,"2026-12-16T13:05:14.5+01:00",null,"https://x/p","s"])",
+       "", "1.0.0+5"},
       {"array of five", R"(["1.0.0",null,null,null,"https://x/p"])",
        "invalid length 5, expected struct ReleaseDocument with 6 elements at line 1 column 38"},
-      {"not an object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct ReleaseDocument at line 1 column 7"},
-      {"version missing", R"({"url":"https://x/p","signature":"s"})", "missing field `version` at line 1 column 37"},
+      {"not an object", R"("1.0.0")",
+       "invalid type: string \"1.0.0\", expected struct ReleaseDocument at line 1 column 7"},
+      {"version missing", R"({"url":"https://x/p","signature":"s"})",
+       "missing field `version` at line 1 column 37"},
       {"version not semantic", R"({"version":"1.0","url":"https://x/p","signature":"s"})",
        "unexpected end of input after minor version number at line 1 column 16"},
       {"url missing in the flat form", R"({"version":"1.0.0","signature":"s"})",
@@ -165,11 +191,13 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBadDocuments) {
        "the `signature` field was not set on the updater response"},
       {"url not a URL", R"({"version":"1.0.0","url":"p.tgz","signature":"s"})",
        "relative URL without a base at line 1 column 32"},
-      {"pub_date not RFC 3339", R"({"version":"1.0.0","pub_date":"2026-13-01T00:00:00Z","url":"https://x/p","signature":"s"})",
+      {"pub_date not RFC 3339",
+       R"({"version":"1.0.0","pub_date":"2026-13-01T00:00:00Z","url":"https://x/p","signature":"s"})",
        "invalid value for `pub_date`: input is out of range at line 1 column 52"},
       {"notes not a string", R"({"version":"1.0.0","notes":1,"url":"https://x/p","signature":"s"})",
        "invalid type: integer `1`, expected a string at line 1 column 28"},
-      {"platform entry without signature", R"({"version":"1.0.0","platforms":{"a-b":{"url":"https://x/p"}}})",
+      {"platform entry without signature",
+       R"({"version":"1.0.0","platforms":{"a-b":{"url":"https://x/p"}}})",
        "missing field `signature` at line 1 column 59"},
   };
   for (const Case& c : cases) {
@@ -220,7 +248,9 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static VersionComparator newer() {
-    return [](const support::semver::Version& current, const ReleaseDocument& r) { return r.version > current; };
+    return [](const support::semver::Version& current, const ReleaseDocument& r) {
+      return r.version > current;
+    };
   }
 
   // Serves a signed package under /pkg.tar.gz and answers its feed document (flat form).
@@ -230,7 +260,9 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_FALSE(package.empty());
     server_.set("/pkg.tar.gz", 200, read_whole_file(package));
     std::string signature = base64((signer ? *signer : key_).sign(package));
-    return nlohmann::json{{"version", version}, {"url", server_.url("/pkg.tar.gz")}, {"signature", signature}}.dump();
+    return nlohmann::json{
+        {"version", version}, {"url", server_.url("/pkg.tar.gz")}, {"signature", signature}}
+        .dump();
   }
 
   TempDir dir_;
@@ -243,13 +275,16 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, EndpointPlaceholdersAreFilledAndTheVersionIsEncoded) {
-  start({"http://127.0.0.1:1/{{current_version}}/latest.json?t={{target}}&a={{arch}}&v={{current_version}}"},
+  start({"http://127.0.0.1:1/{{current_version}}/"
+         "latest.json?t={{target}}&a={{arch}}&v={{current_version}}"},
         "1.0.0+5");
   auto u = updater();
-  auto url = u.endpoint_url(Url::parse("http://127.0.0.1:1/{{current_version}}/latest.json?t={{target}}&a={{arch}}")
-                                .value());
+  auto url = u.endpoint_url(
+      Url::parse("http://127.0.0.1:1/{{current_version}}/latest.json?t={{target}}&a={{arch}}")
+          .value());
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->href(), "http://127.0.0.1:1/1.0.0%2B5/latest.json?t=linux&a=" + std::string(arch()));
+  EXPECT_EQ(url->href(),
+            "http://127.0.0.1:1/1.0.0%2B5/latest.json?t=linux&a=" + std::string(arch()));
 }
 
 TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
@@ -268,17 +303,31 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
     std::vector<std::string> asked;
   };
   const std::vector<Case> cases = {
-      {"500 then valid", {server_.url("/fails"), server_.url("/valid")}, "update", {"/fails", "/valid"}},
+      {"500 then valid",
+       {server_.url("/fails"), server_.url("/valid")},
+       "update",
+       {"/fails", "/valid"}},
       {"204 ends the check", {server_.url("/empty"), server_.url("/valid")}, "none", {"/empty"}},
       {"refused then 404 keeps the connection error",
-       {closed, server_.url("/missing")}, "Network(\"request to " + closed + " failed: ", {"/missing"}},
-      {"all 404", {server_.url("/a"), server_.url("/b")},
-       "ReleaseNotFound(\"no release endpoint answered with a release feed document\")", {"/a", "/b"}},
-      {"not JSON ends the check", {server_.url("/garbage"), server_.url("/valid")},
-       "Json(\"expected ident at line 1 column 2\")", {"/garbage"}},
-      {"unreadable document then valid", {server_.url("/wrong"), server_.url("/valid")}, "update", {"/wrong", "/valid"}},
+       {closed, server_.url("/missing")},
+       "Network(\"request to " + closed + " failed: ",
+       {"/missing"}},
+      {"all 404",
+       {server_.url("/a"), server_.url("/b")},
+       "ReleaseNotFound(\"no release endpoint answered with a release feed document\")",
+       {"/a", "/b"}},
+      {"not JSON ends the check",
+       {server_.url("/garbage"), server_.url("/valid")},
+       "Json(\"expected ident at line 1 column 2\")",
+       {"/garbage"}},
+      {"unreadable document then valid",
+       {server_.url("/wrong"), server_.url("/valid")},
+       "update",
+       {"/wrong", "/valid"}},
       {"unreadable document last",
-       {server_.url("/wrong")}, "Feed(\"the `url` field was not set on the updater response\")", {"/wrong"}},
+       {server_.url("/wrong")},
+       "Feed(\"the `url` field was not set on the updater response\")",
+       {"/wrong"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +367,9 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
   EXPECT_TRUE(has("update endpoint did not respond with a successful status code"));
   EXPECT_TRUE(has("update endpoint returned 204 No Content"));
   EXPECT_TRUE(has("update response: {\"version\":\"0.85.0\"}"));
-  EXPECT_TRUE(has("failed to deserialize update response: the `url` field was not set on the updater response"));
+  EXPECT_TRUE(
+      has("failed to deserialize update response: the `url` field was not set on the updater "
+          "response"));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.starts_with("failed to check for updates: request to " + closed + " failed: ");
   }));
@@ -329,21 +380,24 @@ TEST_F(UpdaterTest, ChecksEndpointsInOrder) {
 
 TEST_F(UpdaterTest, PlatformKeyedFeedUsesThisPlatformsEntry) {
   const std::string key = platform_key();
-  server_.set("/other", 200,
-              R"({"version":"0.85.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})");
-  server_.set("/ours", 200,
-              nlohmann::json{{"version", "0.85.0"},
-                             {"url", "https://x/top-level"},
-                             {"signature", "top"},
-                             {"platforms", {{key, {{"url", "https://x/ours"}, {"signature", "ours"}}}}}}
-                  .dump());
+  server_.set(
+      "/other", 200,
+      R"({"version":"0.85.0","platforms":{"darwin-x86_64":{"url":"https://x/p","signature":"s"}}})");
+  server_.set(
+      "/ours", 200,
+      nlohmann::json{{"version", "0.85.0"},
+                     {"url", "https://x/top-level"},
+                     {"signature", "top"},
+                     {"platforms", {{key, {{"url", "https://x/ours"}, {"signature", "ours"}}}}}}
+          .dump());
 
   start({server_.url("/other")});
   auto missing = updater().check();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().debug(),
-            "TargetNotFound(\"the platform `" + key + "` was not found in the release's `platforms` object\")");
-  EXPECT_FALSE(updater([](auto&, auto&) { return false; }).check().value());  // not newer: no update
+  EXPECT_EQ(missing.error().debug(), "TargetNotFound(\"the platform `" + key +
+                                         "` was not found in the release's `platforms` object\")");
+  EXPECT_FALSE(
+      updater([](auto&, auto&) { return false; }).check().value());  // not newer: no update
 
   start({server_.url("/ours")});
   auto found = updater().check();
@@ -377,7 +431,8 @@ TEST_F(UpdaterTest, NewerReleaseIsDownloadedVerifiedAndInstalled) {
 
   auto installed = (*update)->install(*bytes);
   ASSERT_TRUE(installed) << installed.error().debug();
-  EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new executable"}, {"share/app.txt", "data"}}));
+  EXPECT_EQ(tree(install_dir_),
+            bundle_with({{"bin/vesk-zarn", "new executable"}, {"share/app.txt", "data"}}));
   EXPECT_EQ(fs::status(install_dir_ / "bin" / "vesk-zarn").permissions(), fs::perms(0755));
   // Nothing of the installation is left beside the install directory.
   EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});
@@ -404,21 +459,26 @@ TEST_F(UpdaterTest, OnlyAMarkedBundleIsInstallable) {
   const std::vector<Case> cases = {
       {"marked bundle", install_dir_ / "bin" / "vesk-zarn", ""},
       {"~/.local/bin", home / ".local" / "bin" / "vesk-zarn",
-       "`" + (home / ".local").string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+       "`" + (home / ".local").string() +
+           "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
       {"~/bin", home / "bin" / "vesk-zarn",
-       "`" + home.string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+       "`" + home.string() +
+           "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
       {"marker of another application", dir_ / "other" / "bin" / "vesk-zarn",
        "`" + (dir_ / "other").string() +
-           "` is not an application bundle: its bundle marker `vesk-zarn.bundle` names another application"},
+           "` is not an application bundle: its bundle marker `vesk-zarn.bundle` names another "
+           "application"},
       {"marker that is a link", dir_ / "linked" / "bin" / "vesk-zarn",
-       "`" + (dir_ / "linked").string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
+       "`" + (dir_ / "linked").string() +
+           "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`"},
       {"another executable name", dir_ / "renamed" / "bin" / "zarn",
        "the running executable `" + (dir_ / "renamed" / "bin" / "zarn").string() +
            "` is not `bin/vesk-zarn` in an application bundle"},
       {"build tree", install_dir_ / "build" / "vesk-zarn",
        "the running executable `" + (install_dir_ / "build" / "vesk-zarn").string() +
            "` is not `bin/vesk-zarn` in an application bundle"},
-      {"system prefix", "/usr/bin/vesk-zarn", "`/usr` is not an application bundle: it is a shared system prefix"},
+      {"system prefix", "/usr/bin/vesk-zarn",
+       "`/usr` is not an application bundle: it is a shared system prefix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +503,8 @@ TEST_F(UpdaterTest, WithoutABundleReleasesAreCheckedButNeverDownloaded) {
   auto update = updater().check();
   ASSERT_TRUE(update && *update);
   const std::string why =
-      "NotInstallable(\"`" + home.string() + "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")";
+      "NotInstallable(\"`" + home.string() +
+      "` is not an application bundle: it has no bundle marker `vesk-zarn.bundle`\")";
   ASSERT_FALSE((*update)->installable());
   EXPECT_EQ((*update)->installable().error().debug(), why);
   auto bytes = (*update)->download(nullptr, nullptr);
@@ -471,7 +532,8 @@ TEST_F(UpdaterTest, PackagesThatFailToDownloadOrVerifyChangeNothing) {
   EXPECT_EQ(finished, 1);  // the whole body arrived before verification
   EXPECT_EQ(refused.error().kind(), Error::Kind::Signature);
   EXPECT_THAT(refused.error().text(),
-              ::testing::StartsWith("the package signature does not verify: the signature was made with key "));
+              ::testing::StartsWith(
+                  "the package signature does not verify: the signature was made with key "));
 
   server_.set("/pkg.tar.gz", 404, "");
   auto missing = update->download(nullptr, nullptr);
@@ -504,14 +566,16 @@ TEST_F(UpdaterTest, EndlessFeedsAndPackagesStopAtTheirLimits) {
     std::string name;
     std::optional<std::size_t> declared_length;
   };
-  for (const Case& c : {Case{"chunked", std::nullopt}, Case{"stated length", std::size_t{1} << 30}}) {
+  for (const Case& c :
+       {Case{"chunked", std::nullopt}, Case{"stated length", std::size_t{1} << 30}}) {
     SCOPED_TRACE(c.name);
     server_.set_endless("/pkg.tar.gz", c.declared_length);
     std::size_t received = 0;
     int finished = 0;
     auto bytes = update->download([&](std::size_t n, auto) { received += n; }, [&] { ++finished; });
     ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().debug(), "TooLarge(\"the update package is larger than the limit of 100000 bytes\")");
+    EXPECT_EQ(bytes.error().debug(),
+              "TooLarge(\"the update package is larger than the limit of 100000 bytes\")");
     EXPECT_LE(received, 100000u);
     EXPECT_EQ(finished, 0);
   }
@@ -520,12 +584,16 @@ TEST_F(UpdaterTest, EndlessFeedsAndPackagesStopAtTheirLimits) {
 
 TEST(UpdaterDownloadUrl, MustBeHttpsWhenTheFeedIs) {
   auto url = [](const char* text) { return Url::parse(text).value(); };
-  EXPECT_TRUE(check_download_url(url("https://r.example/latest.json"), url("https://cdn.example/p.tar.gz")));
-  EXPECT_TRUE(check_download_url(url("http://127.0.0.1:8/latest.json"), url("http://127.0.0.1:8/p.tar.gz")));
-  auto refused = check_download_url(url("https://r.example/latest.json"), url("http://cdn.example/p.tar.gz"));
+  EXPECT_TRUE(check_download_url(url("https://r.example/latest.json"),
+                                 url("https://cdn.example/p.tar.gz")));
+  EXPECT_TRUE(check_download_url(url("http://127.0.0.1:8/latest.json"),
+                                 url("http://127.0.0.1:8/p.tar.gz")));
+  auto refused =
+      check_download_url(url("https://r.example/latest.json"), url("http://cdn.example/p.tar.gz"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().debug(),
-            "InsecureUrl(\"the release feed https://r.example/latest.json was read over https, but its download URL "
+            "InsecureUrl(\"the release feed https://r.example/latest.json was read over https, but "
+            "its download URL "
             "http://cdn.example/p.tar.gz is not https\")");
 }
 
@@ -565,7 +633,8 @@ TEST_F(UpdaterTest, PackagesAreJudgedBeforeAnythingIsInstalled) {
 
   const std::string base = "Zarn Zarn/bin Zarn/bin/vesk-zarn ";
   const std::string leaves = "the update package holds an entry that leaves the bundle: ";
-  const std::string stray = "the update package holds a link that does not resolve inside the bundle: ";
+  const std::string stray =
+      "the update package holds a link that does not resolve inside the bundle: ";
   struct Case {
     std::string name;
     std::string members;  // tar arguments, run in `work` with -P (names kept as given)
@@ -581,9 +650,12 @@ TEST_F(UpdaterTest, PackagesAreJudgedBeforeAnythingIsInstalled) {
       {"link chain leaving", base + "Zarn/sub Zarn/sub/l2 Zarn/l3 Zarn/bin/pw", stray + "Zarn/l3"},
       {"link loop", base + "Zarn/loop1 Zarn/loop2", stray + "Zarn/loop1"},
       {"two top-level directories", base + "Other",
-       "the update package must hold exactly one top-level directory, but it holds `Zarn` and `Other`"},
-      {"a top-level file", "README", "the update package's top-level entry `README` is not a directory"},
-      {"no executable", "Zarn Zarn/bin", "the update package holds no executable regular file `Zarn/bin/vesk-zarn`"},
+       "the update package must hold exactly one top-level directory, but it holds `Zarn` and "
+       "`Other`"},
+      {"a top-level file", "README",
+       "the update package's top-level entry `README` is not a directory"},
+      {"no executable", "Zarn Zarn/bin",
+       "the update package holds no executable regular file `Zarn/bin/vesk-zarn`"},
       {"executable not executable", "Plain Plain/bin Plain/bin/vesk-zarn",
        "the update package holds no executable regular file `Plain/bin/vesk-zarn`"},
       {"executable is a link", "Linked Linked/bin Linked/bin/vesk-zarn Linked/real",
@@ -599,17 +671,19 @@ TEST_F(UpdaterTest, PackagesAreJudgedBeforeAnythingIsInstalled) {
     std::string cmd = "cd '" + work.string() + "' && tar -czPf '" + package.string() +
                       "' --no-recursion --no-unquote " + c.members + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto result = detail::install_package(as_bytes(read_whole_file(package)), install_dir_, std::nullopt);
+    auto result =
+        detail::install_package(as_bytes(read_whole_file(package)), install_dir_, std::nullopt);
     fs::remove(package);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().debug();
       EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new"},
-                                               {"bin/helper", "suid"},
-                                               {"wide", "open"},
-                                               {"inside", "-> bin/vesk-zarn"},
-                                               {"sub/l2", "-> .."},
-                                               {"through", "-> sub/l2/bin/vesk-zarn"}}));
-      EXPECT_EQ(fs::status(install_dir_ / "bin" / "helper").permissions(), fs::perms(0750));  // no setuid
+                                                 {"bin/helper", "suid"},
+                                                 {"wide", "open"},
+                                                 {"inside", "-> bin/vesk-zarn"},
+                                                 {"sub/l2", "-> .."},
+                                                 {"through", "-> sub/l2/bin/vesk-zarn"}}));
+      EXPECT_EQ(fs::status(install_dir_ / "bin" / "helper").permissions(),
+                fs::perms(0750));  // no setuid
       EXPECT_EQ(fs::status(install_dir_ / "wide").permissions(), fs::perms(0750));
       EXPECT_EQ(fs::status(install_dir_ / "bin" / "vesk-zarn").permissions(), fs::perms(0750));
       continue;
@@ -618,7 +692,8 @@ TEST_F(UpdaterTest, PackagesAreJudgedBeforeAnythingIsInstalled) {
     EXPECT_EQ(result.error().kind(), Error::Kind::Archive);
     EXPECT_EQ(result.error().text(), c.error);
     EXPECT_EQ(tree(install_dir_), kOldBundle);
-    EXPECT_EQ(entries(install_dir_.parent_path()), std::set<std::string>{"Zarn"});  // no leftovers beside it
+    EXPECT_EQ(entries(install_dir_.parent_path()),
+              std::set<std::string>{"Zarn"});  // no leftovers beside it
     EXPECT_EQ(entries(dir_.path()), around);
   }
   ::umask(saved_umask);
@@ -691,7 +766,8 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
   ::setenv("TMPDIR", scratch.c_str(), 1);
 
   start({server_.url("/unused.json")});
-  const auto bytes = as_bytes(read_whole_file(make_update_package(dir_.path(), {{"bin/vesk-zarn", "new"}})));
+  const auto bytes =
+      as_bytes(read_whole_file(make_update_package(dir_.path(), {{"bin/vesk-zarn", "new"}})));
   struct Case {
     std::string name;
     std::string pkexec;  // the stand-in's script
@@ -737,8 +813,8 @@ TEST_F(UpdaterTest, TheAdministratorPromptLeavesTheEventLoopRunning) {
   const fs::path release = dir_ / "release";
   ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  put(bin / "pkexec", "#!/bin/sh\necho started > '" + started.string() + "'\nread answer < '" + release.string() +
-                          "'\n[ \"$answer\" = yes ] || exit 126\nexec \"$@\"\n");
+  put(bin / "pkexec", "#!/bin/sh\necho started > '" + started.string() + "'\nread answer < '" +
+                          release.string() + "'\n[ \"$answer\" = yes ] || exit 126\nexec \"$@\"\n");
   fs::permissions(bin / "pkexec", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";
@@ -750,8 +826,9 @@ TEST_F(UpdaterTest, TheAdministratorPromptLeavesTheEventLoopRunning) {
   put(staged / "vesk-zarn.bundle", "vesk-zarn\n");
   for (const std::string answer : {"no", "yes"}) {
     SCOPED_TRACE(answer);
-    auto moved = std::async(std::launch::async,
-                            [&] { return detail::move_as_administrator(install_dir_, staged, runner_->app()); });
+    auto moved = std::async(std::launch::async, [&] {
+      return detail::move_as_administrator(install_dir_, staged, runner_->app());
+    });
     std::string said;
     std::getline(std::ifstream(started), said);  // returns once the prompt runs
     EXPECT_EQ(said, "started");
@@ -761,7 +838,8 @@ TEST_F(UpdaterTest, TheAdministratorPromptLeavesTheEventLoopRunning) {
     EXPECT_TRUE(runner_->app()->run_on_main_thread([&] { ran.set_value(); }));
     // A bound, not a timing: with the main thread held by the prompt this would never end.
     EXPECT_EQ(ran_on_main.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(moved.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting
+    EXPECT_EQ(moved.wait_for(std::chrono::seconds(0)),
+              std::future_status::timeout);  // still waiting
 
     std::ofstream(release) << answer << "\n";
     auto result = moved.get();

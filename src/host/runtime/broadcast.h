@@ -138,7 +138,9 @@ class Sender {
     }
     if (!detached.empty()) {
       std::lock_guard relock(s.mutex);
-      std::erase_if(s.sinks, [&](const auto& held) { return std::ranges::find(detached, held) != detached.end(); });
+      std::erase_if(s.sinks, [&](const auto& held) {
+        return std::ranges::find(detached, held) != detached.end();
+      });
     }
     return reached;
   }
@@ -163,7 +165,8 @@ class Sender {
     }
     std::lock_guard lock(s.mutex);
     if (!gone.empty()) {
-      std::erase_if(s.sinks, [&](const auto& held) { return std::ranges::find(gone, held) != gone.end(); });
+      std::erase_if(s.sinks,
+                    [&](const auto& held) { return std::ranges::find(gone, held) != gone.end(); });
     }
     s.sinks.push_back(std::make_shared<Attached>(Attached{std::move(sink), std::move(live)}));
   }
@@ -188,10 +191,13 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const { return handle_.get("broadcast::Sender used after being moved from"); }
+  detail::Shared<T>& checked() const {
+    return handle_.get("broadcast::Sender used after being moved from");
+  }
 
   // Puts `value` into the ring for the receivers and wakes the waiting ones; unlocks.
-  static void push(detail::Shared<T>& s, std::unique_lock<std::mutex>& lock, T value, std::optional<T>& replaced) {
+  static void push(detail::Shared<T>& s, std::unique_lock<std::mutex>& lock, T value,
+                   std::optional<T>& replaced) {
     auto& slot = s.slot(s.tail);
     replaced = std::exchange(slot.value, std::move(value));
     slot.unread = s.receivers;
@@ -232,9 +238,12 @@ class Receiver {
   friend class Sender<T>;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
-  Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next) : handle_(std::move(shared), next) {}
+  Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t next)
+      : handle_(std::move(shared), next) {}
 
-  detail::Shared<T>& checked() const { return handle_.get("broadcast::Receiver used after being moved from"); }
+  detail::Shared<T>& checked() const {
+    return handle_.get("broadcast::Receiver used after being moved from");
+  }
 
   // One step under the lock: a lag, a value, Closed, or nullopt when there is nothing yet.
   std::optional<RecvResult<T>> take(detail::Shared<T>& s) {

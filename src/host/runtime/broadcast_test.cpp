@@ -77,7 +77,7 @@ TEST(Broadcast, AReceiverMoreThanCapacityBehindIsToldHowManyItMissed) {
     EXPECT_EQ(drain(rx), "");
     std::string all;
     for (int i = 1; i <= c.sent; ++i) all += (i > 1 ? " " : "") + std::to_string(i);
-    EXPECT_EQ(kept_up, all);  // reading as it goes, a receiver never lags
+    EXPECT_EQ(kept_up, all);                // reading as it goes, a receiver never lags
     ASSERT_TRUE(tx.send(100).has_value());  // after a lag the receiver follows again
     EXPECT_EQ(drain(rx), "100");
   }
@@ -260,10 +260,12 @@ TEST(BroadcastSink, ADeadSinkGoesAtTheNextAttach) {
   first_live = false;
   EXPECT_FALSE(watch.expired());
   std::vector<int> third;
-  tx.attach([&third](const int& v) {
-    third.push_back(v);
-    return true;
-  }, [] { return true; });
+  tx.attach(
+      [&third](const int& v) {
+        third.push_back(v);
+        return true;
+      },
+      [] { return true; });
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(tx.receiver_count(), 3u);  // the receiver, the second sink and the third
   EXPECT_EQ(tx.send(7).value(), 3u);

@@ -10,8 +10,7 @@ namespace host::runtime {
 
 Interval::Interval(std::chrono::milliseconds period)
     : period_(period), next_(std::chrono::steady_clock::now()) {
-  detail::require(period > std::chrono::milliseconds::zero(),
-                  "Interval needs a positive period");
+  detail::require(period > std::chrono::milliseconds::zero(), "Interval needs a positive period");
 }
 
 std::chrono::steady_clock::time_point Interval::tick() {

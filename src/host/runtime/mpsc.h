@@ -117,7 +117,9 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const { return handle_.get("mpsc::Sender used after being moved from"); }
+  detail::Shared<T>& checked() const {
+    return handle_.get("mpsc::Sender used after being moved from");
+  }
 
   // Queues `value` and releases the lock; wakes the receiver if it waits.
   void push(std::unique_lock<std::mutex>& lock, T&& value) {
@@ -206,7 +208,9 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> detail::make_channel(std::size_t);
   explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : handle_(std::move(shared)) {}
 
-  detail::Shared<T>& checked() const { return handle_.get("mpsc::Receiver used after being moved from"); }
+  detail::Shared<T>& checked() const {
+    return handle_.get("mpsc::Receiver used after being moved from");
+  }
 
   // Takes the front value and releases the lock; wakes a sender waiting for room.
   T pop(std::unique_lock<std::mutex>& lock) {

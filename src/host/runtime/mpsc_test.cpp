@@ -96,7 +96,8 @@ TEST(Mpsc, TheLastSenderGoingWakesAWaitingReceiver) {
       std::latch started(1);
       auto closed = std::async(std::launch::async, [&, &rx = rx] {
         started.count_down();
-        if (with_deadline) return std::holds_alternative<Closed>(rx.recv_until(Clock::now() + kHang));
+        if (with_deadline)
+          return std::holds_alternative<Closed>(rx.recv_until(Clock::now() + kHang));
         return !rx.recv().has_value();
       });
       started.wait();

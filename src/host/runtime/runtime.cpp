@@ -4,16 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <system_error>
 #include <cstdlib>
 #include <exception>
-#include <random>
-#include <thread>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "host/runtime/detail/check.h"
 #include "support/check.h"

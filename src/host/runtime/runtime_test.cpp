@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <functional>
 #include <future>
 #include <stdexcept>
-#include <string>
-#include <thread>
-#include <functional>
 #include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -140,16 +140,21 @@ TEST(TaskSet, AThreadThatCannotStartIsReportedNotThrown) {
   auto refused = tasks.spawn("refused", [ran](std::stop_token) { ran->store(true); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (SpawnError{"refused", EAGAIN}));
-  EXPECT_EQ(refused.error().text(), "Failed to start task \"refused\": Resource temporarily unavailable");
+  EXPECT_EQ(refused.error().text(),
+            "Failed to start task \"refused\": Resource temporarily unavailable");
 
   test_hooks::fail_next_thread_starts(1);
-  auto waited = spawn_blocking([ran] { ran->store(true); return 1; });
+  auto waited = spawn_blocking([ran] {
+    ran->store(true);
+    return 1;
+  });
   try {
     waited.get();
     ADD_FAILURE() << "the future of a task that never started gave a value";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
-    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to start task \"blocking\": ")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to start task \"blocking\": "))
+        << e.what();
   }
   EXPECT_FALSE(ran->load());
 
@@ -171,19 +176,22 @@ TEST(TaskSet, StopAndJoinEndsTasksWaitingInEachStopAwareWait) {
   auto receiver = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
   const Case cases[] = {
       {"sleep", [](std::stop_token stop) { EXPECT_FALSE(sleep(std::chrono::hours(1), stop)); }},
-      {"interval", [](std::stop_token stop) {
+      {"interval",
+       [](std::stop_token stop) {
          Interval every_hour(std::chrono::hours(1));
          if (!every_hour.tick(stop)) return;  // stopped before the first tick
          EXPECT_EQ(every_hour.tick(stop), std::nullopt);
        }},
-      {"recv_until", [receiver](std::stop_token stop) {
+      {"recv_until",
+       [receiver](std::stop_token stop) {
          auto got = receiver->recv_until(Clock::now() + std::chrono::hours(1), stop);
          EXPECT_TRUE(std::holds_alternative<mpsc::Closed>(got));
        }},
   };
   for (const bool stop_first : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (stop_first ? ", stopped before the wait" : ", stopped once it runs"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (stop_first ? ", stopped before the wait" : ", stopped once it runs"));
       TaskSet tasks;
       auto held = std::make_shared<int>(0);
       std::promise<void> waiting;

@@ -17,21 +17,22 @@ support::Result<void, SpawnError> TaskSet::spawn(std::string name, Task task) {
   reap(lock);
   auto self = live_.emplace(live_.end());
   try {
-    self->thread = std::thread([this, self, name, task = std::move(task), token = stop_.get_token()]() mutable {
-      detail::name_this_thread(name);
-      {
-        // Destroyed here, so whatever the task holds is released before it counts as ended.
-        Task body = std::move(task);
-        try {
-          body(token);
-        } catch (const std::exception& e) {
-          detail::report_failure(name, e.what());
-        } catch (...) {
-          detail::report_failure(name, "unknown exception");
-        }
-      }
-      finish(self);
-    });
+    self->thread = std::thread(
+        [this, self, name, task = std::move(task), token = stop_.get_token()]() mutable {
+          detail::name_this_thread(name);
+          {
+            // Destroyed here, so whatever the task holds is released before it counts as ended.
+            Task body = std::move(task);
+            try {
+              body(token);
+            } catch (const std::exception& e) {
+              detail::report_failure(name, e.what());
+            } catch (...) {
+              detail::report_failure(name, "unknown exception");
+            }
+          }
+          finish(self);
+        });
   } catch (const std::system_error& e) {
     live_.erase(self);
     return support::err(SpawnError{std::move(name), e.code().value()});
@@ -63,7 +64,8 @@ void TaskSet::stop_and_join() {
   std::unique_lock lock(mutex_);
   joined_ = true;
   for (const auto& entry : live_) {
-    detail::require(entry.id != std::this_thread::get_id(), "a task waits for its own task set to end");
+    detail::require(entry.id != std::this_thread::get_id(),
+                    "a task waits for its own task set to end");
   }
   ended_.wait(lock, [this] { return live_.empty(); });
   reap(lock);

@@ -24,7 +24,8 @@ namespace host::runtime {
 
 // Starts a task (a name and a body taking a stop token) for an owner that joins it: what
 // code that does not own the task set is given, e.g. TaskSet::spawner().
-using Spawner = std::function<support::Result<void, SpawnError>(std::string, std::function<void(std::stop_token)>)>;
+using Spawner = std::function<support::Result<void, SpawnError>(
+    std::string, std::function<void(std::stop_token)>)>;
 
 class TaskSet {
  public:
@@ -72,9 +73,9 @@ class TaskSet {
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  std::list<Entry> live_;            // guarded by mutex_
-  std::vector<std::thread> done_;    // ended, not yet joined; guarded by mutex_
-  bool joined_ = false;              // guarded by mutex_
+  std::list<Entry> live_;          // guarded by mutex_
+  std::vector<std::thread> done_;  // ended, not yet joined; guarded by mutex_
+  bool joined_ = false;            // guarded by mutex_
 };
 
 }  // namespace host::runtime

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "support/fs.h"
-#include "support/utf8.h"
 #include "support/sync_check.h"
+#include "support/utf8.h"
 
 namespace window_manager_plugin::app_cache::cache_manager {
 namespace {
@@ -63,7 +63,8 @@ bool is_dir(const std::filesystem::path& path) {
 FileName split_file_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return FileName{.stem = name};
-  return FileName{.stem = name.substr(0, dot), .extension = name.substr(dot + 1), .has_extension = true};
+  return FileName{
+      .stem = name.substr(0, dot), .extension = name.substr(dot + 1), .has_extension = true};
 }
 
 Result<std::shared_ptr<CacheManager>, Error> CacheManager::create(std::filesystem::path cache_dir) {
@@ -83,15 +84,18 @@ Result<void, Error> CacheManager::scan(std::map<std::string, std::vector<AppCach
     auto app_dir = cache_dir_ / app;
     if (!is_dir(app_dir)) continue;
     if (!support::utf8::is_valid(app)) {
-      return support::err(Error(IoError::custom(std::errc::illegal_byte_sequence, "Invalid app directory name")));
+      return support::err(
+          Error(IoError::custom(std::errc::illegal_byte_sequence, "Invalid app directory name")));
     }
     auto files = TRY(list_dir(app_dir));
     if (files.open_error) continue;
     std::vector<AppCache> records;
     for (const auto& file : files.names) {
       auto parts = split_file_name(file);
-      if (!parts.has_extension || parts.extension != "zip" || !support::utf8::is_valid(parts.stem)) continue;
-      records.push_back(AppCache{.app = app, .version = std::string(parts.stem), .path = app_dir / file});
+      if (!parts.has_extension || parts.extension != "zip" || !support::utf8::is_valid(parts.stem))
+        continue;
+      records.push_back(
+          AppCache{.app = app, .version = std::string(parts.stem), .path = app_dir / file});
     }
     if (!records.empty()) index[app] = std::move(records);
   }
@@ -108,7 +112,8 @@ bool CacheManager::has_version(std::string_view app, std::string_view version) c
   return false;
 }
 
-Result<AppCache, Error> CacheManager::get_version(std::string_view app, std::string_view version) const {
+Result<AppCache, Error> CacheManager::get_version(std::string_view app,
+                                                  std::string_view version) const {
   {
     auto index = support::sync::lock_or_fatal(app_caches_, "archive cache index");
     auto it = index->find(std::string(app));

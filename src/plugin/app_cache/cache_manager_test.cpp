@@ -35,8 +35,9 @@ TEST(CacheManager, FileNames) {
     bool has_extension;
   };
   const std::vector<Case> cases = {
-      {"1.0.0.zip", "1.0.0", "zip", true}, {".zip", ".zip", "", false}, {"zip", "zip", "", false},
-      {"x.tar.zip", "x.tar", "zip", true}, {"2.0.ZIP", "2.0", "ZIP", true}, {"a.", "a", "", true},
+      {"1.0.0.zip", "1.0.0", "zip", true}, {".zip", ".zip", "", false},
+      {"zip", "zip", "", false},           {"x.tar.zip", "x.tar", "zip", true},
+      {"2.0.ZIP", "2.0", "ZIP", true},     {"a.", "a", "", true},
       {"..zip", ".", "zip", true},
   };
   for (const auto& c : cases) {
@@ -51,7 +52,8 @@ TEST(CacheManager, FileNames) {
 TEST(CacheManager, ScanTakesOnlyZipArchivesOfAppDirectories) {
   TempDir tmp;
   auto dir = tmp / "appCache";
-  for (auto name : {"1.0.zip", "1.0.tmp", "2.0.ZIP", ".zip", "x.tar.zip"}) put_file(dir / "a" / name, "z");
+  for (auto name : {"1.0.zip", "1.0.tmp", "2.0.ZIP", ".zip", "x.tar.zip"})
+    put_file(dir / "a" / name, "z");
   fs::create_directories(dir / "b" / "3.0.zip");  // a directory named like an archive counts
   fs::create_directories(dir / "empty");
   put_file(dir / "empty" / "readme.txt", "");
@@ -61,7 +63,8 @@ TEST(CacheManager, ScanTakesOnlyZipArchivesOfAppDirectories) {
 
   auto cache = CacheManager::create(dir);
   ASSERT_TRUE(cache.has_value()) << cache.error();
-  EXPECT_THAT(versions_of(**cache), ::testing::ElementsAre("a:1.0", "a:x.tar", "b:3.0", "linked:4.0"));
+  EXPECT_THAT(versions_of(**cache),
+              ::testing::ElementsAre("a:1.0", "a:x.tar", "b:3.0", "linked:4.0"));
 }
 
 TEST(CacheManager, MissingDirectoryGivesEmptyIndexAndCreatesNothing) {
@@ -148,7 +151,8 @@ TEST(CacheManager, DeleteAllExcept) {
 TEST(CacheManager, CleanupRemovesOnlyPartialDownloadsInAppDirectories) {
   TempDir tmp;
   auto dir = tmp / "appCache";
-  for (auto f : {"a/1.0.tmp", "a/x.y.tmp", "a/.tmp", "a/1.0.zip", "a/2.TMP", "b/3.tmp", "top.tmp"}) {
+  for (auto f :
+       {"a/1.0.tmp", "a/x.y.tmp", "a/.tmp", "a/1.0.zip", "a/2.TMP", "b/3.tmp", "top.tmp"}) {
     put_file(dir / f, "");
   }
   auto cache = std::move(*CacheManager::create(dir));

@@ -92,7 +92,8 @@ std::shared_ptr<DownloadManager> DownloadManager::create(std::filesystem::path c
                                                          std::uint64_t max_archive_size) {
   auto client = support::http::Client::create(std::move(options));
   if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
-  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(cache_dir), std::move(*client), max_archive_size));
+  return std::shared_ptr<DownloadManager>(
+      new DownloadManager(std::move(cache_dir), std::move(*client), max_archive_size));
 }
 
 Result<AppCache, Error> DownloadManager::download(std::string_view app, std::string_view version,

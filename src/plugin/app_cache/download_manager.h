@@ -57,13 +57,17 @@ class DownloadManager {
   // synced to the device, then checked to open as a ZIP archive. Fails with Http (request,
   // status, body, or a body that is not a ZIP archive) or Io (the file). The partial file
   // stays as the attempt left it, except after a body over the size bound, which is removed.
-  Result<void, Error> download_from_url(std::string_view url, const std::filesystem::path& partial) const;
+  Result<void, Error> download_from_url(std::string_view url,
+                                        const std::filesystem::path& partial) const;
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
 
  private:
-  DownloadManager(std::filesystem::path cache_dir, support::http::Client client, std::uint64_t max_archive_size)
-      : cache_dir_(std::move(cache_dir)), client_(std::move(client)), max_archive_size_(max_archive_size) {}
+  DownloadManager(std::filesystem::path cache_dir, support::http::Client client,
+                  std::uint64_t max_archive_size)
+      : cache_dir_(std::move(cache_dir)),
+        client_(std::move(client)),
+        max_archive_size_(max_archive_size) {}
 
   std::filesystem::path cache_dir_;
   support::http::Client client_;

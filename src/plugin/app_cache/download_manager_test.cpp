@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/http_fixture.h"
 #include "testing/files.h"
+#include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_writer.h"
 
@@ -17,7 +17,8 @@ using testing_support::HttpFixture;
 using testing_support::put_file;
 using testing_support::TempDir;
 
-const support::http::Options kShortStall{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s};
+const support::http::Options kShortStall{
+    .connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s};
 
 TEST(ArchiveUrl, TrailingSlashesGoAndNothingIsEncoded) {
   struct Case {
@@ -39,7 +40,8 @@ TEST(ArchiveUrl, TrailingSlashesGoAndNothingIsEncoded) {
 class DownloadManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    archive_ = testing_support::make_zip({{.name = "index.html", .data = "<p>hi</p>", .method = 8}});
+    archive_ =
+        testing_support::make_zip({{.name = "index.html", .data = "<p>hi</p>", .method = 8}});
     auto& s = fixture_.server();
     auto serve = [this](const std::string& prefix, auto handler) {
       fixture_.server().Get(prefix + "/a/1.zip", handler);
@@ -48,7 +50,8 @@ class DownloadManagerTest : public ::testing::Test {
       res.set_content(archive_, "application/zip");
     });
     serve("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    serve("/not-modified", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    serve("/not-modified",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
     serve("/nowhere", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
     serve("/broken", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
@@ -59,17 +62,19 @@ class DownloadManagerTest : public ::testing::Test {
     });
     serve("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     serve("/cut", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(archive_.size(), "application/zip", [this](size_t, size_t, httplib::DataSink& sink) {
-        sink.write(archive_.data(), 10);
-        return false;
-      });
+      res.set_content_provider(archive_.size(), "application/zip",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(archive_.data(), 10);
+                                 return false;
+                               });
     });
     serve("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(archive_.size(), "application/zip", [this](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write(archive_.data(), 1);
-        fixture_.wait_or_stop(10s);
-        return false;
-      });
+      res.set_content_provider(archive_.size(), "application/zip",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(archive_.data(), 1);
+                                 fixture_.wait_or_stop(10s);
+                                 return false;
+                               });
     });
     // A body without end.
     serve("/endless", [this](const httplib::Request&, httplib::Response& res) {
@@ -98,8 +103,8 @@ class DownloadManagerTest : public ::testing::Test {
 
 TEST_F(DownloadManagerTest, FailedAttemptsFallThroughToTheNextBaseUrl) {
   // Every kind of failed attempt is followed by a good one: the archive comes from there.
-  for (std::string failing : {"/missing", "/not-modified", "/nowhere", "/broken", "/error-page", "/empty", "/cut",
-                              "/stall", "/unrouted"}) {
+  for (std::string failing : {"/missing", "/not-modified", "/nowhere", "/broken", "/error-page",
+                              "/empty", "/cut", "/stall", "/unrouted"}) {
     SCOPED_TRACE(failing);
     fs::remove_all(tmp_ / "appCache");
     auto r = downloads_->download("a", "1", bases({failing, "/good"}));
@@ -143,7 +148,8 @@ TEST_F(DownloadManagerTest, ErrorPageWithStatus200IsNotCached) {
     auto r = downloads_->download("a", "1", bases({c.path}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Http);
-    EXPECT_EQ(r.error().text(), "decoding the body of " + fixture_.url(c.path) + "/a/1.zip failed: " + c.reason);
+    EXPECT_EQ(r.error().text(),
+              "decoding the body of " + fixture_.url(c.path) + "/a/1.zip failed: " + c.reason);
     EXPECT_FALSE(fs::exists(archive()));
   }
 }
@@ -152,13 +158,15 @@ TEST_F(DownloadManagerTest, CutBodyLeavesThePartialDownloadUntilTheNextDownload)
   auto r = downloads_->download("a", "1", bases({"/cut"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Http);
-  EXPECT_TRUE(r.error().text().starts_with("reading the body of " + fixture_.url("/cut/a/1.zip") + " failed: "))
+  EXPECT_TRUE(r.error().text().starts_with("reading the body of " + fixture_.url("/cut/a/1.zip") +
+                                           " failed: "))
       << r.error();
   EXPECT_EQ(file_content(partial()), archive_.substr(0, 10));
   EXPECT_FALSE(fs::exists(archive()));
 
   // A 404 leaves the stale partial alone only until the next download removes it.
-  ASSERT_FALSE(downloads_->download_from_url(fixture_.url("/missing/a/1.zip"), partial()).has_value());
+  ASSERT_FALSE(
+      downloads_->download_from_url(fixture_.url("/missing/a/1.zip"), partial()).has_value());
   EXPECT_EQ(file_content(partial()), archive_.substr(0, 10));
   ASSERT_FALSE(downloads_->download("a", "1", bases({"/missing"})).has_value());
   EXPECT_FALSE(fs::exists(partial()));
@@ -171,8 +179,8 @@ TEST_F(DownloadManagerTest, BodyOverTheSizeBoundStopsThereAndLeavesNothing) {
   auto r = capped->download("a", "1", bases({"/endless"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Http);
-  EXPECT_EQ(r.error().text(),
-            "reading the body of " + fixture_.url("/endless/a/1.zip") + " failed: the body is larger than 100000 bytes");
+  EXPECT_EQ(r.error().text(), "reading the body of " + fixture_.url("/endless/a/1.zip") +
+                                  " failed: the body is larger than 100000 bytes");
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(archive()));
 
@@ -202,10 +210,12 @@ TEST_F(DownloadManagerTest, NoBaseUrlsAndBadSetups) {
   auto bad_url = downloads_->download("a", "1", {"http://[::1/"});
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_EQ(bad_url.error().kind(), Error::Kind::Http);
-  EXPECT_TRUE(bad_url.error().text().starts_with("invalid URL `http://[::1/a/1.zip`: ")) << bad_url.error();
+  EXPECT_TRUE(bad_url.error().text().starts_with("invalid URL `http://[::1/a/1.zip`: "))
+      << bad_url.error();
 
   put_file(tmp_ / "file", "");
-  auto blocked = DownloadManager::create(tmp_ / "file", kShortStall)->download("a", "1", bases({"/good"}));
+  auto blocked =
+      DownloadManager::create(tmp_ / "file", kShortStall)->download("a", "1", bases({"/good"}));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), Error::Kind::Io);
   EXPECT_EQ(blocked.error().text(), "File exists (os error 17)");

@@ -32,10 +32,11 @@ std::string Error::text() const {
 }
 
 std::string Error::debug() const {
-  static constexpr const char* kNames[] = {"Io",          "Http",           "Json",
-                                           "VersionNotFound", "AppNotFound", "DownloadFailed",
-                                           "MountFailed", "ProtocolError"};
-  std::string carried = std::holds_alternative<std::string>(payload_) ? std::string(payload()) : text();
+  static constexpr const char* kNames[] = {
+      "Io",          "Http",           "Json",        "VersionNotFound",
+      "AppNotFound", "DownloadFailed", "MountFailed", "ProtocolError"};
+  std::string carried =
+      std::holds_alternative<std::string>(payload_) ? std::string(payload()) : text();
   return std::string(kNames[static_cast<int>(kind_)]) + "(" + models::debug_string(carried) + ")";
 }
 

@@ -35,25 +35,35 @@ class Error {
   };
 
   // The wrapped errors convert implicitly, so TRY passes them on as Io, Http and Json.
-  Error(support::fs::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}  // NOLINT
+  Error(support::fs::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}    // NOLINT
   Error(support::json::Error e) : kind_(Kind::Json), payload_(std::move(e)) {}  // NOLINT
   // From the HTTP client's error (anything with its text() will do for the text form).
   template <typename E>
-    requires std::same_as<E, support::http::Error>
-  Error(const E& e) : kind_(Kind::Http), payload_(HttpText{std::string(e.text())}) {}  // NOLINT
+  requires std::same_as<E, support::http::Error> Error(const E& e)
+      : kind_(Kind::Http), payload_(HttpText{std::string(e.text())}) {}  // NOLINT
 
-  static Error version_not_found(std::string v) { return Error(Kind::VersionNotFound, std::move(v)); }
+  static Error version_not_found(std::string v) {
+    return Error(Kind::VersionNotFound, std::move(v));
+  }
   static Error app_not_found(std::string app) { return Error(Kind::AppNotFound, std::move(app)); }
-  static Error download_failed(std::string text) { return Error(Kind::DownloadFailed, std::move(text)); }
+  static Error download_failed(std::string text) {
+    return Error(Kind::DownloadFailed, std::move(text));
+  }
   static Error mount_failed(std::string text) { return Error(Kind::MountFailed, std::move(text)); }
-  static Error protocol_error(std::string text) { return Error(Kind::ProtocolError, std::move(text)); }
+  static Error protocol_error(std::string text) {
+    return Error(Kind::ProtocolError, std::move(text));
+  }
 
   Kind kind() const { return kind_; }
   // The payload of the five text variants ("" for the wrapping ones).
   std::string_view payload() const;
   // The wrapped error of Io and Json (nullptr for the other kinds).
-  const support::fs::IoError* io_error() const { return std::get_if<support::fs::IoError>(&payload_); }
-  const support::json::Error* json_error() const { return std::get_if<support::json::Error>(&payload_); }
+  const support::fs::IoError* io_error() const {
+    return std::get_if<support::fs::IoError>(&payload_);
+  }
+  const support::json::Error* json_error() const {
+    return std::get_if<support::json::Error>(&payload_);
+  }
 
   // The display text: the wrapped error's own text for Io, Http and Json (no prefix);
   // otherwise the variant's prefix ("App not found: ", "Failed to mount cache: ", ...)

@@ -18,8 +18,8 @@ namespace window_manager_plugin::app_cache::http_server {
 namespace {
 
 using support::fs::IoError;
-using support::http_server::Request;
 using support::http_server::Reply;
+using support::http_server::Request;
 using support::http_server::Response;
 
 constexpr std::string_view kTarget = "window_manager_plugin::app_cache::http_server";
@@ -37,7 +37,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
       return support::err(IoError::from_errno(errno));
     }
     return l;
@@ -84,10 +85,12 @@ std::string_view file_headers(size_t index) {
 
 // The answer to one request, as handle_request describes it; nothing when the store's lock
 // is unusable.
-std::optional<Response> answer(const Request& request, const protocol_handler::SharedHandler& handler) {
+std::optional<Response> answer(const Request& request,
+                               const protocol_handler::SharedHandler& handler) {
   // The path as sent, without its query string or fragment: no percent-decoding, no
   // resolution of "." or ".." segments.
-  std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
+  std::string_view path =
+      std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
   std::string_view rest = without_leading_slashes(path);
   size_t slash = rest.find('/');
   std::string_view app = rest.substr(0, slash);
@@ -109,7 +112,8 @@ std::optional<Response> answer(const Request& request, const protocol_handler::S
     file = "index.html";
     bytes = h.get_file(app, file);
   }
-  if (!bytes) return Response::from_text("File not found: " + bytes.error().text()).with_status(404);
+  if (!bytes)
+    return Response::from_text("File not found: " + bytes.error().text()).with_status(404);
   Response found = Response::from_bytes(std::move(*bytes));
   found.static_headers = file_headers(support::mime::type_index(file));
   return found;
@@ -117,11 +121,12 @@ std::optional<Response> answer(const Request& request, const protocol_handler::S
 
 }  // namespace
 
-std::optional<Reply> handle_request(const Request& request, const protocol_handler::SharedHandler& handler,
-                                    SendDone done) {
+std::optional<Reply> handle_request(const Request& request,
+                                    const protocol_handler::SharedHandler& handler, SendDone done) {
   auto response = answer(request, handler);
   if (!response) return std::nullopt;  // the server answers 500
-  return Reply{std::move(*response), [done = std::move(done)](support::http_server::SendResult sent) {
+  return Reply{std::move(*response),
+               [done = std::move(done)](support::http_server::SendResult sent) {
                  if (!done) return;
                  if (sent) {
                    done({});
@@ -131,12 +136,14 @@ std::optional<Reply> handle_request(const Request& request, const protocol_handl
                }};
 }
 
-std::optional<Reply> serve_request(const Request& request, const protocol_handler::SharedHandler& handler) {
+std::optional<Reply> serve_request(const Request& request,
+                                   const protocol_handler::SharedHandler& handler) {
   auto response = answer(request, handler);
   if (!response) return std::nullopt;
   // Nothing captured: the callback costs no allocation per answer.
   return Reply{std::move(*response), [](support::http_server::SendResult sent) {
-                 if (!sent) support::log::error(kTarget, "Error handling request: " + sent.error().text);
+                 if (!sent)
+                   support::log::error(kTarget, "Error handling request: " + sent.error().text);
                }};
 }
 
@@ -170,10 +177,12 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
 
   std::string address = "127.0.0.1:" + std::to_string(*port);
   auto server = support::http_server::Server::start(
-      address, [handler = std::move(handler)](const Request& r) { return serve_request(r, handler); },
+      address,
+      [handler = std::move(handler)](const Request& r) { return serve_request(r, handler); },
       std::move(options));
   if (!server) {
-    support::log::error(kTarget, "Failed to bind HTTP server to " + address + ": " + server.error().text);
+    support::log::error(kTarget,
+                        "Failed to bind HTTP server to " + address + ": " + server.error().text);
     return support::err(IoError::other(server.error().text));
   }
   support::log::info(kTarget, "HTTP server listening on http://{}", address);

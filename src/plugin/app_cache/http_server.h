@@ -31,7 +31,6 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
 
-
  private:
   HttpServer(std::shared_ptr<support::http_server::Server> server, std::uint16_t port)
       : server_(std::move(server)), port_(port) {}
@@ -47,13 +46,13 @@ using SendDone = std::function<void(support::Result<void, support::fs::IoError>)
 // The store's lock is held while the entry is looked up and read into the answer, and
 // released before the answer is sent; `done` gets the write's outcome. Nothing (the
 // request is dropped, the server answers 500) when the store's lock is unusable.
-std::optional<support::http_server::Reply> handle_request(const support::http_server::Request& request,
-                                                          const protocol_handler::SharedHandler& handler,
-                                                          SendDone done);
+std::optional<support::http_server::Reply> handle_request(
+    const support::http_server::Request& request, const protocol_handler::SharedHandler& handler,
+    SendDone done);
 
 // The server's handler: handle_request with a failure to send logged as
 // "Error handling request: " and the error.
-std::optional<support::http_server::Reply> serve_request(const support::http_server::Request& request,
-                                                         const protocol_handler::SharedHandler& handler);
+std::optional<support::http_server::Reply> serve_request(
+    const support::http_server::Request& request, const protocol_handler::SharedHandler& handler);
 
 }  // namespace window_manager_plugin::app_cache::http_server

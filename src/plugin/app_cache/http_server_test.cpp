@@ -64,7 +64,8 @@ class LocalServerTest : public ::testing::Test {
                             {.name = "fonts/icons.woff2", .data = "wOF2", .method = 8},
                             {.name = "bad.js", .data = "damaged", .method = 8, .crc32 = 1}}));
     mount("bare", make_zip({{.name = "only.txt", .data = "x"}}));
-    auto server = HttpServer::create(handler_, std::nullopt, {.answer_timeout = std::chrono::milliseconds(300)});
+    auto server = HttpServer::create(handler_, std::nullopt,
+                                     {.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(server) << server.error().text();
     port_ = server->port();
     server_.emplace(std::move(*server));
@@ -83,7 +84,8 @@ class LocalServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  protocol_handler::SharedHandler handler_ = std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
+  protocol_handler::SharedHandler handler_ =
+      std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
   uint16_t port_ = 0;
   std::optional<HttpServer> server_;  // serves for the length of the test
 };
@@ -163,8 +165,10 @@ TEST_F(LocalServerTest, HeadAndOtherMethodsAnswerLikeGet) {
   EXPECT_EQ(head.header("Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(get("/nope", "HEAD").header("Content-Length"), "19");
 
-  auto post = testing_support::parse_response(testing_support::raw_exchange(
-      port_, "POST /site/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"));
+  auto post = testing_support::parse_response(
+      testing_support::raw_exchange(port_,
+                                    "POST /site/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                    "3\r\nConnection: close\r\n\r\nabc"));
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "let a = 1;");
   EXPECT_EQ(get("/site/app.js", "OPTIONS").body, "let a = 1;");
@@ -217,8 +221,9 @@ TEST_F(LocalServerTest, PeerThatStopsReadingHoldsNothingAndIsLogged) {
   for (int i = 0; i < 500 && log.messages(kTarget).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(log.messages(kTarget),
-              ElementsAre("Error handling request: the peer did not take the answer within 300 ms"));
+  EXPECT_THAT(
+      log.messages(kTarget),
+      ElementsAre("Error handling request: the peer did not take the answer within 300 ms"));
   close(fd);
 }
 
@@ -230,9 +235,10 @@ TEST(LocalServerPortTest, PreferredPortIsUsedWhenFreeAndReplacedWhenBusy) {
     auto server = HttpServer::create(handler, busy.port);
     ASSERT_TRUE(server) << server.error().text();
     EXPECT_NE(server->port(), busy.port);
-    EXPECT_THAT(log.messages(kTarget),
-                ElementsAre("Port " + std::to_string(busy.port) + " is busy, finding new port",
-                            "HTTP server listening on http://127.0.0.1:" + std::to_string(server->port())));
+    EXPECT_THAT(
+        log.messages(kTarget),
+        ElementsAre("Port " + std::to_string(busy.port) + " is busy, finding new port",
+                    "HTTP server listening on http://127.0.0.1:" + std::to_string(server->port())));
     expect_text_answer(raw_get(server->port(), "/x"), 404, "App not found: x");
   }
   {
@@ -241,9 +247,10 @@ TEST(LocalServerPortTest, PreferredPortIsUsedWhenFreeAndReplacedWhenBusy) {
     auto server = HttpServer::create(handler, free_port);
     ASSERT_TRUE(server) << server.error().text();
     EXPECT_EQ(server->port(), free_port);
-    EXPECT_THAT(log.messages(kTarget),
-                ElementsAre("Using preferred port " + std::to_string(free_port),
-                            "HTTP server listening on http://127.0.0.1:" + std::to_string(free_port)));
+    EXPECT_THAT(
+        log.messages(kTarget),
+        ElementsAre("Using preferred port " + std::to_string(free_port),
+                    "HTTP server listening on http://127.0.0.1:" + std::to_string(free_port)));
     expect_text_answer(raw_get(free_port, "/x"), 404, "App not found: x");
   }
   for (std::optional<uint16_t> none : {std::optional<uint16_t>(), std::optional<uint16_t>(0)}) {
@@ -251,8 +258,8 @@ TEST(LocalServerPortTest, PreferredPortIsUsedWhenFreeAndReplacedWhenBusy) {
     auto server = HttpServer::create(handler, none);
     ASSERT_TRUE(server) << server.error().text();
     EXPECT_NE(server->port(), 0);
-    EXPECT_THAT(log.messages(kTarget),
-                ElementsAre("HTTP server listening on http://127.0.0.1:" + std::to_string(server->port())));
+    EXPECT_THAT(log.messages(kTarget), ElementsAre("HTTP server listening on http://127.0.0.1:" +
+                                                   std::to_string(server->port())));
   }
 }
 

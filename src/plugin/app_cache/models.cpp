@@ -1,5 +1,5 @@
-#include "support/debug_form.h"
 #include "plugin/app_cache/models.h"
+#include "support/debug_form.h"
 
 #include <cstdio>
 

@@ -14,8 +14,10 @@ TEST(AppStateTest, ReadsValidTexts) {
   } cases[] = {
       {R"({"versions": {}})", {}},
       {R"({"versions": {}, "httpPort": null})", {}},
-      {R"( {"other": [1, {"x": 2}], "versions": {"a": "1"}, "httpPort": 8080} )", {{{"a", "1"}}, 8080}},
-      {R"({"versions": {"a": "1", "b": "2", "a": "3"}, "httpPort": 0})", {{{"a", "3"}, {"b", "2"}}, 0}},
+      {R"( {"other": [1, {"x": 2}], "versions": {"a": "1"}, "httpPort": 8080} )",
+       {{{"a", "1"}}, 8080}},
+      {R"({"versions": {"a": "1", "b": "2", "a": "3"}, "httpPort": 0})",
+       {{{"a", "3"}, {"b", "2"}}, 0}},
       {R"({"versions": {"a": "1"}, "httpPort": 65535})", {{{"a", "1"}}, 65535}},
       {R"([{"a": "1"}, 8080])", {{{"a", "1"}}, 8080}},
       {R"([{}, null])", {}},
@@ -44,9 +46,11 @@ TEST(AppStateTest, InvalidTextsYieldNothing) {
       {R"({"versions": {}, "httpPort": 8e3})",
        "invalid type: floating point `8000.0`, expected u16 at line 1 column 32"},
       {R"({"httpPort": 8080})", "missing field `versions` at line 1 column 18"},
-      {R"({"versions": {"a": 1}})", "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"({"versions": {"a": 1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 20"},
       {R"({"versions": {}, "versions": {}})", "duplicate field `versions` at line 1 column 27"},
-      {R"([{"a": "1"}])", "invalid length 1, expected struct AppState with 2 elements at line 1 column 12"},
+      {R"([{"a": "1"}])",
+       "invalid length 1, expected struct AppState with 2 elements at line 1 column 12"},
       {R"([{}, 1, 2])", "invalid length 3, expected fewer elements in array at line 1 column 10"},
       {R"("state")", "invalid type: string \"state\", expected struct AppState at line 1 column 7"},
       {R"({"versions": {}} x)", "trailing characters at line 1 column 18"},
@@ -66,7 +70,8 @@ TEST(AppStateTest, WritesPrettyTextWithVersionsFirstAndNoPortWhenAbsent) {
     AppState state;
     const char* text;
   } cases[] = {
-      {{{{"a", "1"}}, 8080}, "{\n  \"versions\": {\n    \"a\": \"1\"\n  },\n  \"httpPort\": 8080\n}"},
+      {{{{"a", "1"}}, 8080},
+       "{\n  \"versions\": {\n    \"a\": \"1\"\n  },\n  \"httpPort\": 8080\n}"},
       {{{{"a", "1"}}, std::nullopt}, "{\n  \"versions\": {\n    \"a\": \"1\"\n  }\n}"},
       {{{}, 0}, "{\n  \"versions\": {},\n  \"httpPort\": 0\n}"},
   };
@@ -90,8 +95,9 @@ TEST(VersionInfoTest, ReadsBothFormsAndRequiresBothKeys) {
   std::string array = R"([["https://a/", "https://b"], {"x": "1", "shell": "2.0"}])";
   info = VersionInfo::from_bytes(array);
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_EQ(info->debug(),
-            R"(VersionInfo { asset_base_urls: ["https://a/", "https://b"], versions: {"shell": "2.0", "x": "1"} })");
+  EXPECT_EQ(
+      info->debug(),
+      R"(VersionInfo { asset_base_urls: ["https://a/", "https://b"], versions: {"shell": "2.0", "x": "1"} })");
 
   struct Case {
     std::string text;
@@ -99,8 +105,10 @@ TEST(VersionInfoTest, ReadsBothFormsAndRequiresBothKeys) {
   } cases[] = {
       {R"({"versions": {}})", "missing field `assetBaseUrls` at line 1 column 16"},
       {R"({"assetBaseUrls": ["a"]})", "missing field `versions` at line 1 column 24"},
-      {R"([[]])", "invalid length 1, expected struct VersionInfo with 2 elements at line 1 column 4"},
-      {R"({"assetBaseUrls": "a", "versions": {}})", "invalid type: string \"a\", expected a sequence at line 1 column 21"},
+      {R"([[]])",
+       "invalid length 1, expected struct VersionInfo with 2 elements at line 1 column 4"},
+      {R"({"assetBaseUrls": "a", "versions": {}})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 21"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -21,24 +21,27 @@ support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCach
 
   int fd = ::open(cache.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return support::err(error::Error::mount_failed(
-        "Failed to open archive: " + support::fs::IoError::from_errno(errno).text()));
+    return support::err(error::Error::mount_failed("Failed to open archive: " +
+                                                   support::fs::IoError::from_errno(errno).text()));
   }
   auto archive = support::zip::Archive::open(fd);
   if (!archive) {
-    return support::err(error::Error::mount_failed("Failed to read zip archive: " + archive.error().text));
+    return support::err(
+        error::Error::mount_failed("Failed to read zip archive: " + archive.error().text));
   }
   std::unordered_set<std::string> files;
   files.reserve(archive->size());
   for (size_t i = 0; i < archive->size(); ++i) {
     auto entry = archive->open_entry(i);
     if (!entry) {
-      return support::err(error::Error::mount_failed("Failed to read archive index: " + entry.error().text));
+      return support::err(
+          error::Error::mount_failed("Failed to read archive index: " + entry.error().text));
     }
     files.emplace(without_leading_slashes(entry->info().name));
   }
   std::string app = cache.app;
-  apps_.emplace(std::move(app), MountedApp{std::move(cache), std::move(*archive), std::move(files)});
+  apps_.emplace(std::move(app),
+                MountedApp{std::move(cache), std::move(*archive), std::move(files)});
   return {};
 }
 
@@ -53,10 +56,12 @@ support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string
   }
   auto entry = mounted.archive.open_entry(std::string_view(name));
   if (!entry) {
-    return support::err(error::Error::protocol_error("File not found in archive: " + std::string(path)));
+    return support::err(
+        error::Error::protocol_error("File not found in archive: " + std::string(path)));
   }
   auto data = entry->read_all();
-  if (!data) return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
+  if (!data)
+    return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
   return std::move(*data);
 }
 

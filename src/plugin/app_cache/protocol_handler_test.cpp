@@ -28,7 +28,9 @@ class ProtocolHandlerTest : public ::testing::Test {
     write_file(path, bytes);
     return {app, "1.0", path};
   }
-  static void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+  static void sh(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
 
   fs::path dir_;
   ProtocolHandler store_;
@@ -59,8 +61,10 @@ TEST_F(ProtocolHandlerTest, MountsAnArchiveMadeByZipAndReadsItsFiles) {
     const char* text;
   } cases[] = {
       {"other", "index.html", error::Error::Kind::AppNotFound, "App not found: other"},
-      {"shell", "/js/App.js", error::Error::Kind::ProtocolError, "Protocol handler error: File not found: /js/App.js"},
-      {"shell", "js", error::Error::Kind::ProtocolError, "Protocol handler error: File not found: js"},
+      {"shell", "/js/App.js", error::Error::Kind::ProtocolError,
+       "Protocol handler error: File not found: /js/App.js"},
+      {"shell", "js", error::Error::Kind::ProtocolError,
+       "Protocol handler error: File not found: js"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -72,20 +76,22 @@ TEST_F(ProtocolHandlerTest, MountsAnArchiveMadeByZipAndReadsItsFiles) {
 }
 
 TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
-  ASSERT_TRUE(store_.mount_cache(archive(
-      "app", make_zip({{.name = "bad.js", .data = "payload", .method = 8, .crc32 = 42},
-                       {.name = "/abs.js", .data = "absolute"},
-                       {.name = "sizes.js", .data = "stored", .uncompressed_size = 7},
-                       {.name = "ok.js", .data = "fine", .method = 93}}))));
+  ASSERT_TRUE(store_.mount_cache(
+      archive("app", make_zip({{.name = "bad.js", .data = "payload", .method = 8, .crc32 = 42},
+                               {.name = "/abs.js", .data = "absolute"},
+                               {.name = "sizes.js", .data = "stored", .uncompressed_size = 7},
+                               {.name = "ok.js", .data = "fine", .method = 93}}))));
   EXPECT_TRUE(store_.apps().at("app").files.contains("abs.js"));
   EXPECT_EQ(*store_.get_file("app", "ok.js"), "fine");
 
   auto bad = store_.get_file("app", "bad.js");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "Protocol handler error: Failed to read file: CRC-32 mismatch in entry \"bad.js\"");
+  EXPECT_EQ(bad.error().text(),
+            "Protocol handler error: Failed to read file: CRC-32 mismatch in entry \"bad.js\"");
   auto sizes = store_.get_file("app", "sizes.js");
   ASSERT_FALSE(sizes);
-  EXPECT_EQ(sizes.error().text(), "Protocol handler error: Failed to read file: entry \"sizes.js\": stored sizes differ");
+  EXPECT_EQ(sizes.error().text(),
+            "Protocol handler error: Failed to read file: entry \"sizes.js\": stored sizes differ");
   // Listed without its "/", but the archive's index only knows the stored name.
   auto abs = store_.get_file("app", "abs.js");
   ASSERT_FALSE(abs);
@@ -95,7 +101,8 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
 TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
   write_file(dir_ / "secret.txt", "s");
   sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
-  sh("cd " + dir_.string() + " && python3 -c \"import zipfile; "
+  sh("cd " + dir_.string() +
+     " && python3 -c \"import zipfile; "
      "zipfile.ZipFile('lzma.zip','w',zipfile.ZIP_LZMA).writestr('a.js','x')\"");
   write_file(dir_ / "page.zip", "<html>Service unavailable</html>");
 
@@ -106,16 +113,21 @@ TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
       {dir_ / "missing.zip",
        "Failed to mount cache: Failed to open archive: No such file or directory (os error 2)"},
       {dir_ / "page.zip",
-       "Failed to mount cache: Failed to read zip archive: not a zip archive: end of central directory not found"},
-      {dir_ / "enc.zip", "Failed to mount cache: Failed to read archive index: entry \"secret.txt\" is encrypted"},
+       "Failed to mount cache: Failed to read zip archive: not a zip archive: end of central "
+       "directory not found"},
+      {dir_ / "enc.zip",
+       "Failed to mount cache: Failed to read archive index: entry \"secret.txt\" is encrypted"},
       {dir_ / "lzma.zip",
-       "Failed to mount cache: Failed to read archive index: entry \"a.js\" uses unsupported compression method 14"},
+       "Failed to mount cache: Failed to read archive index: entry \"a.js\" uses unsupported "
+       "compression method 14"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     // A working mount first: the failing one must remove it.
-    ASSERT_TRUE(store_.mount_cache(archive("app", make_zip({{.name = "index.html", .data = "v1"}}))));
-    ASSERT_TRUE(store_.mount_cache(archive("keep", make_zip({{.name = "index.html", .data = "k"}}))));
+    ASSERT_TRUE(
+        store_.mount_cache(archive("app", make_zip({{.name = "index.html", .data = "v1"}}))));
+    ASSERT_TRUE(
+        store_.mount_cache(archive("keep", make_zip({{.name = "index.html", .data = "k"}}))));
     auto mounted = store_.mount_cache({"app", "2.0", c.path});
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().kind(), error::Error::Kind::MountFailed);

@@ -16,7 +16,8 @@ std::shared_ptr<VersionChecker> VersionChecker::create(std::vector<std::string> 
                                                        support::http::Options options) {
   auto client = support::http::Client::create(std::move(options));
   if (!client) VZ_FATAL("Failed to create HTTP client: " + client.error());
-  return std::shared_ptr<VersionChecker>(new VersionChecker(std::move(endpoint_urls), std::move(*client)));
+  return std::shared_ptr<VersionChecker>(
+      new VersionChecker(std::move(endpoint_urls), std::move(*client)));
 }
 
 Result<VersionInfo, Error> VersionChecker::check_updates() const {
@@ -34,7 +35,8 @@ Result<VersionInfo, Error> VersionChecker::check_updates() const {
 Result<VersionInfo, Error> VersionChecker::try_fetch_from_url(std::string_view url) const {
   auto response = client_.get(url, kMaxInitConfigSize);
   if (!response) return support::err(Error(response.error()));
-  auto info = VersionInfo::from_bytes(std::span<const char>(response->body.data(), response->body.size()));
+  auto info =
+      VersionInfo::from_bytes(std::span<const char>(response->body.data(), response->body.size()));
   if (!info) return support::err(Error(support::http::Error::decode(url, info.error().text())));
   return std::move(*info);
 }

@@ -1,9 +1,9 @@
 #include "plugin/app_cache/version_manager.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <utility>
@@ -34,9 +34,11 @@ void run_downloads(std::shared_ptr<const std::vector<std::pair<std::string, std:
       VersionManager::download_version(base_urls, app, version, downloader, cache);
     }
   };
-  const std::size_t helpers = std::min(kMaxConcurrentDownloads, missing->size()) - (missing->empty() ? 0 : 1);
+  const std::size_t helpers =
+      std::min(kMaxConcurrentDownloads, missing->size()) - (missing->empty() ? 0 : 1);
   std::vector<std::future<void>> running;
-  for (std::size_t i = 0; i < helpers; ++i) running.push_back(host::runtime::spawn_blocking(worker));
+  for (std::size_t i = 0; i < helpers; ++i)
+    running.push_back(host::runtime::spawn_blocking(worker));
   worker();
   // Consuming a helper's future waits for its thread to be gone.
   for (auto& helper : running) {
@@ -75,11 +77,10 @@ std::string debug_map(const VersionMap& versions) {
   return out + "}";
 }
 
-Result<VersionManager::Created, Error> VersionManager::create(const std::filesystem::path& cache_dir,
-                                                              std::filesystem::path state_file,
-                                                              std::vector<std::string> init_config_urls,
-                                                              std::uint64_t check_update_interval,
-                                                              const support::http::Options& http) {
+Result<VersionManager::Created, Error> VersionManager::create(
+    const std::filesystem::path& cache_dir, std::filesystem::path state_file,
+    std::vector<std::string> init_config_urls, std::uint64_t check_update_interval,
+    const support::http::Options& http) {
   models::AppState recorded;
   support::fs::remove_stale_temporaries(state_file);
   if (auto text = support::fs::read_state_text(state_file)) {
@@ -94,12 +95,14 @@ Result<VersionManager::Created, Error> VersionManager::create(const std::filesys
 
   std::shared_ptr<VersionManager> manager(new VersionManager());
   manager->state_file_ = std::move(state_file);
-  manager->check_interval_ = std::chrono::seconds(std::max<std::uint64_t>(check_update_interval, 1));
+  manager->check_interval_ =
+      std::chrono::seconds(std::max<std::uint64_t>(check_update_interval, 1));
   manager->cache_ = std::move(cache);
   manager->checker_ = std::move(checker);
   manager->downloader_ = std::move(downloader);
   manager->handler_ = std::move(handler);
-  *support::sync::lock_or_fatal(manager->recorded_versions_, "recorded versions") = std::move(recorded.versions);
+  *support::sync::lock_or_fatal(manager->recorded_versions_, "recorded versions") =
+      std::move(recorded.versions);
   const std::uint16_t port = server.port();
   manager->port_ = port;
   manager->server_.emplace(std::move(server));
@@ -129,7 +132,8 @@ Result<void, Error> VersionManager::initialize(const host::runtime::Spawner& spa
       return support::err(std::move(info).error());
     }
     if (auto mount = mount_versions(info->versions); !mount) {
-      support::log::error(kTarget, "Failed to mount versions after update check: {}", mount.error().text());
+      support::log::error(kTarget, "Failed to mount versions after update check: {}",
+                          mount.error().text());
       return mount;
     }
     if (auto saved = save_state_file(info->versions); !saved) {
@@ -183,31 +187,37 @@ Result<void, Error> VersionManager::save_state_file(const VersionMap& versions) 
 }
 
 void VersionManager::start_periodic_check(const host::runtime::Spawner& spawn) {
-  auto started = spawn("version-check", [manager = shared_from_this(), interval = check_interval_](std::stop_token stop) {
-    periodic_check_loop(manager, interval, stop);
-  });
-  if (!started) support::log::error(kTarget, "Failed to start the periodic check: {}", started.error().text());
+  auto started = spawn("version-check",
+                       [manager = shared_from_this(), interval = check_interval_](
+                           std::stop_token stop) { periodic_check_loop(manager, interval, stop); });
+  if (!started)
+    support::log::error(kTarget, "Failed to start the periodic check: {}", started.error().text());
 }
 
 void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager,
-                                         std::chrono::seconds check_interval, std::stop_token stop) {
+                                         std::chrono::seconds check_interval,
+                                         std::stop_token stop) {
   host::runtime::Interval interval(std::max(check_interval, std::chrono::seconds(1)));
   while (interval.tick(stop)) {
     auto checked = manager->check_updates();
-    if (!checked) support::log::error(kTarget, "Error checking updates: {}", checked.error().text());
+    if (!checked)
+      support::log::error(kTarget, "Error checking updates: {}", checked.error().text());
   }
 }
 
-void VersionManager::download_version(const std::vector<std::string>& base_urls, std::string app, std::string version,
+void VersionManager::download_version(const std::vector<std::string>& base_urls, std::string app,
+                                      std::string version,
                                       std::shared_ptr<download_manager::DownloadManager> downloader,
                                       std::shared_ptr<cache_manager::CacheManager> cache) {
   auto stored = downloader->download(app, version, base_urls);
   if (!stored) {
-    support::log::error(kTarget, "Failed to download {} version {}: {}", app, version, stored.error().text());
+    support::log::error(kTarget, "Failed to download {} version {}: {}", app, version,
+                        stored.error().text());
     return;
   }
   cache->add_version(std::move(*stored));
-  support::log::info(kTarget, "Downloaded {} version {} (will be applied on restart)", app, version);
+  support::log::info(kTarget, "Downloaded {} version {} (will be applied on restart)", app,
+                     version);
 }
 
 }  // namespace window_manager_plugin::app_cache::version_manager

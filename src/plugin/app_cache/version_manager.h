@@ -11,12 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +70,8 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   // periodic check in seconds (a 0 is taken as 1). `http` bounds stalls of the init
   // configuration requests and the downloads. Fails with the scan's error, or Io when the
   // server cannot start. Nothing is written yet.
-  static Result<Created, Error> create(const std::filesystem::path& cache_dir, std::filesystem::path state_file,
+  static Result<Created, Error> create(const std::filesystem::path& cache_dir,
+                                       std::filesystem::path state_file,
                                        std::vector<std::string> init_config_urls,
                                        std::uint64_t check_update_interval,
                                        const support::http::Options& http = {});
@@ -102,12 +103,13 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
 
   // The body of the periodic check task: a check at once, then one per period, missed
   // periods caught up; failures logged. Returns once `stop` is requested.
-  static void periodic_check_loop(std::shared_ptr<VersionManager> manager, std::chrono::seconds check_interval,
-                                  std::stop_token stop);
+  static void periodic_check_loop(std::shared_ptr<VersionManager> manager,
+                                  std::chrono::seconds check_interval, std::stop_token stop);
 
   // One download task: downloads the archive unless present, records it in the index and
   // logs the outcome ("Downloaded ..." or "Failed to download ...").
-  static void download_version(const std::vector<std::string>& base_urls, std::string app, std::string version,
+  static void download_version(const std::vector<std::string>& base_urls, std::string app,
+                               std::string version,
                                std::shared_ptr<download_manager::DownloadManager> downloader,
                                std::shared_ptr<cache_manager::CacheManager> cache);
 

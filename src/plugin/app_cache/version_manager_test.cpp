@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,8 +22,8 @@
 #include "support/debug_form.h"
 #include "support/fs.h"
 #include "support/log.h"
-#include "testing/http_fixture.h"
 #include "testing/files.h"
+#include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace window_manager_plugin::app_cache::version_manager {
@@ -39,7 +39,8 @@ using testing_support::put_file;
 using testing_support::TempDir;
 
 constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_manager";
-const support::http::Options kShortStall{.connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s};
+const support::http::Options kShortStall{
+    .connect_timeout = 5s, .low_speed_limit = 1, .low_speed_time = 1s};
 constexpr std::uint64_t kHour = 3600;  // one periodic check (the immediate one) per test
 
 // An archive made by Info-ZIP `zip` holding index.html with `page`.
@@ -85,9 +86,11 @@ class Publisher {
       if (n >= hold_from_) released_.wait_for(lock, 10s, [this] { return release_; });
       res.set_content(init_body_, "application/json");
     });
-    fixture_.server().Get(R"(/archives/([^/]+)/([^/]+)\.zip)", [this](const httplib::Request& req, httplib::Response& res) {
+    fixture_.server().Get(R"(/archives/([^/]+)/([^/]+)\.zip)", [this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
       const int now = in_flight_.fetch_add(1) + 1;
-      for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
+      for (int seen = max_in_flight_.load();
+           now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
       }
       const int fds = open_descriptors();
       for (int seen = max_fds_.load(); fds > seen && !max_fds_.compare_exchange_weak(seen, fds);) {
@@ -111,7 +114,8 @@ class Publisher {
 
   void set_document(const std::string& versions_json) {
     std::lock_guard lock(mutex_);
-    init_body_ = R"({"assetBaseUrls": [")" + fixture_.url("/archives///") + R"("], "versions": )" + versions_json + "}";
+    init_body_ = R"({"assetBaseUrls": [")" + fixture_.url("/archives///") + R"("], "versions": )" +
+                 versions_json + "}";
   }
   void add_archive(const std::string& key, std::string bytes) {
     std::lock_guard lock(mutex_);
@@ -167,7 +171,8 @@ std::vector<std::string> mounted_apps(const VersionManager& manager) {
   auto store = manager.handler()->lock();
   EXPECT_TRUE(store.has_value());
   std::vector<std::string> out;
-  for (const auto& [app, mounted] : (*store)->apps()) out.push_back(app + ":" + mounted.cache.version);
+  for (const auto& [app, mounted] : (*store)->apps())
+    out.push_back(app + ":" + mounted.cache.version);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -190,7 +195,8 @@ class VersionManagerTest : public ::testing::Test {
   fs::path state_file() const { return tmp_ / "config" / "app-state.json"; }
 
   std::shared_ptr<VersionManager> create(std::vector<std::string> urls) {
-    auto created = VersionManager::create(cache_dir(), state_file(), std::move(urls), kHour, kShortStall);
+    auto created =
+        VersionManager::create(cache_dir(), state_file(), std::move(urls), kHour, kShortStall);
     EXPECT_TRUE(created.has_value()) << created.error();
     if (!created) return nullptr;
     EXPECT_EQ(created->port, created->manager->port());
@@ -328,10 +334,11 @@ TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFile
   EXPECT_THAT(mounted_apps(*manager), ElementsAre("ok:1"));
   EXPECT_EQ(file_content(state_file()), state_text({{"ok", "1"}}, manager->port()));
   std::vector<std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) tree.push_back(fs::relative(e.path(), tmp_.path()));
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    tree.push_back(fs::relative(e.path(), tmp_.path()));
   std::sort(tree.begin(), tree.end());
-  EXPECT_THAT(tree, ElementsAre("config", "config/app-state.json", "data", "data/appCache", "data/appCache/ok",
-                                "data/appCache/ok/1.zip"));
+  EXPECT_THAT(tree, ElementsAre("config", "config/app-state.json", "data", "data/appCache",
+                                "data/appCache/ok", "data/appCache/ok/1.zip"));
   ASSERT_TRUE(finish_periodic_check(2));
 }
 
@@ -370,8 +377,9 @@ TEST_F(VersionManagerTest, AThousandAppsDownloadAFewAtATime) {
 // system, the archive server nor a log line.
 TEST_F(VersionManagerTest, HostileNamesAreDroppedBeforeTheyReachFilesOrLogs) {
   const std::string long_version(100000, '9');
-  publisher_.set_document(R"({"a\nb": "1", "..\u0000x": "1", "c": "1\r\n[x]", "\u001b[2Jd": "1", "e": ")" + long_version +
-                          R"(", "ok": "1"})");
+  publisher_.set_document(
+      R"({"a\nb": "1", "..\u0000x": "1", "c": "1\r\n[x]", "\u001b[2Jd": "1", "e": ")" +
+      long_version + R"(", "ok": "1"})");
   publisher_.add_archive("ok/1", zip_site(tmp_.path(), "ok"));
   publisher_.hold_from(2);
   auto manager = create({publisher_.init_url()});
@@ -386,11 +394,14 @@ TEST_F(VersionManagerTest, HostileNamesAreDroppedBeforeTheyReachFilesOrLogs) {
   EXPECT_THAT(cached, ElementsAre("ok"));
   const std::string base = publisher_.init_url().substr(0, publisher_.init_url().size() - 10);
   EXPECT_THAT(log_.messages(kTarget),
-              Contains(R"(Checking updates VersionInfo { asset_base_urls: [")" + base + R"(/archives///"], versions: {"ok": "1"} })"));
+              Contains(R"(Checking updates VersionInfo { asset_base_urls: [")" + base +
+                       R"(/archives///"], versions: {"ok": "1"} })"));
   for (const auto& line : log_.lines()) {
-    EXPECT_EQ(line.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << support::debug_quote(line);
+    EXPECT_EQ(line.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos)
+        << support::debug_quote(line);
     EXPECT_EQ(line.find(long_version), std::string::npos);
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), line.ends_with('\n') ? 1 : 0) << support::debug_quote(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), line.ends_with('\n') ? 1 : 0)
+        << support::debug_quote(line);
   }
   ASSERT_TRUE(finish_periodic_check(2));
 }
@@ -412,7 +423,8 @@ TEST_F(VersionManagerTest, StateFilesThatAreNotRegularOrTooLargeCountAsMissing) 
       {"fifo", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); }, false},
       {"symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", state_file()); }, false},
       {"over the size bound",
-       [&] { put_file(state_file(), valid + std::string(support::fs::kMaxStateFileSize, ' ')); }, false},
+       [&] { put_file(state_file(), valid + std::string(support::fs::kMaxStateFileSize, ' ')); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,10 +447,26 @@ TEST_F(VersionManagerTest, LeftOverTemporariesOfTheStateFileAreRemoved) {
 }
 
 TEST(VersionManager, PlainPathComponents) {
-  const std::string bad[] = {"", ".", "..", "a/b", "x\\y", "/", "a/", "a\nb", "a\rb", "\tx", "\x1b[31m", "x\x7f",
-                             std::string("..\0x", 4), std::string("a\0", 2), std::string(kMaxNameLength + 1, 'a')};
-  for (const auto& text : bad) EXPECT_FALSE(is_plain_path_component(text)) << support::debug_quote(text);
-  for (const std::string& good : std::vector<std::string>{"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9", std::string(kMaxNameLength, 'a')}) {
+  const std::string bad[] = {"",
+                             ".",
+                             "..",
+                             "a/b",
+                             "x\\y",
+                             "/",
+                             "a/",
+                             "a\nb",
+                             "a\rb",
+                             "\tx",
+                             "\x1b[31m",
+                             "x\x7f",
+                             std::string("..\0x", 4),
+                             std::string("a\0", 2),
+                             std::string(kMaxNameLength + 1, 'a')};
+  for (const auto& text : bad)
+    EXPECT_FALSE(is_plain_path_component(text)) << support::debug_quote(text);
+  for (const std::string& good :
+       std::vector<std::string>{"a", "1.2.3", "...", ".hidden", "a b", "caf\xc3\xa9",
+                                std::string(kMaxNameLength, 'a')}) {
     EXPECT_TRUE(is_plain_path_component(good)) << good;
   }
 }
@@ -450,7 +478,8 @@ TEST_F(VersionManagerTest, NoEndpointsFailsTheStartUpCheck) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::DownloadFailed);
   EXPECT_EQ(r.error().text(), "Failed to download: All endpoint URLs failed");
-  EXPECT_THAT(log_.messages(kTarget), Contains("Failed to check updates: Failed to download: All endpoint URLs failed"));
+  EXPECT_THAT(log_.messages(kTarget),
+              Contains("Failed to check updates: Failed to download: All endpoint URLs failed"));
   EXPECT_FALSE(fs::exists(state_file()));
 }
 
@@ -465,7 +494,8 @@ TEST_F(VersionManagerTest, FailedDownloadsAreStillRecordedAndFailTheMount) {
   EXPECT_THAT(lines, Contains("Failed to download a version 1: request to " +
                               publisher_.init_url().substr(0, publisher_.init_url().size() - 10) +
                               "/archives/a/1.zip failed with status 404 Not Found"));
-  EXPECT_THAT(lines, Contains("Failed to mount versions after update check: Version not found: a/1"));
+  EXPECT_THAT(lines,
+              Contains("Failed to mount versions after update check: Version not found: a/1"));
   EXPECT_EQ(file_content(state_file()), state_text({{"a", "1"}}, manager->port()));
   EXPECT_FALSE(manager->cache()->has_version("a", "1"));
   // No periodic check follows a failed initialize.
@@ -491,7 +521,8 @@ TEST_F(VersionManagerTest, RecordedPortIsReusedAndInvalidStateIsIgnored) {
   publisher_.hold_from(2);
   ASSERT_TRUE(third->initialize(tasks_.spawner()).has_value());
   EXPECT_THAT(log_.messages(kTarget), Contains("Mounting versions: {}"));
-  EXPECT_THAT(log_.messages(kTarget), ::testing::Not(Contains(::testing::StartsWith("Failed to mount versions:"))));
+  EXPECT_THAT(log_.messages(kTarget),
+              ::testing::Not(Contains(::testing::StartsWith("Failed to mount versions:"))));
   EXPECT_EQ(file_content(state_file()), state_text({}, third->port()));
   ASSERT_TRUE(finish_periodic_check(2));
 }

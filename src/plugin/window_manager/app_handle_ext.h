@@ -12,8 +12,7 @@ namespace window_manager_plugin {
 // The shared WindowManager of a running application. It is registered before the event
 // loop runs, so a lookup that finds none is a programming error and aborts.
 struct AppHandleExt {
-  static std::shared_ptr<window_manager::WindowManager> window_manager(
-      const host::AppHandle& app);
+  static std::shared_ptr<window_manager::WindowManager> window_manager(const host::AppHandle& app);
 };
 
 }  // namespace window_manager_plugin

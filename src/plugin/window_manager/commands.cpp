@@ -57,7 +57,8 @@ Answer create_window(const host::AppHandle& app, const std::string& url) {
   return nlohmann::json("ok");
 }
 
-Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& url) {
+Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window,
+               const std::string& url) {
   support::log::debug(kTarget, "Command: add_tab in window {}", window.label());
   WindowPtr target = TRY(calling_window(app, window));
   auto parsed = TRY(parse_url(url));
@@ -66,7 +67,8 @@ Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window, con
   return nlohmann::json(std::move(*id));
 }
 
-Answer close_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id) {
+Answer close_tab(const host::AppHandle& app, const host::WindowHandle& window,
+                 const std::string& tab_id) {
   support::log::info(kTarget, "Command: close_tab {} in window {}", tab_id, window.label());
   WindowPtr target = TRY(calling_window(app, window));
   ignore_error(target->close_tab(tab_id), "the page is answered null whatever befell the tab");
@@ -79,25 +81,28 @@ Answer navigate(const host::AppHandle& app, const host::WindowHandle& window,
                       window.label(), url);
   WindowPtr target = TRY(calling_window(app, window));
   auto parsed = TRY(parse_url(url));
-  auto reached = target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.navigate(parsed); });
+  auto reached =
+      target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.navigate(parsed); });
   if (!reached) return fail("Failed to navigate tab: " + reached.error().text());
   ignore_error(std::move(*reached), "only reaching the tab is reported to the page");
   return nlohmann::json(nullptr);
 }
 
-Answer emit_to(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id,
-               const std::string& event, const nlohmann::json& payload) {
+Answer emit_to(const host::AppHandle& app, const host::WindowHandle& window,
+               const std::string& tab_id, const std::string& event, const nlohmann::json& payload) {
   WindowPtr target = TRY(calling_window(app, window));
   auto label = target->with_tab(tab_id, [](tab::Tab& tab) { return tab.webview().label(); });
   if (!label) return fail("Failed to get webview label: " + label.error().text());
-  support::log::debug(kTarget, "Command: emit_to tab {} in window {} event {}, payload: {}, webview_label: {}",
-                      tab_id, window.label(), event, payload_debug_form(payload), *label);
+  support::log::debug(
+      kTarget, "Command: emit_to tab {} in window {} event {}, payload: {}, webview_label: {}",
+      tab_id, window.label(), event, payload_debug_form(payload), *label);
   auto emitted = app.emit_to(*label, event, payload);
   if (!emitted) return fail(emitted.error().text());
   return nlohmann::json(nullptr);
 }
 
-Answer switch_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& tab_id) {
+Answer switch_tab(const host::AppHandle& app, const host::WindowHandle& window,
+                  const std::string& tab_id) {
   support::log::debug(kTarget, "Command: switch_tab {} in window {}", tab_id, window.label());
   WindowPtr target = TRY(calling_window(app, window));
   if (auto switched = target->switch_tab(tab_id); !switched) {
@@ -111,9 +116,11 @@ Answer update_url(const host::AppHandle& app, const host::WebviewHandle& webview
   support::log::debug(kTarget, "Command: update_url in window {}", window.label());
   WindowPtr target = TRY(calling_window(app, window));
   auto parsed = TRY(parse_url(url));
-  auto reached = target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.update_url(parsed); });
+  auto reached =
+      target->with_tab(webview.label(), [&](tab::Tab& tab) { return tab.update_url(parsed); });
   if (!reached) return fail("Failed to update URL: " + reached.error().text());
-  ignore_error(std::move(*reached), "a refused scheme or an unusable URL lock is not the page's answer");
+  ignore_error(std::move(*reached),
+               "a refused scheme or an unusable URL lock is not the page's answer");
   return nlohmann::json(nullptr);
 }
 
@@ -221,9 +228,10 @@ bool dispatch(host::Invoke call) {
   if (command->mode == Mode::Task) {
     const host::Resolver resolver = call.resolver();
     const host::AppHandle app = call.app();
-    auto started = app.spawn("command", [call = std::move(call), run = command->run](std::stop_token) {
-      call.resolver().respond(run(call));
-    });
+    auto started =
+        app.spawn("command", [call = std::move(call), run = command->run](std::stop_token) {
+          call.resolver().respond(run(call));
+        });
     // Out of threads: the page is told why, and the process goes on.
     if (!started) resolver.reject(started.error().text());
     return true;

@@ -27,7 +27,8 @@ using Answer = host::CallResult;
 // Builds a window with one tab at `url`; "ok" whenever the URL parses.
 Answer create_window(const host::AppHandle& app, const std::string& url);
 // Adds a tab at `url` to the calling window and makes it active; the new tab's id.
-Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window, const std::string& url);
+Answer add_tab(const host::AppHandle& app, const host::WindowHandle& window,
+               const std::string& url);
 // Closes the tab `tab_id` of the calling window; null whatever befell the tab.
 Answer close_tab(const host::AppHandle& app, const host::WindowHandle& window,
                  const std::string& tab_id);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/runtime/runtime.h"
-#include "support/log.h"
 #include "plugin/window_manager/window_manager_test_support.h"
+#include "support/log.h"
 
 namespace window_manager_plugin::window_manager::commands {
 namespace {
@@ -79,16 +79,21 @@ TEST(Commands, SuccessAnswersAndWhatTheyDid) {
   EXPECT_TRUE(f.backend().webview("tab-a")->visible);
   EXPECT_FALSE(f.backend().webview(new_id)->visible);
 
-  EXPECT_EQ(answer_text(f.call("tab-a", "update_url", {{"url", "http://localhost/site/a#page2"}})), "value null");
-  EXPECT_EQ(answer_text(f.call("tab-a", "navigate", {{"url", "http://localhost/site/d"}})), "value null");
+  EXPECT_EQ(answer_text(f.call("tab-a", "update_url", {{"url", "http://localhost/site/a#page2"}})),
+            "value null");
+  EXPECT_EQ(answer_text(f.call("tab-a", "navigate", {{"url", "http://localhost/site/d"}})),
+            "value null");
   EXPECT_EQ(f.backend().webview("tab-a")->url, "http://localhost:4321/site/d");
   auto state = f.window->get_state();
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->tabs[0].url.href(), "http://localhost/site/a#page2");  // navigating records nothing
+  EXPECT_EQ(state->tabs[0].url.href(),
+            "http://localhost/site/a#page2");  // navigating records nothing
 
-  EXPECT_EQ(answer_text(f.call("tab-a", "emit_to", {{"tabId", "tab-b"}, {"event", "ping"}, {"payload", {{"x", 1}}}})),
+  EXPECT_EQ(answer_text(f.call("tab-a", "emit_to",
+                               {{"tabId", "tab-b"}, {"event", "ping"}, {"payload", {{"x", 1}}}})),
             "value null");
-  EXPECT_EQ(answer_text(f.call("tab-a", "emit_to", {{"tabId", "tab-b"}, {"event", "bare"}})), "value null");
+  EXPECT_EQ(answer_text(f.call("tab-a", "emit_to", {{"tabId", "tab-b"}, {"event", "bare"}})),
+            "value null");
   auto events = f.backend().wait_received("tab-b", 2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, Kind::Event);
@@ -99,18 +104,21 @@ TEST(Commands, SuccessAnswersAndWhatTheyDid) {
 
   EXPECT_EQ(answer_text(f.call("tab-a", "close_tab", {{"tabId", "tab-b"}})), "value null");
   EXPECT_THAT(f.tab_ids(), ElementsAre("tab-a", new_id));
-  EXPECT_EQ(answer_text(f.call("tab-a", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:9"}})), "value null");
+  EXPECT_EQ(answer_text(f.call("tab-a", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:9"}})),
+            "value null");
 
-  EXPECT_THAT(capture.messages(kTarget),
-              ElementsAre("Command: create_window with url: http://localhost/other/",
-                          "Command: add_tab in window win",
-                          "Command: switch_tab tab-a in window win",
-                          "Command: update_url in window win",
-                          "Command: navigate_tab tab-a in window win to url: http://localhost/site/d",
-                          "Command: emit_to tab tab-b in window win event ping, payload: {\"x\":1}, webview_label: tab-b",
-                          "Command: emit_to tab tab-b in window win event bare, payload: null, webview_label: tab-b",
-                          "Command: close_tab tab-b in window win",
-                          "Command: subscribe_to_tab_events for window win"));
+  EXPECT_THAT(
+      capture.messages(kTarget),
+      ElementsAre("Command: create_window with url: http://localhost/other/",
+                  "Command: add_tab in window win", "Command: switch_tab tab-a in window win",
+                  "Command: update_url in window win",
+                  "Command: navigate_tab tab-a in window win to url: http://localhost/site/d",
+                  "Command: emit_to tab tab-b in window win event ping, payload: {\"x\":1}, "
+                  "webview_label: tab-b",
+                  "Command: emit_to tab tab-b in window win event bare, payload: null, "
+                  "webview_label: tab-b",
+                  "Command: close_tab tab-b in window win",
+                  "Command: subscribe_to_tab_events for window win"));
 }
 
 TEST(Commands, FailureAnswers) {
@@ -128,51 +136,141 @@ TEST(Commands, FailureAnswers) {
     std::string answer;
     std::vector<std::string> lines;  // the command lines written
   } cases[] = {
-      {"create_window, URL does not parse", "tab-a", "create_window", {{"url", "not a url"}},
-       "error failed to receive message", {"Command: create_window with url: not a url"}},
-      {"add_tab, URL does not parse", "tab-a", "add_tab", {{"url", "/relative"}},
-       "error failed to receive message", {"Command: add_tab in window win"}},
-      {"add_tab, unregistered window", "stray-view", "add_tab", {{"url", "/relative"}},
-       "error window not found", {"Command: add_tab in window stray"}},
-      {"add_tab, URL cannot take the port", "tab-a", "add_tab", {{"url", "about:blank"}},
+      {"create_window, URL does not parse",
+       "tab-a",
+       "create_window",
+       {{"url", "not a url"}},
+       "error failed to receive message",
+       {"Command: create_window with url: not a url"}},
+      {"add_tab, URL does not parse",
+       "tab-a",
+       "add_tab",
+       {{"url", "/relative"}},
+       "error failed to receive message",
+       {"Command: add_tab in window win"}},
+      {"add_tab, unregistered window",
+       "stray-view",
+       "add_tab",
+       {{"url", "/relative"}},
+       "error window not found",
+       {"Command: add_tab in window stray"}},
+      {"add_tab, URL cannot take the port",
+       "tab-a",
+       "add_tab",
+       {{"url", "about:blank"}},
        "error Failed to add tab: Tab error: Failed to set port 4321 for URL 'about:blank'",
        {"Command: add_tab in window win"}},
-      {"close_tab, unregistered window", "stray-view", "close_tab", {{"tabId", "tab-a"}},
-       "error window not found", {"Command: close_tab tab-a in window stray"}},
-      {"close_tab, no such tab", "tab-a", "close_tab", {{"tabId", "nope"}}, "value null",
+      {"close_tab, unregistered window",
+       "stray-view",
+       "close_tab",
+       {{"tabId", "tab-a"}},
+       "error window not found",
+       {"Command: close_tab tab-a in window stray"}},
+      {"close_tab, no such tab",
+       "tab-a",
+       "close_tab",
+       {{"tabId", "nope"}},
+       "value null",
        {"Command: close_tab nope in window win"}},
-      {"navigate, from the tab bar", f.bar, "navigate", {{"url", "http://localhost/x"}},
+      {"navigate, from the tab bar",
+       f.bar,
+       "navigate",
+       {{"url", "http://localhost/x"}},
        "error Failed to navigate tab: Tab not found: " + f.bar,
        {"Command: navigate_tab " + f.bar + " in window win to url: http://localhost/x"}},
-      {"navigate, the navigation fails", "tab-a", "navigate", {{"url", "about:blank"}}, "value null",
+      {"navigate, the navigation fails",
+       "tab-a",
+       "navigate",
+       {{"url", "about:blank"}},
+       "value null",
        {"Command: navigate_tab tab-a in window win to url: about:blank"}},
-      {"navigate, URL does not parse", "tab-a", "navigate", {{"url", "::"}}, "error failed to receive message",
+      {"navigate, URL does not parse",
+       "tab-a",
+       "navigate",
+       {{"url", "::"}},
+       "error failed to receive message",
        {"Command: navigate_tab tab-a in window win to url: ::"}},
-      {"navigate, unregistered window", "stray-view", "navigate", {{"url", "http://localhost/x"}},
-       "error window not found", {"Command: navigate_tab stray-view in window stray to url: http://localhost/x"}},
-      {"emit_to, tab of another window", "tab-a", "emit_to", {{"tabId", "other-tab"}, {"event", "e"}},
-       "error Failed to get webview label: Tab not found: other-tab", {}},
-      {"emit_to, unregistered window", "stray-view", "emit_to", {{"tabId", "tab-a"}, {"event", "e"}},
-       "error window not found", {}},
-      {"switch_tab, unregistered window", "stray-view", "switch_tab", {{"tabId", "tab-a"}},
-       "error window not found", {"Command: switch_tab tab-a in window stray"}},
-      {"update_url, from the tab bar", f.bar, "update_url", {{"url", "http://localhost/x"}},
-       "error Failed to update URL: Tab not found: " + f.bar, {"Command: update_url in window win"}},
-      {"update_url, scheme refused", "tab-a", "update_url", {{"url", "ftp://localhost/x"}}, "value null",
+      {"navigate, unregistered window",
+       "stray-view",
+       "navigate",
+       {{"url", "http://localhost/x"}},
+       "error window not found",
+       {"Command: navigate_tab stray-view in window stray to url: http://localhost/x"}},
+      {"emit_to, tab of another window",
+       "tab-a",
+       "emit_to",
+       {{"tabId", "other-tab"}, {"event", "e"}},
+       "error Failed to get webview label: Tab not found: other-tab",
+       {}},
+      {"emit_to, unregistered window",
+       "stray-view",
+       "emit_to",
+       {{"tabId", "tab-a"}, {"event", "e"}},
+       "error window not found",
+       {}},
+      {"switch_tab, unregistered window",
+       "stray-view",
+       "switch_tab",
+       {{"tabId", "tab-a"}},
+       "error window not found",
+       {"Command: switch_tab tab-a in window stray"}},
+      {"update_url, from the tab bar",
+       f.bar,
+       "update_url",
+       {{"url", "http://localhost/x"}},
+       "error Failed to update URL: Tab not found: " + f.bar,
        {"Command: update_url in window win"}},
-      {"update_url, URL does not parse", "tab-a", "update_url", {{"url", ""}}, "error failed to receive message",
+      {"update_url, scheme refused",
+       "tab-a",
+       "update_url",
+       {{"url", "ftp://localhost/x"}},
+       "value null",
        {"Command: update_url in window win"}},
-      {"update_url, unregistered window", "stray-view", "update_url", {{"url", "http://localhost/x"}},
-       "error window not found", {"Command: update_url in window stray"}},
-      {"subscribe, unregistered window", "stray-view", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}},
-       "error window not found", {"Command: subscribe_to_tab_events for window stray"}},
-      {"missing key", "tab-a", "close_tab", nlohmann::json::object(),
-       "error invalid args `tabId` for command `close_tab`: command close_tab missing required key tabId", {}},
-      {"wrong type", "tab-a", "add_tab", {{"url", 5}},
-       "error invalid args `url` for command `add_tab`: invalid type: integer `5`, expected a string", {}},
-      {"emit_to without event", "tab-a", "emit_to", {{"tabId", "tab-b"}},
-       "error invalid args `event` for command `emit_to`: command emit_to missing required key event", {}},
-      {"no body", "tab-a", "update_tab_title", {{"title", "x"}}, "error Command update_tab_title not found", {}},
+      {"update_url, URL does not parse",
+       "tab-a",
+       "update_url",
+       {{"url", ""}},
+       "error failed to receive message",
+       {"Command: update_url in window win"}},
+      {"update_url, unregistered window",
+       "stray-view",
+       "update_url",
+       {{"url", "http://localhost/x"}},
+       "error window not found",
+       {"Command: update_url in window stray"}},
+      {"subscribe, unregistered window",
+       "stray-view",
+       "subscribe_to_tab_events",
+       {{"onEvent", "__CHANNEL__:1"}},
+       "error window not found",
+       {"Command: subscribe_to_tab_events for window stray"}},
+      {"missing key",
+       "tab-a",
+       "close_tab",
+       nlohmann::json::object(),
+       "error invalid args `tabId` for command `close_tab`: command close_tab missing required key "
+       "tabId",
+       {}},
+      {"wrong type",
+       "tab-a",
+       "add_tab",
+       {{"url", 5}},
+       "error invalid args `url` for command `add_tab`: invalid type: integer `5`, expected a "
+       "string",
+       {}},
+      {"emit_to without event",
+       "tab-a",
+       "emit_to",
+       {{"tabId", "tab-b"}},
+       "error invalid args `event` for command `emit_to`: command emit_to missing required key "
+       "event",
+       {}},
+      {"no body",
+       "tab-a",
+       "update_tab_title",
+       {{"title", "x"}},
+       "error Command update_tab_title not found",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,10 +308,17 @@ TEST(Commands, UnusableLocksGiveTheirAnswers) {
     std::string answer;
   } tab_map_cases[] = {
       {"add_tab", {{"url", "http://localhost/x"}}, "error Failed to add tab: Lock error: tabs"},
-      {"navigate", {{"url", "http://localhost/x"}}, "error Failed to navigate tab: Lock error: tabs"},
-      {"update_url", {{"url", "http://localhost/x"}}, "error Failed to update URL: Lock error: tabs"},
-      {"emit_to", {{"tabId", "tab-b"}, {"event", "e"}}, "error Failed to get webview label: Lock error: tabs"},
-      {"subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}},
+      {"navigate",
+       {{"url", "http://localhost/x"}},
+       "error Failed to navigate tab: Lock error: tabs"},
+      {"update_url",
+       {{"url", "http://localhost/x"}},
+       "error Failed to update URL: Lock error: tabs"},
+      {"emit_to",
+       {{"tabId", "tab-b"}, {"event", "e"}},
+       "error Failed to get webview label: Lock error: tabs"},
+      {"subscribe_to_tab_events",
+       {{"onEvent", "__CHANNEL__:1"}},
        "error State error: Failed to get tabs: Lock error: tabs"},
       {"close_tab", {{"tabId", "tab-b"}}, "value null"},
   };
@@ -240,13 +345,16 @@ TEST(Commands, UnusableLocksGiveTheirAnswers) {
     EXPECT_EQ(answer_text(f.call("tab-a", c.command, c.args)), "error failed to receive message");
   }
   // create_window has no calling window: "ok", though the new window cannot be registered.
-  EXPECT_EQ(answer_text(f.call("tab-a", "create_window", {{"url", "http://localhost/y"}})), "value \"ok\"");
+  EXPECT_EQ(answer_text(f.call("tab-a", "create_window", {{"url", "http://localhost/y"}})),
+            "value \"ok\"");
 }
 
 TEST(Commands, EachSubscriptionStartsWithItsOwnTabListThenStreamsTheWindowsEvents) {
   CommandFixture f;
-  EXPECT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
-  EXPECT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:2"}})), "value null");
+  EXPECT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})),
+            "value null");
+  EXPECT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:2"}})),
+            "value null");
   auto added = f.call("tab-a", "add_tab", {{"url", "http://localhost/site/c"}});
   ASSERT_TRUE(added.has_value()) << added.error();
   const std::string id = *added;
@@ -255,9 +363,13 @@ TEST(Commands, EachSubscriptionStartsWithItsOwnTabListThenStreamsTheWindowsEvent
       {"event", "tabsInitialized"},
       {"data",
        {{"active_tab_id", "tab-a"},
-        {"tabs", {{{"id", "tab-a"}, {"url", "http://localhost/site/a"}}, {{"id", "tab-b"}, {"url", "http://localhost/site/b"}}}}}}};
-  const nlohmann::json tab_added = {{"event", "tabAdded"}, {"data", {{"tab_id", id}, {"url", "http://localhost/site/c"}}}};
-  const nlohmann::json switched = {{"event", "activeTabChanged"}, {"data", {{"active_tab_id", id}}}};
+        {"tabs",
+         {{{"id", "tab-a"}, {"url", "http://localhost/site/a"}},
+          {{"id", "tab-b"}, {"url", "http://localhost/site/b"}}}}}}};
+  const nlohmann::json tab_added = {{"event", "tabAdded"},
+                                    {"data", {{"tab_id", id}, {"url", "http://localhost/site/c"}}}};
+  const nlohmann::json switched = {{"event", "activeTabChanged"},
+                                   {"data", {{"active_tab_id", id}}}};
   // Two answers, then three messages on each channel.
   auto received = f.backend().wait_received(f.bar, 8);
   ASSERT_EQ(received.size(), 8u);
@@ -279,7 +391,8 @@ namespace {
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -302,7 +415,8 @@ TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
   constexpr int kSubscriptions = 100;
   const std::size_t before = thread_count();
   for (int i = 1; i <= kSubscriptions; ++i) {
-    ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:" + std::to_string(i)}})),
+    ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events",
+                                 {{"onEvent", "__CHANNEL__:" + std::to_string(i)}})),
               "value null");
   }
   EXPECT_LE(thread_count(), before);
@@ -312,7 +426,8 @@ TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
   ASSERT_EQ(received.size(), std::size_t{3 * kSubscriptions});
   std::vector<int> changes(kSubscriptions + 1, 0);
   for (const auto& item : received) {
-    if (item.kind == Kind::Channel && item.value.value("event", "") == "activeTabChanged") ++changes.at(item.channel_id);
+    if (item.kind == Kind::Channel && item.value.value("event", "") == "activeTabChanged")
+      ++changes.at(item.channel_id);
   }
   for (int i = 1; i <= kSubscriptions; ++i) EXPECT_EQ(changes[i], 1) << "channel " << i;
 }
@@ -322,8 +437,10 @@ TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
 TEST(Commands, ASubscriptionOfAClosedPageIsDropped) {
   CommandFixture f;
   const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
-  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
-  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:2"}})), "value null");
+  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})),
+            "value null");
+  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:2"}})),
+            "value null");
   EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 2);
   ASSERT_EQ(answer_text(f.call("tab-a", "close_tab", {{"tabId", "tab-b"}})), "value null");
   ASSERT_TRUE(f.backend().sync());  // the web view's close is posted to the main thread
@@ -343,9 +460,11 @@ TEST(Commands, ReloadingPagesLeaveNoSubscriptionsBehind) {
   for (int load = 0; load < kLoads; ++load) {
     if (load > 0) f.backend().reload(f.bar);
     for (int channel : {1, 2}) {
-      ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+      ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events",
+                                   {{"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
                 "value null");
-      ASSERT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + channel) << "load " << load;
+      ASSERT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + channel)
+          << "load " << load;
     }
   }
   EXPECT_LE(thread_count(), threads);
@@ -381,9 +500,12 @@ TEST(Commands, ReloadingPagesLeaveNoSubscriptionsBehind) {
 TEST(Commands, ANavigatedPageLosesItsSubscriptions) {
   CommandFixture f;
   const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
-  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
-  ASSERT_EQ(answer_text(f.call("tab-b", "navigate", {{"url", "http://localhost/site/d"}})), "value null");
-  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})), "value null");
+  ASSERT_EQ(answer_text(f.call("tab-b", "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})),
+            "value null");
+  ASSERT_EQ(answer_text(f.call("tab-b", "navigate", {{"url", "http://localhost/site/d"}})),
+            "value null");
+  ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events", {{"onEvent", "__CHANNEL__:1"}})),
+            "value null");
   EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 1);
 }
 

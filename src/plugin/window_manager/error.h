@@ -19,30 +19,42 @@ class Error {
  public:
   // In declaration order.
   enum class Kind {
-    Io,                  // writing the layout file
-    Host,                // window and web view calls
-    Json,                // the layout file's JSON writer
-    WindowNotFound,      // payload: window label
-    TabNotFound,         // payload: tab id
+    Io,              // writing the layout file
+    Host,            // window and web view calls
+    Json,            // the layout file's JSON writer
+    WindowNotFound,  // payload: window label
+    TabNotFound,     // payload: tab id
     WindowError,
     TabError,
     StateError,
     StateFileNotFound,
     StateFileCorrupted,
-    LockError,           // payload: "state", "tabs", or what made a tab's URL lock unusable
-    EmptySnapshot,       // no payload
+    LockError,      // payload: "state", "tabs", or what made a tab's URL lock unusable
+    EmptySnapshot,  // no payload
   };
 
   static Error io(support::fs::IoError e) { return Error(Kind::Io, std::move(e)); }
   static Error host(host::Error e) { return Error(Kind::Host, std::move(e)); }
   static Error json(support::json::Error e) { return Error(Kind::Json, std::move(e)); }
-  static Error window_not_found(std::string label) { return text_error(Kind::WindowNotFound, std::move(label)); }
-  static Error tab_not_found(std::string id) { return text_error(Kind::TabNotFound, std::move(id)); }
-  static Error window_error(std::string text) { return text_error(Kind::WindowError, std::move(text)); }
+  static Error window_not_found(std::string label) {
+    return text_error(Kind::WindowNotFound, std::move(label));
+  }
+  static Error tab_not_found(std::string id) {
+    return text_error(Kind::TabNotFound, std::move(id));
+  }
+  static Error window_error(std::string text) {
+    return text_error(Kind::WindowError, std::move(text));
+  }
   static Error tab_error(std::string text) { return text_error(Kind::TabError, std::move(text)); }
-  static Error state_error(std::string text) { return text_error(Kind::StateError, std::move(text)); }
-  static Error state_file_not_found(std::string text) { return text_error(Kind::StateFileNotFound, std::move(text)); }
-  static Error state_file_corrupted(std::string text) { return text_error(Kind::StateFileCorrupted, std::move(text)); }
+  static Error state_error(std::string text) {
+    return text_error(Kind::StateError, std::move(text));
+  }
+  static Error state_file_not_found(std::string text) {
+    return text_error(Kind::StateFileNotFound, std::move(text));
+  }
+  static Error state_file_corrupted(std::string text) {
+    return text_error(Kind::StateFileCorrupted, std::move(text));
+  }
   static Error lock_error(std::string text) { return text_error(Kind::LockError, std::move(text)); }
   static Error empty_snapshot() { return Error(Kind::EmptySnapshot, std::monostate{}); }
 
@@ -50,9 +62,13 @@ class Error {
   // The payload of the text variants ("" for the others).
   std::string_view payload() const;
   // The wrapped error of Io, Host and Json (nullptr for the other kinds).
-  const support::fs::IoError* io_error() const { return std::get_if<support::fs::IoError>(&payload_); }
+  const support::fs::IoError* io_error() const {
+    return std::get_if<support::fs::IoError>(&payload_);
+  }
   const host::Error* host_error() const { return std::get_if<host::Error>(&payload_); }
-  const support::json::Error* json_error() const { return std::get_if<support::json::Error>(&payload_); }
+  const support::json::Error* json_error() const {
+    return std::get_if<support::json::Error>(&payload_);
+  }
 
   // The display text: the wrapped error's own text for Io, Host and Json; otherwise the
   // variant's prefix ("Tab not found: ", "Lock error: ", ...) and the payload, or

@@ -14,10 +14,11 @@ TEST(Error, TextsAndWhatAPageReceives) {
     std::string page_text;
   };
   const Case cases[] = {
-      {Error::io(support::fs::IoError::from_errno(ENOENT)), "No such file or directory (os error 2)",
-       "No such file or directory (os error 2)"},
+      {Error::io(support::fs::IoError::from_errno(ENOENT)),
+       "No such file or directory (os error 2)", "No such file or directory (os error 2)"},
       {Error::host(host::Error{"webview refused"}), "webview refused", "webview refused"},
-      {Error::json(support::json::Error("invalid UTF-8")), "invalid UTF-8", "failed to receive message"},
+      {Error::json(support::json::Error("invalid UTF-8")), "invalid UTF-8",
+       "failed to receive message"},
       {Error::window_not_found("main"), "Window not found: main", "window not found"},
       {Error::tab_not_found("t1"), "Tab not found: t1", "failed to receive message"},
       {Error::window_error("w"), "Window error: w", "failed to receive message"},
@@ -26,7 +27,8 @@ TEST(Error, TextsAndWhatAPageReceives) {
       {Error::state_file_not_found("/x"), "State file not found: /x", "failed to receive message"},
       {Error::state_file_corrupted("/y"), "State file corrupted: /y", "failed to receive message"},
       {Error::lock_error("tabs"), "Lock error: tabs", "failed to receive message"},
-      {Error::empty_snapshot(), "Window snapshot must have at least one tab", "failed to receive message"},
+      {Error::empty_snapshot(), "Window snapshot must have at least one tab",
+       "failed to receive message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

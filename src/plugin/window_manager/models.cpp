@@ -34,7 +34,9 @@ WindowConfig WindowConfig::create(Url url) {
 
 support::Result<WindowConfig, error::Error> WindowConfig::try_from(WindowSnapshot snapshot) {
   if (snapshot.tabs.empty()) return support::err(error::Error::empty_snapshot());
-  auto tab_config = [](TabSnapshot& tab) { return TabConfig{std::move(tab.id), std::move(tab.url)}; };
+  auto tab_config = [](TabSnapshot& tab) {
+    return TabConfig{std::move(tab.id), std::move(tab.url)};
+  };
   WindowConfig config{
       .id = std::move(snapshot.id),
       .first_tab = tab_config(snapshot.tabs.front()),
@@ -52,23 +54,25 @@ std::vector<TabConfig> WindowConfig::tabs() const {
 }
 
 const json::Record<TabSnapshot>& TabSnapshot::json_record() {
-  static const auto record =
-      json::Record<TabSnapshot>("TabSnapshot").field("id", &TabSnapshot::id).field("url", &TabSnapshot::url);
+  static const auto record = json::Record<TabSnapshot>("TabSnapshot")
+                                 .field("id", &TabSnapshot::id)
+                                 .field("url", &TabSnapshot::url);
   return record;
 }
 
 const json::Record<WindowSnapshot>& WindowSnapshot::json_record() {
-  static const auto record = json::Record<WindowSnapshot>("WindowSnapshot")
-                                 .field("id", &WindowSnapshot::id)
-                                 .field("active_tab_id", &WindowSnapshot::layout, &WindowLayout::active_tab_id)
-                                 .field("width", &WindowSnapshot::layout, &WindowLayout::width)
-                                 .field("height", &WindowSnapshot::layout, &WindowLayout::height)
-                                 .field("x", &WindowSnapshot::layout, &WindowLayout::x)
-                                 .field("y", &WindowSnapshot::layout, &WindowLayout::y)
-                                 .field("maximized", &WindowSnapshot::layout, &WindowLayout::maximized)
-                                 .field("visible", &WindowSnapshot::layout, &WindowLayout::visible)
-                                 .field("fullscreen", &WindowSnapshot::layout, &WindowLayout::fullscreen)
-                                 .field("tabs", &WindowSnapshot::tabs);
+  static const auto record =
+      json::Record<WindowSnapshot>("WindowSnapshot")
+          .field("id", &WindowSnapshot::id)
+          .field("active_tab_id", &WindowSnapshot::layout, &WindowLayout::active_tab_id)
+          .field("width", &WindowSnapshot::layout, &WindowLayout::width)
+          .field("height", &WindowSnapshot::layout, &WindowLayout::height)
+          .field("x", &WindowSnapshot::layout, &WindowLayout::x)
+          .field("y", &WindowSnapshot::layout, &WindowLayout::y)
+          .field("maximized", &WindowSnapshot::layout, &WindowLayout::maximized)
+          .field("visible", &WindowSnapshot::layout, &WindowLayout::visible)
+          .field("fullscreen", &WindowSnapshot::layout, &WindowLayout::fullscreen)
+          .field("tabs", &WindowSnapshot::tabs);
   return record;
 }
 
@@ -117,41 +121,58 @@ std::string_view TabEvent::name() const {
 }
 
 nlohmann::json TabEvent::to_message() const {
-  nlohmann::json data = std::visit(
-      Overloaded{
-          [](const TabAdded& e) -> nlohmann::json { return {{"tab_id", e.tab_id}, {"url", e.url.href()}}; },
-          [](const TabClosed& e) -> nlohmann::json { return {{"tab_id", e.tab_id}}; },
-          [](const ActiveTabChanged& e) -> nlohmann::json { return {{"active_tab_id", e.active_tab_id}}; },
-          [](const TabsInitialized& e) -> nlohmann::json {
-            return {{"tabs", tab_list(e.tabs)}, {"active_tab_id", e.active_tab_id}};
-          },
-          [](const UrlChanged& e) -> nlohmann::json { return {{"tab_id", e.tab_id}, {"url", e.url.href()}}; },
-      },
-      value);
+  nlohmann::json data =
+      std::visit(Overloaded{
+                     [](const TabAdded& e) -> nlohmann::json {
+                       return {{"tab_id", e.tab_id}, {"url", e.url.href()}};
+                     },
+                     [](const TabClosed& e) -> nlohmann::json {
+                       return {{"tab_id", e.tab_id}};
+                     },
+                     [](const ActiveTabChanged& e) -> nlohmann::json {
+                       return {{"active_tab_id", e.active_tab_id}};
+                     },
+                     [](const TabsInitialized& e) -> nlohmann::json {
+                       return {{"tabs", tab_list(e.tabs)}, {"active_tab_id", e.active_tab_id}};
+                     },
+                     [](const UrlChanged& e) -> nlohmann::json {
+                       return {{"tab_id", e.tab_id}, {"url", e.url.href()}};
+                     },
+                 },
+                 value);
   return {{"event", std::string(name())}, {"data", std::move(data)}};
 }
 
 std::string GlobalEvent::debug_form() const {
   return std::visit(
       Overloaded{
-          [](const WindowAdded& e) { return fmt::format("WindowAdded {{ window_id: {} }}", debug_text(e.window_id)); },
+          [](const WindowAdded& e) {
+            return fmt::format("WindowAdded {{ window_id: {} }}", debug_text(e.window_id));
+          },
           [](const TabAdded& e) {
-            return fmt::format("TabAdded {{ window_id: {}, tab_id: {}, url: {} }}", debug_text(e.window_id),
-                               debug_text(e.tab_id), debug_text(e.url.href()));
+            return fmt::format("TabAdded {{ window_id: {}, tab_id: {}, url: {} }}",
+                               debug_text(e.window_id), debug_text(e.tab_id),
+                               debug_text(e.url.href()));
           },
           [](const TabClosed& e) {
-            return fmt::format("TabClosed {{ window_id: {}, tab_id: {} }}", debug_text(e.window_id), debug_text(e.tab_id));
+            return fmt::format("TabClosed {{ window_id: {}, tab_id: {} }}", debug_text(e.window_id),
+                               debug_text(e.tab_id));
           },
           [](const ActiveTabChanged& e) {
-            return fmt::format("ActiveTabChanged {{ window_id: {}, active_tab_id: {} }}", debug_text(e.window_id),
-                               debug_text(e.active_tab_id));
+            return fmt::format("ActiveTabChanged {{ window_id: {}, active_tab_id: {} }}",
+                               debug_text(e.window_id), debug_text(e.active_tab_id));
           },
           [](const UrlChanged& e) {
-            return fmt::format("UrlChanged {{ window_id: {}, tab_id: {}, url: {} }}", debug_text(e.window_id),
-                               debug_text(e.tab_id), debug_text(e.url.href()));
+            return fmt::format("UrlChanged {{ window_id: {}, tab_id: {}, url: {} }}",
+                               debug_text(e.window_id), debug_text(e.tab_id),
+                               debug_text(e.url.href()));
           },
-          [](const WindowMoved& e) { return fmt::format("WindowMoved {{ window_id: {} }}", debug_text(e.window_id)); },
-          [](const WindowResized& e) { return fmt::format("WindowResized {{ window_id: {} }}", debug_text(e.window_id)); },
+          [](const WindowMoved& e) {
+            return fmt::format("WindowMoved {{ window_id: {} }}", debug_text(e.window_id));
+          },
+          [](const WindowResized& e) {
+            return fmt::format("WindowResized {{ window_id: {} }}", debug_text(e.window_id));
+          },
       },
       value);
 }

@@ -19,27 +19,42 @@ TEST(WindowConfig, NewWindowsGetFreshIdsAndTheDefaultLayout) {
     EXPECT_NE(w->id, w->first_tab.id);
     EXPECT_TRUE(w->other_tabs.empty());
     EXPECT_EQ(w->first_tab.url.href(), "http://localhost/site/");
-    EXPECT_EQ(w->layout, (WindowLayout{.active_tab_id = w->first_tab.id, .width = 1280, .height = 720, .x = 100,
-                                       .y = 100, .maximized = false, .visible = true, .fullscreen = false}));
+    EXPECT_EQ(w->layout, (WindowLayout{.active_tab_id = w->first_tab.id,
+                                       .width = 1280,
+                                       .height = 720,
+                                       .x = 100,
+                                       .y = 100,
+                                       .maximized = false,
+                                       .visible = true,
+                                       .fullscreen = false}));
   }
   EXPECT_NE(a.id, b.id);
   EXPECT_NE(a.first_tab.id, b.first_tab.id);
 }
 
 TEST(WindowConfig, FromSnapshotTakesFieldsOverUncheckedAndRefusesNoTabs) {
-  WindowSnapshot snapshot{.id = "w",
-                          .layout = {.active_tab_id = "nowhere", .width = 0, .height = 5, .x = -90000, .y = 7,
-                                     .maximized = true, .visible = false, .fullscreen = true},
-                          .tabs = {{"a", url("http://a/")}, {"b", url("about:blank")}, {"c", url("https://c/x")}}};
+  WindowSnapshot snapshot{
+      .id = "w",
+      .layout = {.active_tab_id = "nowhere",
+                 .width = 0,
+                 .height = 5,
+                 .x = -90000,
+                 .y = 7,
+                 .maximized = true,
+                 .visible = false,
+                 .fullscreen = true},
+      .tabs = {{"a", url("http://a/")}, {"b", url("about:blank")}, {"c", url("https://c/x")}}};
   auto config = WindowConfig::try_from(snapshot);
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->id, "w");
   EXPECT_EQ(config->layout.active_tab_id, "nowhere");
-  EXPECT_EQ(std::tie(config->layout.width, config->layout.height, config->layout.x, config->layout.y),
-            std::make_tuple(0u, 5u, -90000, 7));
+  EXPECT_EQ(
+      std::tie(config->layout.width, config->layout.height, config->layout.x, config->layout.y),
+      std::make_tuple(0u, 5u, -90000, 7));
   EXPECT_TRUE(config->layout.maximized && !config->layout.visible && config->layout.fullscreen);
-  EXPECT_EQ(config->tabs(), (std::vector<TabConfig>{{"a", url("http://a/")}, {"b", url("about:blank")},
-                                                     {"c", url("https://c/x")}}));
+  EXPECT_EQ(config->tabs(),
+            (std::vector<TabConfig>{
+                {"a", url("http://a/")}, {"b", url("about:blank")}, {"c", url("https://c/x")}}));
 
   snapshot.layout.active_tab_id = "";
   EXPECT_EQ(WindowConfig::try_from(snapshot)->layout.active_tab_id, "");
@@ -54,8 +69,14 @@ TEST(WindowConfig, FromSnapshotTakesFieldsOverUncheckedAndRefusesNoTabs) {
 TEST(SnapshotFile, WritesTheExactLayoutAndReadsItBack) {
   Snapshot snapshot{
       .windows = {{.id = "w1",
-                   .layout = {.active_tab_id = "t\"1", .width = 4294967295u, .height = 720, .x = -20, .y = 0,
-                              .maximized = false, .visible = true, .fullscreen = false},
+                   .layout = {.active_tab_id = "t\"1",
+                              .width = 4294967295u,
+                              .height = 720,
+                              .x = -20,
+                              .y = 0,
+                              .maximized = false,
+                              .visible = true,
+                              .fullscreen = false},
                    .tabs = {{"t\"1", url("http://localhost:4000/app/?q=é")}}},
                   {.id = "w2", .layout = {.active_tab_id = ""}, .tabs = {}}},
       .recent_closed = {{.id = "dropped"}},
@@ -105,8 +126,9 @@ TEST(SnapshotFile, WritesTheExactLayoutAndReadsItBack) {
 }
 
 TEST(SnapshotFile, ReadingRules) {
-  const std::string window = R"({"id":"w","active_tab_id":"a","width":1,"height":2,"x":-3,"y":4,)"
-                             R"("maximized":false,"visible":true,"fullscreen":false,"tabs":[["a","about:blank"]]})";
+  const std::string window =
+      R"({"id":"w","active_tab_id":"a","width":1,"height":2,"x":-3,"y":4,)"
+      R"("maximized":false,"visible":true,"fullscreen":false,"tabs":[["a","about:blank"]]})";
   auto wrap = [](const std::string& windows, const std::string& recent = "") {
     return R"({"windows":[)" + windows + R"(],"recent_closed":[)" + recent + R"(],"last_saved":0})";
   };
@@ -124,23 +146,32 @@ TEST(SnapshotFile, ReadingRules) {
       {"arrays for every record", R"([[], [], 0])", ""},
       {"object, array tab, surrounding whitespace", " \r\n\t" + wrap(window) + "\n ", ""},
       {"extra key and other order",
-       wrap(R"({"title":{"deep":[1,null]},"tabs":[],"fullscreen":false,"visible":true,"maximized":false,)"
-            R"("y":4,"x":-3,"height":2,"width":1,"active_tab_id":"","id":"w"})"),
+       wrap(
+           R"({"title":{"deep":[1,null]},"tabs":[],"fullscreen":false,"visible":true,"maximized":false,)"
+           R"("y":4,"x":-3,"height":2,"width":1,"active_tab_id":"","id":"w"})"),
        ""},
       {"recent_closed read and ignored", wrap("", window), ""},
       {"empty object", "{}", "missing field `windows` at line 1 column 2"},
-      {"key given twice", with(R"("x":-3,)", R"("x":-3,"x":1,)"), "duplicate field `x` at line 1 column 73"},
-      {"fraction in last_saved", R"([[], [], 1.7e9])", "invalid type: floating point `1700000000.0`, expected u64 at line 1 column 14"},
-      {"negative width", with(R"("width":1)", R"("width":-1)"), "invalid value: integer `-1`, expected u32 at line 1 column 52"},
+      {"key given twice", with(R"("x":-3,)", R"("x":-3,"x":1,)"),
+       "duplicate field `x` at line 1 column 73"},
+      {"fraction in last_saved", R"([[], [], 1.7e9])",
+       "invalid type: floating point `1700000000.0`, expected u64 at line 1 column 14"},
+      {"negative width", with(R"("width":1)", R"("width":-1)"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 52"},
       {"width too large", with(R"("width":1)", R"("width":4294967296)"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 60"},
-      {"null x", with(R"("x":-3)", R"("x":null)"), "invalid type: null, expected i32 at line 1 column 71"},
-      {"relative url", with("about:blank", "/index.html"), "relative URL without a base at line 1 column 154"},
-      {"recent_closed window without tabs", wrap("", R"({"id":"w"})"), "missing field `active_tab_id` at line 1 column 41"},
-      {"short snapshot array", "[[], []]", "invalid length 2, expected struct Snapshot with 3 elements at line 1 column 8"},
+      {"null x", with(R"("x":-3)", R"("x":null)"),
+       "invalid type: null, expected i32 at line 1 column 71"},
+      {"relative url", with("about:blank", "/index.html"),
+       "relative URL without a base at line 1 column 154"},
+      {"recent_closed window without tabs", wrap("", R"({"id":"w"})"),
+       "missing field `active_tab_id` at line 1 column 41"},
+      {"short snapshot array", "[[], []]",
+       "invalid length 2, expected struct Snapshot with 3 elements at line 1 column 8"},
       {"long tab array", wrap(R"(["w","a",1,2,3,4,false,true,false,[["a","about:blank","x"]]])"),
        "invalid length 3, expected fewer elements in array at line 1 column 70"},
-      {"window of the wrong kind", wrap("7"), "invalid type: integer `7`, expected struct WindowSnapshot at line 1 column 13"},
+      {"window of the wrong kind", wrap("7"),
+       "invalid type: integer `7`, expected struct WindowSnapshot at line 1 column 13"},
       {"trailing text", "[[], [], 0] x", "trailing characters at line 1 column 13"},
   };
   for (const auto& c : cases) {
@@ -168,7 +199,8 @@ TEST(TabEvent, MessagesKeepTheirKeysSorted) {
       {{TabEvent::TabAdded{"t1", url("http://localhost/x")}},
        R"({"data":{"tab_id":"t1","url":"http://localhost/x"},"event":"tabAdded"})"},
       {{TabEvent::TabClosed{"t1"}}, R"({"data":{"tab_id":"t1"},"event":"tabClosed"})"},
-      {{TabEvent::ActiveTabChanged{"t2"}}, R"({"data":{"active_tab_id":"t2"},"event":"activeTabChanged"})"},
+      {{TabEvent::ActiveTabChanged{"t2"}},
+       R"({"data":{"active_tab_id":"t2"},"event":"activeTabChanged"})"},
       {{TabEvent::TabsInitialized{{{"a", url("http://a/")}, {"b", url("about:blank")}}, "b"}},
        R"({"data":{"active_tab_id":"b","tabs":[{"id":"a","url":"http://a/"},{"id":"b","url":"about:blank"}]},"event":"tabsInitialized"})"},
       {{TabEvent::UrlChanged{"t3", url("https://other.example/p")}},
@@ -190,7 +222,8 @@ TEST(GlobalEvent, DebugFormNamesTheVariantAndItsFieldsInOrder) {
       {{GlobalEvent::TabAdded{"w", "t", url("http://localhost/")}},
        R"(TabAdded { window_id: "w", tab_id: "t", url: "http://localhost/" })"},
       {{GlobalEvent::TabClosed{"w", "t\"q"}}, R"(TabClosed { window_id: "w", tab_id: "t\"q" })"},
-      {{GlobalEvent::ActiveTabChanged{"w", "a"}}, R"(ActiveTabChanged { window_id: "w", active_tab_id: "a" })"},
+      {{GlobalEvent::ActiveTabChanged{"w", "a"}},
+       R"(ActiveTabChanged { window_id: "w", active_tab_id: "a" })"},
       {{GlobalEvent::UrlChanged{"w", "t", url("https://x/")}},
        R"(UrlChanged { window_id: "w", tab_id: "t", url: "https://x/" })"},
       {{GlobalEvent::WindowMoved{"w"}}, R"(WindowMoved { window_id: "w" })"},

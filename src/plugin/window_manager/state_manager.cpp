@@ -1,5 +1,5 @@
-#include "support/debug_form.h"
 #include "plugin/window_manager/state_manager.h"
+#include "support/debug_form.h"
 
 #include <sys/stat.h>
 
@@ -42,7 +42,9 @@ std::string lossy_text(const std::filesystem::path& path) {
 }
 
 // The path in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_path(const std::filesystem::path& path) { return support::debug_quote(lossy_text(path)); }
+std::string debug_path(const std::filesystem::path& path) {
+  return support::debug_quote(lossy_text(path));
+}
 
 // Serialises every save of the process: the exit save on the main thread and a debounced
 // save of the saver task may start at the same moment.
@@ -84,7 +86,8 @@ void StateManager::listen(const host::runtime::Spawner& spawn,
   auto started = spawn(
       "state-saver",
       // The task owns the only receiver; a shared_ptr because a task must be copyable.
-      [events = std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
+      [events =
+           std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
        quiet_period, state_file = state_file_, provider = snapshot_provider_,
        finished = finished_](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
@@ -104,14 +107,16 @@ void StateManager::listen(const host::runtime::Spawner& spawn,
           if (finished->load()) return;  // the exit save was the last
           support::log::debug(kTarget, "Debounced save triggered");
           if (auto saved = save_locked(state_file, provider); !saved) {
-            support::log::error(kTarget, "Failed to save state (debounced): {}", saved.error().text());
+            support::log::error(kTarget, "Failed to save state (debounced): {}",
+                                saved.error().text());
           }
           // A failed save is not retried before the next event.
           last_event.reset();
         }
       });
   // Without the saver the layout is still written at exit.
-  if (!started) support::log::error(kTarget, "Failed to start the state saver: {}", started.error().text());
+  if (!started)
+    support::log::error(kTarget, "Failed to start the state saver: {}", started.error().text());
 }
 
 support::Result<void, error::Error> StateManager::save_state_immediately() const {
@@ -136,8 +141,8 @@ support::Result<models::Snapshot, error::Error> StateManager::load_state() const
   }
   auto snapshot = models::read_snapshot(*text);
   if (!snapshot) {
-    return support::err(
-        error::Error::state_file_corrupted(lossy_text(state_file_) + ": " + snapshot.error().text()));
+    return support::err(error::Error::state_file_corrupted(lossy_text(state_file_) + ": " +
+                                                           snapshot.error().text()));
   }
   support::log::debug(kTarget, "State loaded successfully");
   return std::move(*snapshot);

@@ -3,9 +3,9 @@
 // writes it at once, and the start reads it back once for the restore.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -43,7 +43,8 @@ class StateManager {
   // `events` is gone or a stop is requested (a pending save is then left to the exit
   // save). When no thread can be started for it, that is logged and only the exit save is
   // left.
-  void listen(const host::runtime::Spawner& spawn, host::runtime::mpsc::Receiver<models::GlobalEvent> events,
+  void listen(const host::runtime::Spawner& spawn,
+              host::runtime::mpsc::Receiver<models::GlobalEvent> events,
               std::chrono::milliseconds quiet_period = kQuietPeriod) const;
 
   // One save now, with this manager's path and provider.

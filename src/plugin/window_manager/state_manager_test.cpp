@@ -1,9 +1,9 @@
 #include "plugin/window_manager/state_manager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +53,8 @@ Snapshot make_snapshot(int windows, const std::string& tag) {
     w.layout.x = -20 + i;
     w.layout.y = 100;
     w.layout.visible = true;
-    auto url = support::url::Url::parse("http://localhost/vesk-lantor-site/" + tag + "/" + std::to_string(i));
+    auto url = support::url::Url::parse("http://localhost/vesk-lantor-site/" + tag + "/" +
+                                        std::to_string(i));
     w.tabs.push_back({w.layout.active_tab_id, *url});
     s.windows.push_back(std::move(w));
   }
@@ -133,7 +134,8 @@ TEST(StateManagerSaver, ABurstOfEventsLeadsToOneSaveOneQuietPeriodAfterTheLast) 
   auto messages = capture.messages(kTarget);
   EXPECT_EQ(count(messages, "Listening for events"), 1u);
   EXPECT_EQ(count(messages, "StateManager received event: WindowMoved { window_id: \"w1\" }"), 10u);
-  EXPECT_EQ(count(messages, "StateManager received event: WindowResized { window_id: \"w1\" }"), 1u);
+  EXPECT_EQ(count(messages, "StateManager received event: WindowResized { window_id: \"w1\" }"),
+            1u);
   EXPECT_EQ(count(messages, "Debounced save triggered"), 2u);
   EXPECT_EQ(count(messages, "State saved to " + quoted(file)), 2u);
   auto saved = manager.load_state();
@@ -153,7 +155,8 @@ TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   host::runtime::TaskSet tasks;  // declared last: the saver ends first
   manager.listen(tasks.spawner(), std::move(rx), kQuiet);
 
-  const std::string failed = "Failed to save state (debounced): No such file or directory (os error 2)";
+  const std::string failed =
+      "Failed to save state (debounced): No such file or directory (os error 2)";
   ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowAdded{"w1"}}).has_value());
   ASSERT_TRUE(wait_for([&] { return count(capture.messages(kTarget), failed) == 1; }));
   std::this_thread::sleep_for(4 * kQuiet);
@@ -163,7 +166,8 @@ TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
 
   std::filesystem::create_directory(config_dir);
   ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowResized{"w1"}}).has_value());
-  ASSERT_TRUE(wait_for([&] { return count(capture.messages(kTarget), "State saved to " + quoted(file)) == 1; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return count(capture.messages(kTarget), "State saved to " + quoted(file)) == 1; }));
   EXPECT_EQ(probe->call_count(), 2u);
   auto saved = manager.load_state();
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
@@ -195,7 +199,8 @@ TEST(StateManagerSave, RacingSavesNeverOverlapAndTheLaterSnapshotWins) {
   }
   // Only the state file is left behind: no temporary files.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
   EXPECT_THAT(names, ::testing::ElementsAre("window-state.json"));
 }
 
@@ -213,7 +218,8 @@ TEST(StateManagerSave, ProviderAndWriteFailuresAreReturnedAndLeaveTheFile) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);  // a directory where the file belongs
   auto snapshot = make_snapshot(1, "x");
-  auto blocked = save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return snapshot; });
+  auto blocked =
+      save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return snapshot; });
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), error::Error::Kind::Io);
   EXPECT_EQ(blocked.error().text(), "Is a directory (os error 21)");
@@ -240,7 +246,8 @@ TEST(StateManagerLoad, ReadsASavedLayoutAndReportsEachKindOfBadFile) {
   } cases[] = {
       {"empty object", "{}", error::Error::Kind::StateFileCorrupted,
        "State file corrupted: " + path + ": missing field `windows` at line 1 column 2"},
-      {"cut short", "{\n  \"windows\": [\n    {\n      \"id\": \"w", error::Error::Kind::StateFileCorrupted,
+      {"cut short", "{\n  \"windows\": [\n    {\n      \"id\": \"w",
+       error::Error::Kind::StateFileCorrupted,
        "State file corrupted: " + path + ": EOF while parsing a string at line 4 column 14"},
       {"not UTF-8", "{\"windows\": [], \"recent_closed\": [], \"last_saved\": 0, \"x\": \"\xff\"}",
        error::Error::Kind::StateFileNotFound,
@@ -259,7 +266,8 @@ TEST(StateManagerLoad, ReadsASavedLayoutAndReportsEachKindOfBadFile) {
   std::filesystem::create_directory(file);
   auto directory = StateManager(file, nullptr).load_state();
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().text(), "State file not found: " + path + ": Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().text(),
+            "State file not found: " + path + ": Is a directory (os error 21)");
   std::filesystem::remove(file);
 
   // Files nobody should find there: read neither blocks nor grows without end.
@@ -272,9 +280,13 @@ TEST(StateManagerLoad, ReadsASavedLayoutAndReportsEachKindOfBadFile) {
     std::string text;
   } planted[] = {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
-      {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "not a regular file"},
+      {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file"},
       {"over the size bound",
-       [&] { std::ofstream(file, std::ios::binary) << *saved_text << std::string(support::fs::kMaxStateFileSize, ' '); },
+       [&] {
+         std::ofstream(file, std::ios::binary)
+             << *saved_text << std::string(support::fs::kMaxStateFileSize, ' ');
+       },
        "file is larger than 16777216 bytes"},
   };
   for (const auto& p : planted) {
@@ -324,7 +336,8 @@ TEST(StateManagerCrashChild, DISABLED_SavesInALoopUntilKilled) {
   const Snapshot layouts[2] = {make_snapshot(1, "small"), make_snapshot(200, "large")};
   for (std::uint64_t i = 0;; ++i) {
     const Snapshot& layout = layouts[i % 2];
-    auto saved = save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return layout; });
+    auto saved =
+        save_state(file, [&]() -> support::Result<Snapshot, error::Error> { return layout; });
     if (!saved) ::_exit(2);
     if (i == 0) {
       char ready = 'r';

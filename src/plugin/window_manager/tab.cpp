@@ -96,21 +96,25 @@ std::string get_init_script(const Url& menu_url, std::uint16_t port) {
   }
   auto base = replace_port(menu_url, port);
   const std::string base_text = base ? base->href() : text;
-  support::log::debug(kTarget, "Loaded prodInject.js from compile-time macro (prod mode) {}", base_text);
+  support::log::debug(kTarget, "Loaded prodInject.js from compile-time macro (prod mode) {}",
+                      base_text);
   return fill_template(kProductionTemplate, base_text);
 }
 
-Tab::Tab(host::WebviewHandle webview, std::string id, std::shared_ptr<support::sync::Mutex<Url>> current_url,
-         TabEventSender tab_events, std::uint16_t port)
+Tab::Tab(host::WebviewHandle webview, std::string id,
+         std::shared_ptr<support::sync::Mutex<Url>> current_url, TabEventSender tab_events,
+         std::uint16_t port)
     : webview_(std::move(webview)),
       id_(std::move(id)),
       current_url_(std::move(current_url)),
       tab_events_(std::move(tab_events)),
       port_(port) {}
 
-support::Result<std::unique_ptr<Tab>, Error> Tab::create(const host::WindowHandle& window, const Url& menu_url,
-                                                        models::TabConfig config, TabEventSender tab_events,
-                                                        std::uint16_t port, bool visible) {
+support::Result<std::unique_ptr<Tab>, Error> Tab::create(const host::WindowHandle& window,
+                                                         const Url& menu_url,
+                                                         models::TabConfig config,
+                                                         TabEventSender tab_events,
+                                                         std::uint16_t port, bool visible) {
   auto current_url = std::make_shared<support::sync::Mutex<Url>>(config.url);
   auto load_url = replace_port(config.url, port);
   if (!load_url) return support::err(port_refused(port, config.url));
@@ -129,14 +133,15 @@ support::Result<std::unique_ptr<Tab>, Error> Tab::create(const host::WindowHandl
   if (!webview) return support::err(Error::host(std::move(webview).error()));
 
   support::log::debug(kTarget, "Created webview for tab: {} url: {}", config.id, config.url.href());
-  return std::unique_ptr<Tab>(
-      new Tab(*std::move(webview), std::move(config.id), std::move(current_url), std::move(tab_events), port));
+  return std::unique_ptr<Tab>(new Tab(*std::move(webview), std::move(config.id),
+                                      std::move(current_url), std::move(tab_events), port));
 }
 
 Tab::~Tab() {
   support::log::debug(kTarget, "Dropping tab: {}", id_);
   if (auto closed = webview_.close(); !closed)
-    support::log::debug(kTarget, "Failed to close webview for tab {}: {}", id_, closed.error().text());
+    support::log::debug(kTarget, "Failed to close webview for tab {}: {}", id_,
+                        closed.error().text());
 }
 
 std::string Tab::url_lock_failure(support::sync::LockError e) const {
@@ -147,15 +152,18 @@ std::string Tab::url_lock_failure(support::sync::LockError e) const {
 
 support::Result<void, Error> Tab::update_url(Url url) const {
   if (url.scheme() != "http" && url.scheme() != "https") {
-    return support::err(Error::tab_error(
-        fmt::format("Invalid URL scheme '{}': only http and https schemes are allowed", url.scheme())));
+    return support::err(Error::tab_error(fmt::format(
+        "Invalid URL scheme '{}': only http and https schemes are allowed", url.scheme())));
   }
   auto current = current_url_->lock();
-  if (!current) return support::err(Error::tab_error("Cannot access current URL: " + url_lock_failure(current.error())));
+  if (!current)
+    return support::err(
+        Error::tab_error("Cannot access current URL: " + url_lock_failure(current.error())));
   **current = url;
   // Sent under the URL lock so that subscribers see URL changes in the order they were made.
-  ignore_error(tab_events_.send(models::TabEvent{models::TabEvent::UrlChanged{id_, std::move(url)}}),
-               "a tab event with no listener is dropped");
+  ignore_error(
+      tab_events_.send(models::TabEvent{models::TabEvent::UrlChanged{id_, std::move(url)}}),
+      "a tab event with no listener is dropped");
   return {};
 }
 
@@ -169,7 +177,9 @@ support::Result<void, Error> Tab::navigate(const Url& url) const {
 
 support::Result<Url, Error> Tab::get_url() const {
   auto current = current_url_->lock();
-  if (!current) return support::err(Error::lock_error("Cannot access current URL: " + url_lock_failure(current.error())));
+  if (!current)
+    return support::err(
+        Error::lock_error("Cannot access current URL: " + url_lock_failure(current.error())));
   return **current;
 }
 
@@ -178,7 +188,8 @@ support::Result<models::TabSnapshot, Error> Tab::get_state() const {
   {
     auto current = current_url_->lock();
     if (!current)
-      return support::err(Error::tab_error("Cannot access current URL: " + url_lock_failure(current.error())));
+      return support::err(
+          Error::tab_error("Cannot access current URL: " + url_lock_failure(current.error())));
     url = **current;
   }
   support::log::debug(kTarget, "Saved state for tab: {} url: {}", id_, url.href());

@@ -43,12 +43,9 @@ class Tab {
   // and waits for the host to have created it, so it must not be called on the main
   // thread. Fails with TabError when the port cannot be set on the config's URL, or with
   // Host when the host refuses the web view.
-  static support::Result<std::unique_ptr<Tab>, error::Error> create(const host::WindowHandle& window,
-                                                                    const Url& menu_url,
-                                                                    models::TabConfig config,
-                                                                    TabEventSender tab_events,
-                                                                    std::uint16_t port,
-                                                                    bool visible = true);
+  static support::Result<std::unique_ptr<Tab>, error::Error> create(
+      const host::WindowHandle& window, const Url& menu_url, models::TabConfig config,
+      TabEventSender tab_events, std::uint16_t port, bool visible = true);
   // Closes the web view (fire-and-forget).
   ~Tab();
   Tab(const Tab&) = delete;
@@ -71,8 +68,9 @@ class Tab {
 
  private:
   friend struct TestAccess;
-  Tab(host::WebviewHandle webview, std::string id, std::shared_ptr<support::sync::Mutex<Url>> current_url,
-      TabEventSender tab_events, std::uint16_t port);
+  Tab(host::WebviewHandle webview, std::string id,
+      std::shared_ptr<support::sync::Mutex<Url>> current_url, TabEventSender tab_events,
+      std::uint16_t port);
 
   // Logs the warn line for an unusable URL lock and returns the text that describes it.
   std::string url_lock_failure(support::sync::LockError e) const;

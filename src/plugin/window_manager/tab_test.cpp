@@ -32,7 +32,8 @@ struct TabFixture : testing::Test {
   TabFixture() : events(host::runtime::broadcast::channel<TabEvent>(100)) {}
 
   // A native window of `size` physical pixels at `scale`.
-  host::WindowHandle window(const std::string& label, host::PhysicalSize size = {800, 600}, double scale = 1.0) {
+  host::WindowHandle window(const std::string& label, host::PhysicalSize size = {800, 600},
+                            double scale = 1.0) {
     auto w = runner.app()->create_window({.label = label, .title = label});
     EXPECT_TRUE(w.has_value()) << w.error().text();
     runner.backend().set_scale_factor(label, scale);
@@ -74,8 +75,9 @@ TEST_F(TabFixture, PortReplacementOfTheLoadedUrl) {
     auto tab = Tab::create(w, menu(), config, events.first, c.port);
     if (c.loaded.empty()) {
       ASSERT_FALSE(tab.has_value());
-      EXPECT_EQ(tab.error(), error::Error::tab_error("Failed to set port " + std::to_string(c.port) + " for URL '" +
-                                                    config.url.href() + "'"));
+      EXPECT_EQ(tab.error(),
+                error::Error::tab_error("Failed to set port " + std::to_string(c.port) +
+                                        " for URL '" + config.url.href() + "'"));
       EXPECT_FALSE(runner.backend().webview(config.id).has_value());
       continue;
     }
@@ -85,7 +87,9 @@ TEST_F(TabFixture, PortReplacementOfTheLoadedUrl) {
     EXPECT_EQ((*tab)->get_url()->href(), config.url.href());
   }
   EXPECT_EQ(url("about:blank").href(), "about:blank");
-  EXPECT_EQ(Tab::create(w, menu(), TabConfig::create(url("about:blank")), events.first, 4321).error().text(),
+  EXPECT_EQ(Tab::create(w, menu(), TabConfig::create(url("about:blank")), events.first, 4321)
+                .error()
+                .text(),
             "Tab error: Failed to set port 4321 for URL 'about:blank'");
 }
 
@@ -97,9 +101,9 @@ TEST_F(TabFixture, WebviewSitsBelowTheTabBarSizedInLogicalUnits) {
   };
   const Case cases[] = {
       {{1000, 800}, 2.0, {500, 360}},
-      {{1001, 800}, 2.0, {501, 360}},   // 500.5 rounds away from zero
+      {{1001, 800}, 2.0, {501, 360}},  // 500.5 rounds away from zero
       {{2561, 1441}, 2.0, {1281, 681}},
-      {{800, 60}, 2.0, {400, 0}},       // 30 logical units high: nothing left below the bar
+      {{800, 60}, 2.0, {400, 0}},  // 30 logical units high: nothing left below the bar
       {{1000, 800}, 1.0, {1000, 760}},
   };
   int n = 0;
@@ -174,7 +178,8 @@ const head = [];
 const listeners = {};
 const element = (tag) => ({ tag });
 globalThis.document = {
-  readyState: ")" << ready_state << R"(",
+  readyState: ")" << ready_state
+                      << R"(",
   createElement: element,
   head: { prepend: (e) => head.unshift(e), appendChild: (e) => head.push(e) },
   addEventListener: (name, fn) => { listeners[name] = fn; },
@@ -206,23 +211,28 @@ TEST(InitScript, ScriptsLoadTheMenuIntoTheHeadWhenTheDocumentIsReady) {
   EXPECT_EQ(run_in_node(prod, "loading"), "before: []\n" + prod_head);
 
   const std::string dev = get_init_script(url("http://localhost:3000/"), 4321);
-  EXPECT_EQ(run_in_node(dev, "interactive"),
-            R"([{"tag":"script","src":"http://localhost:3000/index.tsx","type":"module","async":true}])"
-            "\n");
+  EXPECT_EQ(
+      run_in_node(dev, "interactive"),
+      R"([{"tag":"script","src":"http://localhost:3000/index.tsx","type":"module","async":true}])"
+      "\n");
 }
 
 TEST_F(TabFixture, TabPageGetsTheMenuScriptInItsMainFrame) {
   auto w = window("w");
   support::log::Capture log;
-  auto tab = Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
+  auto tab =
+      Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
   ASSERT_TRUE(tab.has_value());
-  EXPECT_THAT(runner.backend().webview("t1")->init_scripts, ElementsAre(get_init_script(menu(), 4321)));
-  EXPECT_THAT(log.messages(kTarget), testing::Contains("Created webview for tab: t1 url: http://localhost/site/"));
+  EXPECT_THAT(runner.backend().webview("t1")->init_scripts,
+              ElementsAre(get_init_script(menu(), 4321)));
+  EXPECT_THAT(log.messages(kTarget),
+              testing::Contains("Created webview for tab: t1 url: http://localhost/site/"));
 }
 
 TEST_F(TabFixture, UpdateUrlRecordsHttpUrlsOnlyAndAnnouncesThem) {
   auto w = window("w");
-  auto tab = *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
+  auto tab =
+      *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
 
   auto refused = tab->update_url(url("file:///etc/passwd"));
   ASSERT_FALSE(refused.has_value());
@@ -233,14 +243,18 @@ TEST_F(TabFixture, UpdateUrlRecordsHttpUrlsOnlyAndAnnouncesThem) {
 
   ASSERT_TRUE(tab->update_url(url("https://elsewhere.example/page")).has_value());
   EXPECT_EQ(tab->get_url()->href(), "https://elsewhere.example/page");
-  EXPECT_THAT(sent(), ElementsAre(TabEvent{TabEvent::UrlChanged{"t1", url("https://elsewhere.example/page")}}));
+  EXPECT_THAT(
+      sent(),
+      ElementsAre(TabEvent{TabEvent::UrlChanged{"t1", url("https://elsewhere.example/page")}}));
   ASSERT_TRUE(runner.backend().sync());
-  EXPECT_EQ(runner.backend().webview("t1")->url, "http://localhost:4321/site/") << "recording never navigates";
+  EXPECT_EQ(runner.backend().webview("t1")->url, "http://localhost:4321/site/")
+      << "recording never navigates";
 }
 
 TEST_F(TabFixture, NavigateLoadsWithThePortAndKeepsTheRecordedUrl) {
   auto w = window("w");
-  auto tab = *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
+  auto tab =
+      *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 4321);
   ASSERT_TRUE(tab->navigate(url("http://localhost/other/")).has_value());
   ASSERT_TRUE(runner.backend().sync());
   EXPECT_EQ(runner.backend().webview("t1")->url, "http://localhost:4321/other/");
@@ -254,10 +268,12 @@ TEST_F(TabFixture, NavigateLoadsWithThePortAndKeepsTheRecordedUrl) {
 
 TEST_F(TabFixture, UnusableUrlLock) {
   auto w = window("w");
-  auto tab = *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 0);
+  auto tab =
+      *Tab::create(w, menu(), TabConfig{"t1", url("http://localhost/site/")}, events.first, 0);
   TestAccess::make_url_lock_unusable(*tab);
   support::log::Capture log;
-  const std::string cause = "Cannot access current URL: the lock is unusable: an earlier holder failed while holding it";
+  const std::string cause =
+      "Cannot access current URL: the lock is unusable: an earlier holder failed while holding it";
 
   auto update = tab->update_url(url("http://localhost/new"));
   ASSERT_FALSE(update.has_value());
@@ -272,7 +288,8 @@ TEST_F(TabFixture, UnusableUrlLock) {
 
   int warns = 0;
   for (const auto& line : log.lines()) {
-    if (line.find(std::string("[") + kTarget + "][WARN] Failed to lock current_url for tab t1: the lock is unusable") !=
+    if (line.find(std::string("[") + kTarget +
+                  "][WARN] Failed to lock current_url for tab t1: the lock is unusable") !=
         std::string::npos)
       ++warns;
   }
@@ -292,7 +309,8 @@ TEST_F(TabFixture, HideShowAndDropReachTheWebview) {
   tab.reset();
   ASSERT_TRUE(runner.backend().sync());
   EXPECT_TRUE(runner.backend().webview("t1")->closed);
-  EXPECT_THAT(log.messages(kTarget), ElementsAre("Hiding tab: t1", "Showing tab: t1", "Dropping tab: t1"));
+  EXPECT_THAT(log.messages(kTarget),
+              ElementsAre("Hiding tab: t1", "Showing tab: t1", "Dropping tab: t1"));
 }
 
 }  // namespace

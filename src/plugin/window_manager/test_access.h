@@ -58,8 +58,11 @@ struct TestAccess {
     return w.tab_events_.subscribe();
   }
   // Receivers and sinks of the window's tab-event stream (the forwarder is one of them).
-  static std::size_t tab_event_listeners(const ManagedWindow& w) { return w.tab_events_.receiver_count(); }
-  static auto create_tabs_webviews(std::uint16_t port, const host::WindowHandle& window, const Url& tab_bar_url) {
+  static std::size_t tab_event_listeners(const ManagedWindow& w) {
+    return w.tab_events_.receiver_count();
+  }
+  static auto create_tabs_webviews(std::uint16_t port, const host::WindowHandle& window,
+                                   const Url& tab_bar_url) {
     return ManagedWindow::create_tabs_webviews(port, window, tab_bar_url);
   }
 };

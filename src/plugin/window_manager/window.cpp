@@ -31,16 +31,19 @@ std::optional<GlobalEvent> to_global(const std::string& window_id, TabEvent even
   return std::visit(
       Overloaded{
           [&](TabEvent::TabAdded& e) -> std::optional<GlobalEvent> {
-            return GlobalEvent{GlobalEvent::TabAdded{window_id, std::move(e.tab_id), std::move(e.url)}};
+            return GlobalEvent{
+                GlobalEvent::TabAdded{window_id, std::move(e.tab_id), std::move(e.url)}};
           },
           [&](TabEvent::TabClosed& e) -> std::optional<GlobalEvent> {
             return GlobalEvent{GlobalEvent::TabClosed{window_id, std::move(e.tab_id)}};
           },
           [&](TabEvent::ActiveTabChanged& e) -> std::optional<GlobalEvent> {
-            return GlobalEvent{GlobalEvent::ActiveTabChanged{window_id, std::move(e.active_tab_id)}};
+            return GlobalEvent{
+                GlobalEvent::ActiveTabChanged{window_id, std::move(e.active_tab_id)}};
           },
           [&](TabEvent::UrlChanged& e) -> std::optional<GlobalEvent> {
-            return GlobalEvent{GlobalEvent::UrlChanged{window_id, std::move(e.tab_id), std::move(e.url)}};
+            return GlobalEvent{
+                GlobalEvent::UrlChanged{window_id, std::move(e.tab_id), std::move(e.url)}};
           },
           [](TabEvent::TabsInitialized&) -> std::optional<GlobalEvent> { return std::nullopt; },
       },
@@ -57,7 +60,8 @@ void hide_quietly(const tab::Tab& tab) {
 
 // The tab a freshly built window shows: its active tab, or the last one when the active
 // tab names none of them (0 when there are no tabs).
-std::size_t shown_tab_index(const std::vector<models::TabConfig>& configs, const std::string& active_tab_id) {
+std::size_t shown_tab_index(const std::vector<models::TabConfig>& configs,
+                            const std::string& active_tab_id) {
   for (std::size_t i = 0; i < configs.size(); ++i)
     if (configs[i].id == active_tab_id) return i;
   return configs.empty() ? 0 : configs.size() - 1;
@@ -94,8 +98,8 @@ std::unique_ptr<tab::Tab> TabMap::remove_at(std::size_t index) {
 // ---- ManagedWindow ----
 
 ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_window,
-                             std::shared_ptr<const host::WebviewHandle> tab_bar,
-                             std::string label, Url menu_url, std::shared_ptr<StateLock> state,
+                             std::shared_ptr<const host::WebviewHandle> tab_bar, std::string label,
+                             Url menu_url, std::shared_ptr<StateLock> state,
                              std::shared_ptr<TabsLock> tabs, tab::TabEventSender tab_events,
                              std::shared_ptr<CloseCallback> on_close, std::uint16_t port)
     : app_(app),
@@ -110,17 +114,21 @@ ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_wind
       port_(port) {}
 
 support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
-    host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url, std::uint16_t port,
-    GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close) {
+    host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url,
+    std::uint16_t port, GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close) {
   support::log::debug(kTarget, "Creating window: {}", config.id);
   auto build = [app = std::move(app), config = std::move(config), menu_url = std::move(menu_url),
-                tab_bar_url = std::move(tab_bar_url), port, global_events = std::move(global_events),
-                on_close = std::move(on_close)]() mutable -> support::Result<std::shared_ptr<ManagedWindow>, Error> {
+                tab_bar_url = std::move(tab_bar_url), port,
+                global_events = std::move(global_events),
+                on_close = std::move(
+                    on_close)]() mutable -> support::Result<std::shared_ptr<ManagedWindow>, Error> {
     auto native = app.create_window(host::WindowOptions{
         .label = config.id,
         .title = config.id,
-        .inner_size = host::LogicalSize{static_cast<double>(config.layout.width), static_cast<double>(config.layout.height)},
-        .position = host::LogicalPosition{static_cast<double>(config.layout.x), static_cast<double>(config.layout.y)},
+        .inner_size = host::LogicalSize{static_cast<double>(config.layout.width),
+                                        static_cast<double>(config.layout.height)},
+        .position = host::LogicalPosition{static_cast<double>(config.layout.x),
+                                          static_cast<double>(config.layout.y)},
         .maximized = config.layout.maximized,
         .visible = config.layout.visible,
         .fullscreen = config.layout.fullscreen,
@@ -132,7 +140,8 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
 
     auto state = std::make_shared<StateLock>(config.layout);
     // The first receiver is not needed: listeners subscribe when they start.
-    tab::TabEventSender tab_events = host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
+    tab::TabEventSender tab_events =
+        host::runtime::broadcast::channel<TabEvent>(kTabEventCapacity).first;
     // Every tab navigates as it is made; the one on show is made first and the others hidden
     // from the start, so its page loads ahead of theirs and they are never drawn. The tab
     // order is kept.
@@ -146,7 +155,8 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     const std::string shown_id = shown < configs.size() ? configs[shown].id : std::string();
     for (std::size_t i : order) {
       const std::string id = configs[i].id;
-      auto tab = tab::Tab::create(*native, menu_url, std::move(configs[i]), tab_events, port, i == shown);
+      auto tab =
+          tab::Tab::create(*native, menu_url, std::move(configs[i]), tab_events, port, i == shown);
       if (!tab) {
         support::log::warn(kTarget, "Failed to create tab {}: {}", id, tab.error().text());
         continue;
@@ -158,16 +168,17 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
       if (tab) built.insert(std::move(tab));
     // The tab meant to show could not be made: the last one made shows instead.
     if (!built.find(shown_id) && built.size() > 0) {
-      ignore_error(built.entries().back().second->webview().show(), "a tab that cannot be shown stays hidden");
+      ignore_error(built.entries().back().second->webview().show(),
+                   "a tab that cannot be shown stays hidden");
     }
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
     auto tab_bar = TRY(create_tabs_webviews(port, *native, tab_bar_url));
 
     auto shared_bar = std::make_shared<const host::WebviewHandle>(std::move(tab_bar));
-    std::shared_ptr<ManagedWindow> window(new ManagedWindow(app, *native, std::move(shared_bar), config.id,
-                                                            std::move(menu_url), std::move(state), std::move(tabs),
-                                                            std::move(tab_events), std::move(on_close), port));
+    std::shared_ptr<ManagedWindow> window(new ManagedWindow(
+        app, *native, std::move(shared_bar), config.id, std::move(menu_url), std::move(state),
+        std::move(tabs), std::move(tab_events), std::move(on_close), port));
     window->forward_tab_events_to_global(global_events);
     window->setup_event_listeners(std::move(global_events));
     return window;
@@ -176,7 +187,8 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
   try {
     return host::runtime::block_on(host::runtime::spawn_blocking(std::move(build)));
   } catch (const std::exception& e) {
-    return err(Error::host(host::Error{std::string("building the window ended abruptly: ") + e.what()}));
+    return err(
+        Error::host(host::Error{std::string("building the window ended abruptly: ") + e.what()}));
   } catch (...) {
     return err(Error::host(host::Error{"building the window ended abruptly"}));
   }
@@ -193,9 +205,8 @@ ManagedWindow::~ManagedWindow() {
     support::log::warn(kTarget, "Failed to close window {}: the event loop is not running", label_);
 }
 
-support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(std::uint16_t port,
-                                                                              const host::WindowHandle& window,
-                                                                              const Url& tab_bar_url) {
+support::Result<host::WebviewHandle, Error> ManagedWindow::create_tabs_webviews(
+    std::uint16_t port, const host::WindowHandle& window, const Url& tab_bar_url) {
   Url url = tab_bar_url;
   if (port != 0) {
     if (auto replaced = tab::replace_port(tab_bar_url, port)) url = *std::move(replaced);
@@ -287,7 +298,8 @@ support::Result<void, Error> ManagedWindow::close_tab(const std::string& id) {
     }
   }
   send_tab_event(tab_events_, TabEvent{TabEvent::TabClosed{id}});
-  if (active_replaced) send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{new_active}});
+  if (active_replaced)
+    send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{new_active}});
   support::log::debug(kTarget, "Closed tab {}", id);
   return {};
 }
@@ -307,7 +319,8 @@ support::Result<models::WindowSnapshot, Error> ManagedWindow::get_state() const 
   return models::WindowSnapshot{.id = label_, .layout = **state, .tabs = std::move(tab_snapshots)};
 }
 
-support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::subscribe_tab_events() const {
+support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error>
+ManagedWindow::subscribe_tab_events() const {
   auto [queue, reader] = host::runtime::mpsc::unbounded<TabEvent>();
   // A subscription whose reader is gone is detached at its next event.
   TRY(subscribe_tab_events([queue = std::move(queue)](const TabEvent& event) mutable {
@@ -316,12 +329,13 @@ support::Result<host::runtime::mpsc::Receiver<TabEvent>, Error> ManagedWindow::s
   return std::move(reader);
 }
 
-support::Result<void, Error> ManagedWindow::subscribe_tab_events(TabEventSink sink,
-                                                                 host::runtime::broadcast::Liveness live) const {
+support::Result<void, Error> ManagedWindow::subscribe_tab_events(
+    TabEventSink sink, host::runtime::broadcast::Liveness live) const {
   std::vector<models::TabSnapshot> listed;
   {
     auto tabs = tabs_->lock();
-    if (!tabs) return err(Error::state_error("Failed to get tabs: " + Error::lock_error("tabs").text()));
+    if (!tabs)
+      return err(Error::state_error("Failed to get tabs: " + Error::lock_error("tabs").text()));
     for (const auto& [id, tab] : (*tabs)->entries())
       listed.push_back({id, tab->get_url().value_or(models::blank_url())});
   }
@@ -342,14 +356,15 @@ void ManagedWindow::forward_tab_events_to_global(GlobalEventSender global_events
   // offers the global event instead of waiting for room. A full channel already holds
   // changes whose save will follow and will take in this one, since the layout persistence
   // reads only the arrival of events and saves the layout as it is then.
-  tab_events_.attach([label = label_, global_events = std::move(global_events)](const TabEvent& event) mutable {
-    auto global = to_global(label, event);
-    if (global) {
-      ignore_error(global_events.try_send(std::move(*global)),
-                   "a full channel has a save pending; a closed one has nobody to tell");
-    }
-    return true;
-  });
+  tab_events_.attach(
+      [label = label_, global_events = std::move(global_events)](const TabEvent& event) mutable {
+        auto global = to_global(label, event);
+        if (global) {
+          ignore_error(global_events.try_send(std::move(*global)),
+                       "a full channel has a save pending; a closed one has nobody to tell");
+        }
+        return true;
+      });
 }
 
 void ManagedWindow::setup_event_listeners(GlobalEventSender global_events) const {
@@ -395,10 +410,12 @@ void ManagedWindow::setup_event_listeners(GlobalEventSender global_events) const
                 (*s)->width = width;
                 (*s)->height = height;
               }
-              ignore_error(tab_bar->set_rect(detail::tab_bar_rect(width)), "the tab bar keeps its size");
+              ignore_error(tab_bar->set_rect(detail::tab_bar_rect(width)),
+                           "the tab bar keeps its size");
               if (auto t = tabs->lock()) {
                 for (const auto& [id, tab] : (*t)->entries())
-                  ignore_error(tab->webview().set_rect(detail::tab_rect(width, height)), "the tab keeps its size");
+                  ignore_error(tab->webview().set_rect(detail::tab_rect(width, height)),
+                               "the tab keeps its size");
               }
             },
             [](const host::Destroyed&) {},

@@ -6,9 +6,9 @@
 // and keeps its layout in step with the window's move, resize and close events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +77,8 @@ class ManagedWindow {
   // skipped) and the tab bar, starts the tab-event forwarder and registers the
   // window-event handler. The work runs on the blocking pool and this call waits for it.
   static support::Result<std::shared_ptr<ManagedWindow>, error::Error> create(
-      host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url, std::uint16_t port,
-      GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close);
+      host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url,
+      std::uint16_t port, GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close);
 
   // Clears the tab map (closing the tabs' web views) and destroys the native window.
   ~ManagedWindow();
@@ -102,7 +102,8 @@ class ManagedWindow {
   // Runs `op` on the tab `id` under the tab map's lock and returns what it returns.
   // LockError "tabs" when the map is unusable, TabNotFound when there is no such tab.
   template <typename F>
-  auto with_tab(const std::string& id, F&& op) -> support::Result<std::invoke_result_t<F, tab::Tab&>, error::Error> {
+  auto with_tab(const std::string& id, F&& op)
+      -> support::Result<std::invoke_result_t<F, tab::Tab&>, error::Error> {
     auto tabs = tabs_->lock();
     if (!tabs) return support::err(error::Error::lock_error("tabs"));
     tab::Tab* tab = (*tabs)->find(id);
@@ -122,27 +123,29 @@ class ManagedWindow {
   // cannot be read listed as "about:blank", and the active id), then every event of the
   // stream from now on. The queue ends when the window and its tabs are gone; a
   // subscription whose queue reader is gone ends at its next event.
-  support::Result<host::runtime::mpsc::Receiver<models::TabEvent>, error::Error> subscribe_tab_events() const;
+  support::Result<host::runtime::mpsc::Receiver<models::TabEvent>, error::Error>
+  subscribe_tab_events() const;
   // The same subscription handed to `sink` directly: tabsInitialized at once on the
   // calling thread, then each event on the thread that sends it, until the sink returns
   // false or the window and its tabs are gone. Costs no thread. `live`, when given, says
   // whether the subscriber is still there: one that is not is dropped at the next
   // subscription, without waiting for an event.
-  support::Result<void, error::Error> subscribe_tab_events(TabEventSink sink,
-                                                           host::runtime::broadcast::Liveness live = nullptr) const;
+  support::Result<void, error::Error> subscribe_tab_events(
+      TabEventSink sink, host::runtime::broadcast::Liveness live = nullptr) const;
 
  private:
   friend struct TestAccess;
   using StateLock = support::sync::Mutex<State>;
   using TabsLock = support::sync::Mutex<TabMap>;
 
-  ManagedWindow(host::AppHandle app, host::WindowHandle native_window, std::shared_ptr<const host::WebviewHandle> tab_bar,
-                std::string label, Url menu_url, std::shared_ptr<StateLock> state, std::shared_ptr<TabsLock> tabs,
-                tab::TabEventSender tab_events, std::shared_ptr<CloseCallback> on_close, std::uint16_t port);
+  ManagedWindow(host::AppHandle app, host::WindowHandle native_window,
+                std::shared_ptr<const host::WebviewHandle> tab_bar, std::string label, Url menu_url,
+                std::shared_ptr<StateLock> state, std::shared_ptr<TabsLock> tabs,
+                tab::TabEventSender tab_events, std::shared_ptr<CloseCallback> on_close,
+                std::uint16_t port);
 
-  static support::Result<host::WebviewHandle, error::Error> create_tabs_webviews(std::uint16_t port,
-                                                                               const host::WindowHandle& window,
-                                                                               const Url& tab_bar_url);
+  static support::Result<host::WebviewHandle, error::Error> create_tabs_webviews(
+      std::uint16_t port, const host::WindowHandle& window, const Url& tab_bar_url);
   // Attaches the sink that turns tab events into global events (no thread of its own).
   void forward_tab_events_to_global(GlobalEventSender global_events) const;
   // Registers the handler of close, move and resize events on the native window.

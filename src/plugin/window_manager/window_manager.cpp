@@ -24,7 +24,8 @@ std::uint64_t unix_seconds_now() {
 
 // Removes the window from the map, or hides it when it is the last one. Holds only the
 // label and the map, never the window, so a window does not keep itself alive.
-std::shared_ptr<window::CloseCallback> make_close_callback(std::string label, std::weak_ptr<WindowMap> weak_map) {
+std::shared_ptr<window::CloseCallback> make_close_callback(std::string label,
+                                                           std::weak_ptr<WindowMap> weak_map) {
   return std::make_shared<window::CloseCallback>([label = std::move(label), weak_map] {
     auto window_map = weak_map.lock();
     if (!window_map) return;
@@ -112,7 +113,7 @@ void WindowManager::create_window(models::WindowConfig config) const {
     return;
   }
   auto built = window::ManagedWindow::create(*app, std::move(config), menu_url_, bezel_url_, port_,
-                                            global_tx_, std::move(on_close));
+                                             global_tx_, std::move(on_close));
   if (!built) {
     support::log::warn(kTarget, "Failed to create window: {}", built.error().text());
     return;
@@ -161,7 +162,8 @@ void WindowManager::initialize() const {
 void WindowManager::reopen() const {
   auto windows = window_map_->lock();
   if (!windows || (*windows)->empty()) return;
-  ignore_error((*windows)->begin()->second->native_window().show(), "window messages are fire-and-forget");
+  ignore_error((*windows)->begin()->second->native_window().show(),
+               "window messages are fire-and-forget");
 }
 
 void WindowManager::close_windows() const {

@@ -33,8 +33,9 @@ using WindowMap =
 struct TestAccess;
 
 // One per process, shared (the plugin's managed state, the start-up task and the page
-// commands hold it). It holds the application weakly: the application owns it. Thread-safe: every method may be called from any thread; the window
-// map's lock is held only for one lookup, insertion, removal or show/hide message.
+// commands hold it). It holds the application weakly: the application owns it. Thread-safe: every
+// method may be called from any thread; the window map's lock is held only for one lookup,
+// insertion, removal or show/hide message.
 class WindowManager {
  public:
   static constexpr std::size_t kGlobalEventCapacity = 100;

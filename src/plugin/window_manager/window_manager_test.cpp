@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/window_manager/window_manager_test_support.h"
 #include "support/fs.h"
 #include "support/log.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 
 namespace window_manager_plugin::window_manager {
 namespace {
@@ -45,7 +45,8 @@ bool wait_for(Pred pred, std::chrono::milliseconds timeout = 10s) {
 }
 
 // A window "id" with one tab "<id>-tab" at `page`.
-models::WindowConfig config_for(const std::string& id, const std::string& page = "http://localhost/site/") {
+models::WindowConfig config_for(const std::string& id,
+                                const std::string& page = "http://localhost/site/") {
   models::WindowConfig config = models::WindowConfig::create(url(page));
   config.id = id;
   config.first_tab.id = id + "-tab";
@@ -94,11 +95,13 @@ TEST(WindowManagerInitialize, RestoresSavedWindowsInFileOrderAndSkipsOneWithoutT
   EXPECT_THAT(live_window_labels(f.backend()), ElementsAre("w-a", "w-c"));
   EXPECT_EQ(TestAccess::window_count(*f.manager), 2u);
   auto messages = capture.messages(kTarget);
-  EXPECT_THAT(messages, ElementsAre("Restoring window w-a from state", "Created window: w-a",
-                                    "Restoring window w-empty from state",
-                                    "Failed to convert window snapshot to config: Window snapshot must have at least one tab",
-                                    "Restoring window w-c from state", "Created window: w-c",
-                                    "Loaded state for 2 windows"));
+  EXPECT_THAT(
+      messages,
+      ElementsAre(
+          "Restoring window w-a from state", "Created window: w-a",
+          "Restoring window w-empty from state",
+          "Failed to convert window snapshot to config: Window snapshot must have at least one tab",
+          "Restoring window w-c from state", "Created window: w-c", "Loaded state for 2 windows"));
   auto restored = f.manager->get_window("w-a");
   ASSERT_TRUE(restored.has_value()) << restored.error().text();
   auto state = (*restored)->get_state();
@@ -115,7 +118,8 @@ TEST(WindowManagerInitialize, RestoresSavedWindowsInFileOrderAndSkipsOneWithoutT
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(saved_window_ids(f.state_file), (std::set<std::string>{"w-a", "w-c"}));
   EXPECT_TRUE(saved->recent_closed.empty());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
   EXPECT_GE(saved->last_saved, static_cast<std::uint64_t>(seconds));
   EXPECT_LE(saved->last_saved, static_cast<std::uint64_t>(seconds) + 60);
   EXPECT_THAT(capture.messages(kTarget), ::testing::Contains("Getting state for all windows"));
@@ -124,25 +128,30 @@ TEST(WindowManagerInitialize, RestoresSavedWindowsInFileOrderAndSkipsOneWithoutT
 TEST(WindowManagerInitialize, AMissingOrBadLayoutGivesTheDefaultWindowAndStaysUntilTheNextSave) {
   struct Case {
     const char* name;
-    const char* content;  // nullptr: no file; "<dir>": a directory of that name
+    const char* content;     // nullptr: no file; "<dir>": a directory of that name
     std::string first_line;  // {path} stands for the state file's path
   } cases[] = {
       {"missing", nullptr, "Failed to load state: State file not found: {path}"},
-      {"no windows", R"({"windows": [], "recent_closed": [], "last_saved": 0})", "Loaded state for 0 windows"},
+      {"no windows", R"({"windows": [], "recent_closed": [], "last_saved": 0})",
+       "Loaded state for 0 windows"},
       {"empty object", "{}",
-       "Failed to load state: State file corrupted: {path}: missing field `windows` at line 1 column 2"},
+       "Failed to load state: State file corrupted: {path}: missing field `windows` at line 1 "
+       "column 2"},
       {"cut short", R"({"windows": [{"id": "w", "active_tab_id": "t", "wid)",
-       "Failed to load state: State file corrupted: {path}: EOF while parsing a string at line 1 column 51"},
+       "Failed to load state: State file corrupted: {path}: EOF while parsing a string at line 1 "
+       "column 51"},
       {"not UTF-8", "{\"windows\": [\xc3\x28]}",
        "Failed to load state: State file not found: {path}: stream did not contain valid UTF-8"},
-      {"directory", "<dir>", "Failed to load state: State file not found: {path}: Is a directory (os error 21)"},
+      {"directory", "<dir>",
+       "Failed to load state: State file not found: {path}: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManagerFixture f;
     const std::string path = f.state_file.string();
     std::string first_line = c.first_line;
-    if (auto at = first_line.find("{path}"); at != std::string::npos) first_line.replace(at, 6, path);
+    if (auto at = first_line.find("{path}"); at != std::string::npos)
+      first_line.replace(at, 6, path);
     const bool is_dir = c.content != nullptr && std::string(c.content) == "<dir>";
     if (is_dir) {
       std::filesystem::create_directory(f.state_file);
@@ -205,7 +214,8 @@ TEST(WindowManagerInitialize, RestoredWindowsThatFailToBuildAreCountedAndNoDefau
   ManagerFixture f;
   // A native window already holds the label the saved window wants.
   ASSERT_TRUE(f.app().create_window({.label = "w-c"}).has_value());
-  write_bytes(f.state_file, R"({"windows": [{"id": "w-c", "active_tab_id": "c1", "width": 1280, "height": 720,
+  write_bytes(f.state_file,
+              R"({"windows": [{"id": "w-c", "active_tab_id": "c1", "width": 1280, "height": 720,
     "x": 0, "y": 0, "maximized": false, "visible": true, "fullscreen": false,
     "tabs": [{"id": "c1", "url": "http://localhost/site/"}]}], "recent_closed": [], "last_saved": 0})");
   support::log::Capture capture;
@@ -226,7 +236,8 @@ TEST(WindowManagerInitialize, RestoredWindowsThatFailToBuildAreCountedAndNoDefau
     return lines;
   };
   ASSERT_TRUE(wait_for([&] { return !received().empty(); }));
-  EXPECT_THAT(received(), ElementsAre("StateManager received event: WindowAdded { window_id: \"marker\" }"));
+  EXPECT_THAT(received(),
+              ElementsAre("StateManager received event: WindowAdded { window_id: \"marker\" }"));
 }
 
 TEST(WindowManagerClose, TheOnlyWindowIsHiddenAndReopenShowsIt) {
@@ -235,7 +246,8 @@ TEST(WindowManagerClose, TheOnlyWindowIsHiddenAndReopenShowsIt) {
   support::log::Capture capture;
   f.backend().inject_close_requested("solo");
   ASSERT_TRUE(f.backend().sync());
-  EXPECT_THAT(capture.messages(kTarget), ElementsAre("Closing window solo len 1", "Keeping last window: solo"));
+  EXPECT_THAT(capture.messages(kTarget),
+              ElementsAre("Closing window solo len 1", "Keeping last window: solo"));
   EXPECT_FALSE(f.backend().window("solo")->visible);
   EXPECT_FALSE(f.backend().window("solo")->destroyed);
   ASSERT_TRUE(f.manager->get_window("solo").has_value());
@@ -253,7 +265,8 @@ TEST(WindowManagerClose, OfTwoWindowsTheClosedOneIsRemovedAndTheOtherThenHidden)
   f.manager->create_window(config_for("two"));
   support::log::Capture capture;
   f.backend().inject_close_requested("one");
-  ASSERT_TRUE(wait_for([&] { return f.backend().window("one")->destroyed; }));  // posted by the teardown
+  ASSERT_TRUE(
+      wait_for([&] { return f.backend().window("one")->destroyed; }));  // posted by the teardown
   EXPECT_TRUE(f.backend().webview("one-tab")->closed);
   auto gone = f.manager->get_window("one");
   ASSERT_FALSE(gone.has_value());
@@ -262,8 +275,8 @@ TEST(WindowManagerClose, OfTwoWindowsTheClosedOneIsRemovedAndTheOtherThenHidden)
   f.backend().inject_close_requested("two");
   ASSERT_TRUE(f.backend().sync());
   EXPECT_THAT(capture.messages(kTarget), IsSupersetOf(std::vector<std::string>{
-                                         "Closing window one len 2", "Closing window two len 1",
-                                         "Keeping last window: two"}));
+                                             "Closing window one len 2", "Closing window two len 1",
+                                             "Keeping last window: two"}));
   EXPECT_FALSE(f.backend().window("two")->visible);
   EXPECT_FALSE(f.backend().window("two")->destroyed);
   ASSERT_TRUE(f.manager->save_state_immediately().has_value());
@@ -311,9 +324,10 @@ TEST(WindowManagerSave, AWindowWhoseStateCannotBeTakenIsLeftOutOfTheFile) {
   support::log::Capture capture;
   ASSERT_TRUE(f.manager->save_state_immediately().has_value());
   EXPECT_EQ(saved_window_ids(f.state_file), (std::set<std::string>{"kept"}));
-  EXPECT_THAT(capture.messages(kTarget),
-              ElementsAre("Getting state for all windows",
-                          "Failed to save state for window broken: State error: Failed to lock state"));
+  EXPECT_THAT(
+      capture.messages(kTarget),
+      ElementsAre("Getting state for all windows",
+                  "Failed to save state for window broken: State error: Failed to lock state"));
 }
 
 TEST(WindowManagerExitSave, KeepsThePreviousLayoutWhileNoWindowWasEverRegistered) {

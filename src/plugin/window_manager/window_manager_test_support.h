@@ -26,7 +26,8 @@ struct TestAccess {
   // Leaves the window map unusable. Its windows are handed to the caller first, which keeps
   // them alive as the map would (nobody can look into an unusable map), so that the test
   // can still release them at its end.
-  static std::vector<std::shared_ptr<window::ManagedWindow>> make_window_map_unusable(WindowManager& manager) {
+  static std::vector<std::shared_ptr<window::ManagedWindow>> make_window_map_unusable(
+      WindowManager& manager) {
     std::vector<std::shared_ptr<window::ManagedWindow>> windows;
     if (auto map = manager.window_map_->lock()) {
       for (auto& entry : **map) windows.push_back(entry.second);
@@ -35,7 +36,9 @@ struct TestAccess {
     make_unusable(*manager.window_map_);
     return windows;
   }
-  static std::size_t window_count(WindowManager& manager) { return (*manager.window_map_->lock())->size(); }
+  static std::size_t window_count(WindowManager& manager) {
+    return (*manager.window_map_->lock())->size();
+  }
   // Drops the registered windows (their teardown posts the destroy of the native windows)
   // and returns their labels.
   static std::vector<std::string> drop_windows(WindowManager& manager) {
@@ -64,8 +67,9 @@ class StandInPlugin final : public host::Plugin {
 
   support::Result<void, std::string> setup(const host::AppHandle& app) override {
     app.manage(std::make_shared<WindowManager>(
-        settings_.state_file, url("http://localhost/vesk-lantor-site/"), url("http://localhost/vesk-zarn-bezel/"),
-        url("http://localhost/vesk-zarn-menu/"), settings_.port, app, settings_.quiet_period));
+        settings_.state_file, url("http://localhost/vesk-lantor-site/"),
+        url("http://localhost/vesk-zarn-bezel/"), url("http://localhost/vesk-zarn-menu/"),
+        settings_.port, app, settings_.quiet_period));
     return {};
   }
 
@@ -84,10 +88,11 @@ class StandInPlugin final : public host::Plugin {
 // A headless application with the stand-in plugin; the state file lives in a fresh
 // "config" directory of a temporary directory.
 struct ManagerFixture {
-  explicit ManagerFixture(std::uint16_t port = 0, std::chrono::milliseconds quiet = std::chrono::hours(1))
+  explicit ManagerFixture(std::uint16_t port = 0,
+                          std::chrono::milliseconds quiet = std::chrono::hours(1))
       : state_file(make_config_dir() / "window-state.json"),
-        runner(std::move(host::Builder().plugin(std::make_unique<StandInPlugin>(
-                   ManagerSettings{state_file, port, quiet}))),
+        runner(std::move(host::Builder().plugin(
+                   std::make_unique<StandInPlugin>(ManagerSettings{state_file, port, quiet}))),
                testing_host::test_context()),
         manager(runner.app()->try_state<WindowManager>()) {}
 
@@ -107,7 +112,8 @@ struct ManagerFixture {
       return true;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!destroyed() && !runner.backend().has_ended() && std::chrono::steady_clock::now() < deadline)
+    while (!destroyed() && !runner.backend().has_ended() &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ignore_error(runner.stop(), "the loop ends by itself when the last window goes");
   }

@@ -25,20 +25,26 @@ constexpr char kTarget[] = "window_manager_plugin::window_manager::window";
 
 Url url(std::string_view text) { return *Url::parse(text); }
 
-TabEvent added(std::string id, std::string_view u) { return {TabEvent::TabAdded{std::move(id), url(u)}}; }
+TabEvent added(std::string id, std::string_view u) {
+  return {TabEvent::TabAdded{std::move(id), url(u)}};
+}
 TabEvent closed(std::string id) { return {TabEvent::TabClosed{std::move(id)}}; }
 TabEvent active(std::string id) { return {TabEvent::ActiveTabChanged{std::move(id)}}; }
 
-bool has_line(const support::log::Capture& log, std::string_view level, const std::string& message) {
-  const std::string wanted = std::string("[") + kTarget + "][" + std::string(level) + "] " + message;
+bool has_line(const support::log::Capture& log, std::string_view level,
+              const std::string& message) {
+  const std::string wanted =
+      std::string("[") + kTarget + "][" + std::string(level) + "] " + message;
   for (const auto& line : log.lines())
-    if (line.size() >= wanted.size() && line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+    if (line.size() >= wanted.size() &&
+        line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
       return true;
   return false;
 }
 
 template <typename T>
-std::optional<T> recv_within(Receiver<T>& rx, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+std::optional<T> recv_within(Receiver<T>& rx,
+                             std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   auto next = rx.recv_until(std::chrono::steady_clock::now() + wait);
   if (auto* value = std::get_if<T>(&next)) return std::move(*value);
   return std::nullopt;
@@ -54,7 +60,8 @@ struct WindowFixture : testing::Test {
   host::headless::HeadlessBackend& backend() { return runner.backend(); }
 
   // A window `id` with tabs of these ids (URLs http://localhost/<id>/), `active_id` active.
-  static WindowConfig config(std::string id, std::vector<std::string> tab_ids, std::string active_id) {
+  static WindowConfig config(std::string id, std::vector<std::string> tab_ids,
+                             std::string active_id) {
     auto c = WindowConfig::create(url("http://localhost/unused/"));
     c.id = std::move(id);
     c.layout.active_tab_id = std::move(active_id);
@@ -67,20 +74,24 @@ struct WindowFixture : testing::Test {
 
   std::shared_ptr<ManagedWindow> make(WindowConfig c, std::uint16_t port = 0) {
     auto w = ManagedWindow::create(app(), std::move(c), url("http://localhost/vesk-zarn-menu/"),
-                                   url("http://localhost/vesk-zarn-bezel/"), port, global.first, on_close);
+                                   url("http://localhost/vesk-zarn-bezel/"), port, global.first,
+                                   on_close);
     EXPECT_TRUE(w.has_value()) << w.error();
     EXPECT_TRUE(backend().sync());  // the window-event handler is registered
     return w ? *w : nullptr;
   }
 
-  bool visible(const std::string& webview) { return backend().sync() && backend().webview(webview)->visible; }
+  bool visible(const std::string& webview) {
+    return backend().sync() && backend().webview(webview)->visible;
+  }
 
   std::optional<GlobalEvent> next_global() { return recv_within(global.second); }
 
   testing_host::HostRunner runner{host::Builder(), testing_host::test_context()};
   std::pair<GlobalEventSender, Receiver<GlobalEvent>> global;
   std::atomic<int> close_calls = 0;
-  std::shared_ptr<CloseCallback> on_close = std::make_shared<CloseCallback>([this] { ++close_calls; });
+  std::shared_ptr<CloseCallback> on_close =
+      std::make_shared<CloseCallback>([this] { ++close_calls; });
 };
 
 std::vector<TabEvent> drain(host::runtime::broadcast::Receiver<TabEvent>& stream) {
@@ -98,9 +109,12 @@ TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
 
   EXPECT_THAT(TestAccess::tab_ids(*w), ElementsAre("a", "c"));
   EXPECT_EQ(TestAccess::state(*w).active_tab_id, "b");
-  EXPECT_TRUE(has_line(log, "WARN", "Failed to create tab b: Tab error: Failed to set port 4321 for URL 'about:blank'"));
+  EXPECT_TRUE(
+      has_line(log, "WARN",
+               "Failed to create tab b: Tab error: Failed to set port 4321 for URL 'about:blank'"));
   EXPECT_TRUE(has_line(log, "DEBUG", "Creating window: w"));
-  EXPECT_TRUE(has_line(log, "DEBUG", "Parsed bezel URL: http://localhost:4321/vesk-zarn-bezel/ 4321"));
+  EXPECT_TRUE(
+      has_line(log, "DEBUG", "Parsed bezel URL: http://localhost:4321/vesk-zarn-bezel/ 4321"));
 
   auto views = backend().webviews_of("w");
   ASSERT_EQ(views.size(), 3u);
@@ -119,7 +133,8 @@ TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
   auto native = backend().window("w");
   ASSERT_TRUE(native.has_value());
   EXPECT_EQ(native->options.title, "w");
-  EXPECT_TRUE(native->options.title_hidden && native->options.overlay_title_bar && native->options.decorations);
+  EXPECT_TRUE(native->options.title_hidden && native->options.overlay_title_bar &&
+              native->options.decorations);
   EXPECT_EQ(native->options.inner_size, (host::LogicalSize{1280, 720}));
   EXPECT_EQ(native->options.position, (host::LogicalPosition{100, 100}));
   EXPECT_TRUE(native->visible);
@@ -127,10 +142,11 @@ TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
 
 TEST_F(WindowFixture, CreationFailsWithTheHostErrorWhenTheNativeWindowCannotBeBuilt) {
   auto taken = config("keeper", {"a"}, "a");
-  auto w = ManagedWindow::create(app(), taken, url("http://localhost/m/"), url("http://localhost/b/"), 0, global.first,
-                                 on_close);
+  auto w = ManagedWindow::create(app(), taken, url("http://localhost/m/"),
+                                 url("http://localhost/b/"), 0, global.first, on_close);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), error::Error::host(host::Error{"a window with label `keeper` already exists"}));
+  EXPECT_EQ(w.error(),
+            error::Error::host(host::Error{"a window with label `keeper` already exists"}));
   EXPECT_FALSE(backend().webview("a").has_value());
 }
 
@@ -143,8 +159,10 @@ TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
     std::string bar_url;
   };
   const Case cases[] = {
-      {2560, "http://localhost/vesk-zarn-bezel/", 1280, 1280, "http://localhost:4321/vesk-zarn-bezel/"},
-      {2561, "http://localhost/vesk-zarn-bezel/", 1280, 1281, "http://localhost:4321/vesk-zarn-bezel/"},
+      {2560, "http://localhost/vesk-zarn-bezel/", 1280, 1280,
+       "http://localhost:4321/vesk-zarn-bezel/"},
+      {2561, "http://localhost/vesk-zarn-bezel/", 1280, 1281,
+       "http://localhost:4321/vesk-zarn-bezel/"},
       {2561, "about:blank", 1280, 1281, "about:blank"},  // no port possible: kept as configured
   };
   int n = 0;
@@ -157,12 +175,15 @@ TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
     backend().set_inner_size(label, {c.physical_width, 1440});
     auto bar = TestAccess::create_tabs_webviews(4321, *native, url(c.configured_url));
     ASSERT_TRUE(bar.has_value()) << bar.error();
-    EXPECT_EQ(backend().webview(bar->label())->rect, (host::LogicalRect{{0, 0}, {c.bar_width, 40}}));
+    EXPECT_EQ(backend().webview(bar->label())->rect,
+              (host::LogicalRect{{0, 0}, {c.bar_width, 40}}));
     EXPECT_EQ(backend().webview(bar->label())->url, c.bar_url);
-    auto tab = tab::Tab::create(*native, url("http://localhost/m/"), TabConfig::create(url("http://localhost/")),
+    auto tab = tab::Tab::create(*native, url("http://localhost/m/"),
+                                TabConfig::create(url("http://localhost/")),
                                 host::runtime::broadcast::channel<TabEvent>(1).first, 0);
     ASSERT_TRUE(tab.has_value());
-    EXPECT_EQ(backend().webview((*tab)->id())->rect, (host::LogicalRect{{0, 40}, {c.tab_width, 680}}));
+    EXPECT_EQ(backend().webview((*tab)->id())->rect,
+              (host::LogicalRect{{0, 40}, {c.tab_width, 680}}));
   }
 }
 
@@ -229,7 +250,8 @@ TEST_F(WindowFixture, SwitchToAnUnknownIdHidesTheOldTabAndShowsNothing) {
   EXPECT_THAT(drain(stream), ElementsAre(active("nope")));
 
   ASSERT_TRUE(w->switch_tab("b").has_value());
-  ASSERT_TRUE(w->switch_tab("b").has_value());  // switching to the active tab hides and shows it again
+  ASSERT_TRUE(
+      w->switch_tab("b").has_value());  // switching to the active tab hides and shows it again
   EXPECT_TRUE(visible("b"));
   EXPECT_THAT(drain(stream), ElementsAre(active("b"), active("b")));
 }
@@ -270,10 +292,12 @@ TEST_F(WindowFixture, CloseTabOfThreeTabs) {
     EXPECT_EQ(TestAccess::state(*w).active_tab_id, p + c.new_active);
     std::vector<TabEvent> events;
     for (auto e : c.events) {
-      std::visit([&](auto& v) {
-        if constexpr (requires { v.tab_id; }) v.tab_id = p + v.tab_id;
-        if constexpr (requires { v.active_tab_id; }) v.active_tab_id = p + v.active_tab_id;
-      }, e.value);
+      std::visit(
+          [&](auto& v) {
+            if constexpr (requires { v.tab_id; }) v.tab_id = p + v.tab_id;
+            if constexpr (requires { v.active_tab_id; }) v.active_tab_id = p + v.active_tab_id;
+          },
+          e.value);
       events.push_back(e);
     }
     EXPECT_EQ(drain(stream), events);
@@ -331,17 +355,26 @@ TEST_F(WindowFixture, SnapshotSkipsTabsWhoseUrlCannotBeRead) {
   c.layout.x = -20;
   c.layout.maximized = true;
   auto w = make(c, 4321);
-  ASSERT_TRUE(w->with_tab("b", [](tab::Tab& t) { tab::TestAccess::make_url_lock_unusable(t); }).has_value());
-  ASSERT_TRUE(w->with_tab("c", [](tab::Tab& t) { return t.update_url(url("https://elsewhere.example/")); })
-                  .has_value());
+  ASSERT_TRUE(w->with_tab("b", [](tab::Tab& t) {
+                 tab::TestAccess::make_url_lock_unusable(t);
+               }).has_value());
+  ASSERT_TRUE(w->with_tab("c", [](tab::Tab& t) {
+                 return t.update_url(url("https://elsewhere.example/"));
+               }).has_value());
   auto snapshot = w->get_state();
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-  EXPECT_EQ(*snapshot, (models::WindowSnapshot{.id = "w",
-                                               .layout = {.active_tab_id = "c", .width = 1280, .height = 720,
-                                                          .x = -20, .y = 100, .maximized = true, .visible = true,
-                                                          .fullscreen = false},
-                                               .tabs = {{"a", url("http://localhost/a/")},
-                                                        {"c", url("https://elsewhere.example/")}}}));
+  EXPECT_EQ(*snapshot,
+            (models::WindowSnapshot{.id = "w",
+                                    .layout = {.active_tab_id = "c",
+                                               .width = 1280,
+                                               .height = 720,
+                                               .x = -20,
+                                               .y = 100,
+                                               .maximized = true,
+                                               .visible = true,
+                                               .fullscreen = false},
+                                    .tabs = {{"a", url("http://localhost/a/")},
+                                             {"c", url("https://elsewhere.example/")}}}));
 }
 
 TEST_F(WindowFixture, UnusableLayoutLock) {
@@ -375,7 +408,8 @@ TEST_F(WindowFixture, UnusableTabMapLock) {
   EXPECT_EQ(w->close_tab("b").error(), tabs_error);
   EXPECT_EQ(w->with_tab("a", [](tab::Tab&) {}).error(), tabs_error);
   EXPECT_EQ(w->get_state().error(), tabs_error);
-  EXPECT_EQ(w->subscribe_tab_events().error().text(), "State error: Failed to get tabs: Lock error: tabs");
+  EXPECT_EQ(w->subscribe_tab_events().error().text(),
+            "State error: Failed to get tabs: Lock error: tabs");
   EXPECT_THAT(drain(stream), IsEmpty());
 
   // switch_tab skips hiding and showing but records the switch and announces it.
@@ -393,19 +427,26 @@ TEST_F(WindowFixture, UnusableTabMapLock) {
 
 TEST_F(WindowFixture, SubscriptionStartsWithTheTabListThenFollowsTheStream) {
   auto w = make(config("w", {"a", "b"}, "b"));
-  ASSERT_TRUE(w->with_tab("a", [](tab::Tab& t) { return t.update_url(url("http://localhost/a/moved")); }).has_value());
+  ASSERT_TRUE(w->with_tab("a", [](tab::Tab& t) {
+                 return t.update_url(url("http://localhost/a/moved"));
+               }).has_value());
   auto first = w->subscribe_tab_events();
   ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(w->with_tab("b", [](tab::Tab& t) { tab::TestAccess::make_url_lock_unusable(t); }).has_value());
+  ASSERT_TRUE(w->with_tab("b", [](tab::Tab& t) {
+                 tab::TestAccess::make_url_lock_unusable(t);
+               }).has_value());
   auto second = w->subscribe_tab_events();
   ASSERT_TRUE(second.has_value());
 
   ASSERT_TRUE(w->add_tab(TabConfig{"c", url("http://localhost/c/")}).has_value());
 
-  EXPECT_EQ(recv_within(*first), (TabEvent{TabEvent::TabsInitialized{
-                                     {{"a", url("http://localhost/a/moved")}, {"b", url("http://localhost/b/")}}, "b"}}));
-  EXPECT_EQ(recv_within(*second), (TabEvent{TabEvent::TabsInitialized{
-                                      {{"a", url("http://localhost/a/moved")}, {"b", url("about:blank")}}, "b"}}));
+  EXPECT_EQ(
+      recv_within(*first),
+      (TabEvent{TabEvent::TabsInitialized{
+          {{"a", url("http://localhost/a/moved")}, {"b", url("http://localhost/b/")}}, "b"}}));
+  EXPECT_EQ(recv_within(*second),
+            (TabEvent{TabEvent::TabsInitialized{
+                {{"a", url("http://localhost/a/moved")}, {"b", url("about:blank")}}, "b"}}));
   for (auto* rx : {&*first, &*second}) {
     EXPECT_EQ(recv_within(*rx), added("c", "http://localhost/c/"));
     EXPECT_EQ(recv_within(*rx), active("c"));
@@ -425,7 +466,9 @@ TEST_F(WindowFixture, ForwarderTurnsTabEventsIntoGlobalEvents) {
   auto w = make(config("w", {"a", "b", "c"}, "a"));
   ASSERT_TRUE(w->switch_tab("b").has_value());
   ASSERT_TRUE(w->close_tab("b").has_value());
-  ASSERT_TRUE(w->with_tab("a", [](tab::Tab& t) { return t.update_url(url("http://localhost/a/2")); }).has_value());
+  ASSERT_TRUE(w->with_tab("a", [](tab::Tab& t) {
+                 return t.update_url(url("http://localhost/a/2"));
+               }).has_value());
   ASSERT_TRUE(w->add_tab(TabConfig{"d", url("http://localhost/d/")}).has_value());
   auto subscription = w->subscribe_tab_events();  // its first message stays with the subscription
   ASSERT_TRUE(w->close_tab("zz").has_value());
@@ -451,9 +494,11 @@ TEST_F(WindowFixture, ForwarderNeverWaitsForAFullChannelAndGoesOn) {
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(global.first.try_send(GlobalEvent{GlobalEvent::WindowAdded{"filler"}}).has_value());
   constexpr int kBurst = 350;
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(w->switch_tab("burst-" + std::to_string(i)).has_value());
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(w->switch_tab("burst-" + std::to_string(i)).has_value());
 
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
   EXPECT_FALSE(global.second.try_recv().has_value());
   ASSERT_TRUE(w->switch_tab("after").has_value());
   EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::ActiveTabChanged{"w", "after"}}));
@@ -467,15 +512,18 @@ TEST_F(WindowFixture, MovesAndResizesUpdateTheLayoutInLogicalUnits) {
 
   backend().inject_moved("w", {301, -3});
   ASSERT_TRUE(backend().sync());
-  EXPECT_EQ(std::make_pair(TestAccess::state(*w).x, TestAccess::state(*w).y), std::make_pair(150, -1));
+  EXPECT_EQ(std::make_pair(TestAccess::state(*w).x, TestAccess::state(*w).y),
+            std::make_pair(150, -1));
   EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowMoved{"w"}}));
 
   support::log::Capture log;
   backend().inject_resized("w", {2561, 1441});
   ASSERT_TRUE(backend().sync());
-  EXPECT_EQ(std::make_pair(TestAccess::state(*w).width, TestAccess::state(*w).height), std::make_pair(1281u, 721u));
+  EXPECT_EQ(std::make_pair(TestAccess::state(*w).width, TestAccess::state(*w).height),
+            std::make_pair(1281u, 721u));
   EXPECT_EQ(backend().webview(bar)->rect, (host::LogicalRect{{0, 0}, {1281, 40}}));
-  for (const char* tab : {"a", "b"}) EXPECT_EQ(backend().webview(tab)->rect, (host::LogicalRect{{0, 40}, {1281, 681}}));
+  for (const char* tab : {"a", "b"})
+    EXPECT_EQ(backend().webview(tab)->rect, (host::LogicalRect{{0, 40}, {1281, 681}}));
   EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowResized{"w"}}));
   EXPECT_TRUE(has_line(log, "DEBUG", "Window w resized to 2561x1441"));
 
@@ -494,9 +542,11 @@ TEST_F(WindowFixture, EventsTheFullChannelCannotTakeAreDroppedButTheLayoutIsKept
   backend().inject_moved("w", {30, 40});
   backend().inject_resized("w", {900, 700});
   ASSERT_TRUE(backend().sync());
-  EXPECT_EQ(std::make_pair(TestAccess::state(*w).x, TestAccess::state(*w).y), std::make_pair(30, 40));
+  EXPECT_EQ(std::make_pair(TestAccess::state(*w).x, TestAccess::state(*w).y),
+            std::make_pair(30, 40));
   EXPECT_EQ(TestAccess::state(*w).width, 900u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(global.second.try_recv(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(global.second.try_recv(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
   EXPECT_FALSE(global.second.try_recv().has_value());
 }
 
@@ -528,8 +578,9 @@ TEST_F(WindowFixture, DroppingTheWindowClosesItsTabsAndDestroysIt) {
   ASSERT_TRUE(runner.stop().has_value());
   late.reset();
   EXPECT_TRUE(has_line(log, "WARN", "Failed to close window late: the event loop is not running"));
-  EXPECT_THAT(log.messages("window_manager_plugin::window_manager::tab"),
-              testing::Contains("Failed to close webview for tab l: the event loop is not running"));
+  EXPECT_THAT(
+      log.messages("window_manager_plugin::window_manager::tab"),
+      testing::Contains("Failed to close webview for tab l: the event loop is not running"));
 }
 
 }  // namespace

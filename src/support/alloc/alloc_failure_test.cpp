@@ -58,10 +58,10 @@ TEST(AllocationFailure, OrdinaryAllocationsKeepTheirAlignment) {
     std::size_t alignment;
   } cases[] = {{0, 16}, {1, 16}, {100, 64}, {4096, 4096}};
   for (const auto& c : cases) {
-    void* p = ::operator new(c.size, std::align_val_t{c.alignment});
+    void* p = ::operator new (c.size, std::align_val_t{c.alignment});
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.alignment, 0u) << c.alignment;
-    ::operator delete(p, std::align_val_t{c.alignment});
+    ::operator delete (p, std::align_val_t{c.alignment});
   }
 }
 

@@ -71,8 +71,8 @@ struct GtkBackend::Impl {
   bool started = false;
   bool tearing_down = false;
   bool activated = false;
-  bool app_started = false;  // startup ran: actions exist, menus can be applied
-  bool claimed = false;      // this launch is the running instance
+  bool app_started = false;           // startup ran: actions exist, menus can be applied
+  bool claimed = false;               // this launch is the running instance
   std::vector<guint> signal_sources;  // the quit signals' sources while they are handled
   BackendDelegate* delegate = nullptr;
   BackendConfig config;
@@ -83,7 +83,7 @@ struct GtkBackend::Impl {
   std::map<std::string, Window> windows;
   std::map<std::string, View> views;
   std::optional<Menu> menu;
-  std::vector<std::string> accel_actions;  // detailed action names given accelerators
+  std::vector<std::string> accel_actions;     // detailed action names given accelerators
   std::vector<std::weak_ptr<Reply>> replies;  // answer channels the host may still hold
 
   Impl();
