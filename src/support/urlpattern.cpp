@@ -665,7 +665,10 @@ using Component = std::shared_ptr<const detail::PatternComponent>;
 
 // Brings an expression written for the browsers' regular expressions (unicode mode) to the
 // library's ECMAScript dialect: named groups become plain groups (matching is the same), and
-// escapes that unicode mode refuses, such as "\\m", are refused here too.
+// escapes that unicode mode refuses, such as "\\m", are refused here too. Back-references
+// ("\\1", "\\k<name>") are refused: they are the one construct the library can only match
+// by backtracking, which takes time exponential in the value tested — and values are the
+// URLs of pages.
 std::optional<std::string> translate_regexp(const std::string& in) {
   // The library reads a back-reference's number and a repetition's bounds into a long
   // without checking for overflow. No pattern has a million groups, and a bound that large
@@ -683,8 +686,9 @@ std::optional<std::string> translate_regexp(const std::string& in) {
     if (c == '\\' && i + 1 < in.size()) {
       if (digits_at(i + 1) > kMaxNumberDigits) return std::nullopt;
       char e = in[i + 1];
+      if (e >= '1' && e <= '9') return std::nullopt;
       bool letter = is_ascii_alpha(static_cast<unsigned char>(e));
-      if (letter && std::string_view("dDwWsSbBfnrtvcxukpP").find(e) == std::string_view::npos) {
+      if (letter && std::string_view("dDwWsSbBfnrtvcxupP").find(e) == std::string_view::npos) {
         return std::nullopt;
       }
       out += in.substr(i, 2);
@@ -739,18 +743,13 @@ Result<Component, PatternError> compile(std::string_view input, Encoder encode,
   if (!regexp) return invalid();
   auto flags = std::regex::ECMAScript | std::regex::optimize;
   if (options.ignore_case) flags |= std::regex::icase;
-  // Without back-references the library can match breadth-first, in time linear in the
-  // value for a given pattern; its default depth-first matcher backtracks, and a pattern such
-  // as "(a)**********" then takes exponential time on a value that fails to match.
+  // Matched breadth-first, in time linear in the value for a given pattern: the library's
+  // default depth-first matcher backtracks, and a pattern such as "(a)**********" then takes
+  // exponential time on a value that fails to match.
   try {
     component->regex.emplace(*regexp, flags | std::regex_constants::__polynomial);
-  } catch (const std::regex_error& polynomial) {
-    if (polynomial.code() != std::regex_constants::error_complexity) return invalid();
-    try {
-      component->regex.emplace(*regexp, flags);
-    } catch (const std::regex_error&) {
-      return invalid();
-    }
+  } catch (const std::regex_error&) {
+    return invalid();
   }
   return component;
 }

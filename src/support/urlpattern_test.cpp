@@ -235,6 +235,9 @@ TEST(UrlPattern, ErrorsSayWhy) {
       {"http://h/(a", "invalid pattern"},
       {"http://h/(\\m)", "invalid regular expression in '/(\\m)'"},
       {"http://h/([a)", "invalid regular expression in '/([a)'"},
+      // Back-references, which only a backtracking matcher follows
+      {"http://h/(a|b)-(\\1)", "invalid regular expression in '/(a|b)-(\\1)'"},
+      {"http://h/:x(a)-(\\k<x>)", "invalid regular expression in '/:x(a)-(\\k<x>)'"},
       // Numbers the regular-expression library would overflow reading
       {"http://h/(a)(\\5555555555555555555555)",
        "invalid regular expression in '/(a)(\\5555555555555555555555)'"},
@@ -299,8 +302,6 @@ TEST(UrlPattern, RegularExpressionGroupsMatchInBoundedTime) {
        "http://localhost:1/" + std::string(40, 'a'), false},
       {"http://localhost:*/((?:a+)+)x", "http://localhost:1/" + std::string(40, 'a'), false},
       {"http://localhost:*/((?:a+)+)x", "http://localhost:1/aaax", true},
-      {"http://localhost:*/(a|b)-(\\1)", "http://localhost:1/a-a", true},
-      {"http://localhost:*/(a|b)-(\\1)", "http://localhost:1/a-b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.url);
