@@ -749,8 +749,9 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
       ::testing::ExitedWithCode(1), "cannot open display: \\|refused");
 }
 
-// The web processes this test process started, from /proc (WebKit's process name, cut to the
-// kernel's 15 characters).
+// The web processes this test process started and that still run, from /proc (WebKit's
+// process name, cut to the kernel's 15 characters). One that has exited but is not reaped yet
+// (a zombie) has ended.
 int web_processes() {
   int count = 0;
   const std::string parent = std::to_string(getpid());
@@ -766,7 +767,10 @@ int web_processes() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      ++count;
+    }
   }
   return count;
 }
