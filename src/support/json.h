@@ -465,8 +465,8 @@ struct Traits<Value> {
 
 template <typename T>
 template <typename F, typename Ref>
-void Record<T>::add(std::string key,
-                    Ref ref) {  // NOLINT(performance-unnecessary-value-param): moved below
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the key is moved below
+void Record<T>::add(std::string key, Ref ref) {
   Field f;
   f.key = std::move(key);
   f.optional = detail::IsOptional<F>::value;

@@ -401,11 +401,12 @@ Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_d
 
   // The paths travel as arguments, never inside the command text; the command replaces only
   // a directory that still carries the bundle marker.
+  constexpr const char* kReplaceBundle =
+      "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && "
+      "rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"";
   auto args = std::make_shared<std::vector<std::string>>(
-      std::vector<std::string>{pkexec->string(), "/bin/sh", "-c",
-                               "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && rm "
-                               "-rf -- \"$1\" && mv -- \"$2\" \"$1\"",
-                               "sh", bundle.string(), new_dir.string(), std::string(kMarkerName)});
+      std::vector<std::string>{pkexec->string(), "/bin/sh", "-c", kReplaceBundle, "sh",
+                               bundle.string(), new_dir.string(), std::string(kMarkerName)});
   // The prompt is started from the main thread (a loop that has ended drops it, which fails
   // the move); its outcome is waited for here, so the event loop goes on meanwhile.
   auto started = std::make_shared<std::promise<pid_t>>();
