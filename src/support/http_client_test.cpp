@@ -249,6 +249,7 @@ TEST_F(HttpClientTest, SendsTheConfiguredHeadersAndReportsTheContentLength) {
   EXPECT_EQ(body, "application/json|tester");
   EXPECT_EQ(lengths, (std::vector<std::optional<std::uint64_t>>{body.size()}));
   EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(413), "413 Payload Too Large");
   EXPECT_EQ(status_text(299), "299");
 }
 

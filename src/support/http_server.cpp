@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/http_status.h"
+
 namespace support::http_server {
 
 namespace {
@@ -169,31 +171,6 @@ std::string http_date(std::chrono::system_clock::time_point when) {
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
   return buf;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
 }
 
 Response Response::from_bytes(std::string bytes) {
@@ -532,7 +509,7 @@ class Server::Impl {
       Response response;
       std::function<void(SendResult)> on_sent;
       if (request.refusal != 0) {
-        response = Response::from_text(std::string(reason_phrase(request.refusal)))
+        response = Response::from_text(std::string(http::reason_phrase(request.refusal)))
                        .with_status(request.refusal);
         c.linger_after = true;
       } else {
@@ -556,7 +533,7 @@ class Server::Impl {
       h += "HTTP/1.1 ";
       h += std::to_string(response.status);
       h += ' ';
-      h += reason_phrase(response.status);
+      h += http::reason_phrase(response.status);
       h += "\r\nDate: ";
       h += date();
       h += "\r\nServer: ";

@@ -138,7 +138,4 @@ class Server {
 // "Date" header value for `when` in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::chrono::system_clock::time_point when);
 
-// The reason phrase of a status ("Not Found"), empty for unknown ones.
-std::string_view reason_phrase(int status);
-
 }  // namespace support::http_server
