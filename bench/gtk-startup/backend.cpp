@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
   host::gtk::GtkBackend backend;
   Scene scene(backend, std::stoll(argv[1]), argv + 2);
-  auto result = backend.run(scene, host::BackendConfig{"dev.vz.bench.GtkStartup", {}});
+  auto result = backend.run(scene, host::BackendConfig{.identifier = "dev.vz.bench.GtkStartup"});
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;

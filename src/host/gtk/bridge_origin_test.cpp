@@ -232,9 +232,7 @@ TEST_P(BridgeOriginTest, NoCallIsAdmittedBeforeTheAdmittedDocumentRuns) {
 
 // A page call's reply holds the engine's objects: using or releasing it on another thread
 // ends the process with the broken rule, instead of corrupting the engine's state later.
-// Disabled: on the current tree the dying child no longer ends (it hangs until the test
-// times out); the cause is not found yet. To be brought back once it ends again.
-TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsTheProcess) {
+TEST(BridgeReplyThread, UsingOrReleasingAReplyOffTheMainThreadEndsTheProcess) {
   // The display is this process's, and the dying child is forked from it: a child that
   // ends abruptly could not stop a display of its own.
   if (!testing_support::VirtualDisplay::get().ready())
@@ -262,8 +260,9 @@ TEST(BridgeReplyThread, DISABLED_UsingOrReleasingAReplyOffTheMainThreadEndsThePr
       view.url = site.url("/");
       if (!backend.add_webview("w", view)) ::_exit(6);
     };
-    BackendConfig config{"dev.vz.BridgeReplyThread.p" + std::to_string(getpid()),
-                         {std::string(minimal_page_api_script())}};
+    BackendConfig config;
+    config.identifier = "dev.vz.BridgeReplyThread.p" + std::to_string(getpid());
+    config.global_scripts = {std::string(minimal_page_api_script())};
     (void)backend.run(delegate, config);
     ::_exit(7);
   };

@@ -724,7 +724,7 @@ TEST(GtkBackendRegistration, ABrokenSessionBusIsReported) {
         GtkBackend backend;
         Delegate delegate;
         delegate.ready = [] { std::exit(3); };
-        auto result = backend.run(delegate, BackendConfig{"dev.vz.BrokenBus", {}});
+        auto result = backend.run(delegate, BackendConfig{.identifier = "dev.vz.BrokenBus"});
         std::fprintf(stderr, "%s\n", result ? "ran" : result.error().c_str());
         std::exit(result ? 0 : 1);
       },
@@ -740,7 +740,7 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
         GtkBackend backend;
         Delegate delegate;
         delegate.ready = [] { ::_exit(3); };
-        auto result = backend.run(delegate, BackendConfig{"dev.vz.NoDisplay", {}});
+        auto result = backend.run(delegate, BackendConfig{.identifier = "dev.vz.NoDisplay"});
         const bool refused = !backend.post([] {});
         std::fprintf(stderr, "%s|%s\n", result ? "ran" : result.error().c_str(),
                      refused ? "refused" : "accepted");

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   host::gtk::GtkBackend backend;
   Launch launch(backend);
-  auto result = backend.run(launch, host::BackendConfig{argv[1], {}});
+  auto result = backend.run(launch, host::BackendConfig{.identifier = argv[1]});
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;
