@@ -320,11 +320,17 @@ class Server::Impl {
       epoll_event events[kMaxEvents];
       next_scan_ = Clock::now() + scan_period();
       while (!server_.stopping()) {
-        auto now = Clock::now();
-        int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
-                              std::max(next_scan_ - now, Clock::duration(0)))
-                              .count());
-        int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+        int n = std::exchange(answered_, false) &&
+                        server_.options_.poll_after_answer > std::chrono::microseconds(0)
+                    ? poll_briefly(events)
+                    : 0;
+        if (n == 0) {
+          auto now = Clock::now();
+          int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(next_scan_ - now, Clock::duration(0)))
+                                .count());
+          n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+        }
         if (n < 0 && errno != EINTR) break;
         now_ = Clock::now();
         for (int i = 0; i < n; ++i) {
@@ -347,6 +353,16 @@ class Server::Impl {
     }
 
    private:
+    // Looks for events without sleeping, for up to poll_after_answer: what a peer sends
+    // right after taking an answer is then read without the thread being woken for it.
+    int poll_briefly(epoll_event* events) {
+      const auto until = Clock::now() + server_.options_.poll_after_answer;
+      for (;;) {
+        int n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+        if (n != 0 || Clock::now() >= until || server_.stopping()) return n;
+      }
+    }
+
     Clock::duration scan_period() const {
       auto shortest = std::min({server_.options_.answer_timeout, server_.options_.idle_timeout,
                                 server_.options_.header_timeout});
@@ -635,6 +651,7 @@ class Server::Impl {
       }
       if (c.phase == Phase::kWriting) set_events(c, EPOLLIN | EPOLLRDHUP);
       c.phase = Phase::kReading;
+      answered_ = true;
       c.deadline = now_ + server_.options_.idle_timeout;
     }
 
@@ -697,6 +714,7 @@ class Server::Impl {
     char wake_tag_ = 0;
     char listen_tag_ = 0;
     bool listening_ = false;
+    bool answered_ = false;  // an answer was sent whole in this round; the connection stays
     Clock::time_point resume_listening_;
     Clock::time_point next_scan_;
     Clock::time_point now_ = Clock::now();

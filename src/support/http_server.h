@@ -94,6 +94,10 @@ struct Options {
   size_t max_connections = 256;
   // Event-loop threads; 0: one per CPU this process may run on, at most 4.
   unsigned threads = 0;
+  // How long a thread that has just answered goes on looking for more work before it
+  // sleeps: a request that follows on a kept-alive connection within this time is taken up
+  // without the cost of waking the thread (and its CPU) again. Zero: sleep at once.
+  std::chrono::microseconds poll_after_answer{50};
   // Unsent answer bytes a thread may hold; beyond it the most stalled answer is dropped.
   size_t max_pending_bytes = size_t{256} << 20;
   // Value of the "Server" header.

@@ -364,6 +364,34 @@ TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
   EXPECT_THAT(client.read_all(), ::testing::EndsWith("\r\n\r\nok"));
 }
 
+// A thread that has answered looks for the next request for a moment before it sleeps; it
+// must go to sleep once that moment has passed, whatever the connections do then.
+TEST(HttpServerTest, ServerAtRestAfterAnswersUsesNoCpu) {
+  Options options = one_thread();
+  options.poll_after_answer = std::chrono::milliseconds(5);
+  auto server = start(
+      [](const Request&) -> std::optional<Reply> {
+        return Reply{Response::from_bytes("ok"), {}};
+      },
+      options);
+  ASSERT_TRUE(server);
+  Client kept(server->port());
+  for (int i = 0; i < 20; ++i) {
+    kept.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept.read_until("\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+  }
+  auto cpu_time = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // Idle for 400 ms with the connection kept open: a thread still polling would use about
+  // all of it.
+  auto before = cpu_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(100));
+}
+
 TEST(HttpServerTest, StopEndsAccepting) {
   auto server = start([](const Request&) -> std::optional<Reply> {
     return Reply{Response::from_bytes("x"), {}};
