@@ -24,15 +24,22 @@ TEST(AppPlugin, AnswersTheApplicationsIdentity) {
   EXPECT_EQ(ask("app_hide").error(), "Command app_hide not found");
 }
 
-TEST(AppPlugin, ReopenReachesRegisteredListenersUntilRemoved) {
-  testing_host::HostRunner runner(Builder(), testing_host::test_context());
-  auto call = [&](const char* command, nlohmann::json args) {
+// A host with one web view, "page", whose page calls the app plugin's commands.
+class AppPluginListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+  }
+  host::CallResult call(const char* command, nlohmann::json args) {
     return runner.call("page", "app://localhost/", std::string("plugin:app|") + command,
                        std::move(args));
-  };
-  ASSERT_TRUE(
-      runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+  }
 
+  testing_host::HostRunner runner{Builder(), testing_host::test_context()};
+};
+
+TEST_F(AppPluginListeners, ReopenReachesRegisteredListenersUntilRemoved) {
   EXPECT_EQ(call("register_listener", {{"event", "resume"}, {"handler", "__CHANNEL__:4"}}).error(),
             "invalid args `event` for command `register_listener`: unknown app event `resume`");
   EXPECT_EQ(call("register_listener", {{"event", "reopen"}}).error(),
@@ -59,14 +66,7 @@ TEST(AppPlugin, ReopenReachesRegisteredListenersUntilRemoved) {
 
 // A reloaded page's listeners are gone with its document: the new document neither gets
 // their events nor removes them by its own channel numbers.
-TEST(AppPlugin, AReloadedPageLosesItsListeners) {
-  testing_host::HostRunner runner(Builder(), testing_host::test_context());
-  auto call = [&](const char* command, nlohmann::json args) {
-    return runner.call("page", "app://localhost/", std::string("plugin:app|") + command,
-                       std::move(args));
-  };
-  ASSERT_TRUE(
-      runner.app()->create_webview_window(WindowOptions{.label = "page"}, "app://localhost/"));
+TEST_F(AppPluginListeners, AReloadedPageLosesItsListeners) {
   ASSERT_TRUE(
       call("register_listener", {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}).has_value());
   runner.backend().reload("page");
