@@ -13,6 +13,8 @@ namespace {
 
 class Scene : public host::BackendDelegate {
  public:
+  bool failed = false;
+
   Scene(host::gtk::GtkBackend& backend, long long start_ns, char** urls)
       : backend_(backend), start_ns_(start_ns), urls_(urls) {}
 
@@ -20,24 +22,25 @@ class Scene : public host::BackendDelegate {
     host::WindowOptions window;
     window.label = "main";
     window.inner_size = host::LogicalSize{1200, 800};
-    if (auto r = backend_.create_window(window); !r) fail(r.error());
+    if (auto r = backend_.create_window(window); !r) return fail(r.error());
     for (int i = 0; i < 3; ++i) {
       host::WebviewOptions view;
       view.label = "view" + std::to_string(i);
       view.url = urls_[i];
       view.rect = {{400.0 * i, 0}, {400, 800}};
       view.init_scripts = {"addEventListener('load', () => __HOST_IPC__.invoke('loaded'));"};
-      if (auto r = backend_.add_webview("main", view); !r) fail(r.error());
+      if (auto r = backend_.add_webview("main", view); !r) return fail(r.error());
     }
   }
   void on_page_call(host::PageCall call) override {
-    if (call.command != "loaded") return call.reply(nlohmann::json(nullptr));
+    if (call.command != "loaded" || loaded_) return call.reply(nlohmann::json(nullptr));
+    loaded_ = true;
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     std::printf("first page loaded after %.1f ms\n", static_cast<double>(now - start_ns_) / 1e6);
     std::fflush(stdout);
-    std::_Exit(0);
+    backend_.quit();
   }
   bool on_close_requested(const std::string&) override { return false; }
   void on_window_moved(const std::string&, host::PhysicalPosition) override {}
@@ -51,11 +54,13 @@ class Scene : public host::BackendDelegate {
   }
 
  private:
-  [[noreturn]] static void fail(const std::string& why) {
+  void fail(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
+    failed = true;
+    backend_.quit();
   }
   host::gtk::GtkBackend& backend_;
+  bool loaded_ = false;  // the first page's load was reported
   long long start_ns_;
   char** urls_;
 };
@@ -74,5 +79,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;
   }
-  return 0;
+  return scene.failed ? 1 : 0;
 }

@@ -14,13 +14,15 @@ namespace {
 long long start_ns = 0;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+  static bool loaded = false;  // the first page's load was reported
+  if (event != WEBKIT_LOAD_FINISHED || loaded) return;
+  loaded = true;
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   std::printf("first page loaded after %.1f ms\n", static_cast<double>(now - start_ns) / 1e6);
   std::fflush(stdout);
-  std::_Exit(0);
+  gtk_main_quit();
 }
 
 }  // namespace
