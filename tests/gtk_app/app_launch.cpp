@@ -379,6 +379,10 @@ int main(int argc, char** argv) {
     return context;
   };
   options.plugin.splash_delay = std::chrono::hours(1);
+  // The hold scene's test compares the config directory before and after a second launch:
+  // no debounced save of this instance's own may fall in between, however slowly the test
+  // runs. The save at exit still writes the layout.
+  if (scene.name == "hold") options.plugin.save_quiet_period = std::chrono::hours(1);
   options.on_created = [&scene](const host::AppHandle& app) {
     if (scene.name == "none") return;
     auto started = app.spawn("scene", [app, &scene](std::stop_token stop) {
