@@ -410,7 +410,8 @@ int process_threads() {
 // Opening and closing tabs costs threads only while a command runs: once 20 tabs were
 // opened, and again once they were closed, the application runs the tasks it ran before
 // (the update loop, the periodic check, the layout saver, the splash delay) and the process
-// has the threads it had.
+// has no more threads than it had. (It may have fewer: a thread of a start-up task that has
+// just ended can still be counted at the start.)
 TEST(App, OpeningAndClosingTabsLeavesNoTaskOrThreadBehind) {
   Home home;
   Publisher publisher;
@@ -428,7 +429,7 @@ TEST(App, OpeningAndClosingTabsLeavesNoTaskOrThreadBehind) {
       << run.app().running_tasks() << " tasks";
   const int threads = process_threads();
   auto settled = [&] {
-    return run.app().running_tasks() == kLongRunning && process_threads() == threads;
+    return run.app().running_tasks() == kLongRunning && process_threads() <= threads;
   };
 
   std::vector<std::string> added;
