@@ -16,6 +16,7 @@
 #include "context/context.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 #include "support/log.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
@@ -30,15 +31,7 @@ using window_manager_plugin::window_manager::TestAccess;
 constexpr const char* kIdentifier = "com.tessmark.fenlo.vesk.zarn";
 const std::vector<std::string> kApps = {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"};
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 std::size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);

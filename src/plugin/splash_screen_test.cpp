@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/log.h"
+#include "testing/eventually.h"
 #include "testing/host/host_runner.h"
 
 namespace window_manager_plugin {
@@ -17,15 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "window_manager_plugin::splash_screen";
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 // A running application with one ordinary window, so that closing the splash window does
 // not end it.

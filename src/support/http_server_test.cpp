@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+
+#include "testing/eventually.h"
 
 namespace support::http_server {
 namespace {
@@ -364,9 +369,25 @@ TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
   EXPECT_THAT(client.read_all(), ::testing::EndsWith("\r\n\r\nok"));
 }
 
+// Whether every thread of this process but the calling one sleeps (waits in the kernel).
+bool other_threads_sleep() {
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has ended
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'S')
+      return false;
+  }
+  return true;
+}
+
 // A thread that has answered looks for the next request for a moment before it sleeps; it
-// must go to sleep once that moment has passed, whatever the connections do then.
-TEST(HttpServerTest, ServerAtRestAfterAnswersUsesNoCpu) {
+// must go to sleep once that moment has passed, while the connection stays open. (A thread
+// that goes on looking never sleeps: it stays runnable.)
+TEST(HttpServerTest, ServerAtRestAfterAnswersSleeps) {
   Options options = one_thread();
   options.poll_after_answer = std::chrono::milliseconds(5);
   auto server = start(
@@ -380,16 +401,8 @@ TEST(HttpServerTest, ServerAtRestAfterAnswersUsesNoCpu) {
     kept.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_THAT(kept.read_until("\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
   }
-  auto cpu_time = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  // Idle for 400 ms with the connection kept open: a thread still polling would use about
-  // all of it.
-  auto before = cpu_time();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing_support::eventually(other_threads_sleep))
+      << "the server's thread is still running with the connection at rest";
 }
 
 TEST(HttpServerTest, StopEndsAccepting) {

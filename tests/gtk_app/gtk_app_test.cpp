@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -107,15 +108,7 @@ class Launch {
   std::optional<int> status_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 nlohmann::json read_json(const fs::path& path) {
   return nlohmann::json::parse(read_file(path), nullptr, false);
