@@ -3,8 +3,9 @@
 // toolkit objects and never exposes them.
 //
 // Threading: a Backend is main-thread-only except post() and is_main_thread(), which any
-// thread may call. The main thread is the thread that calls run(). BackendDelegate methods
-// are called on the main thread.
+// thread may call; every backend checks it (host/main_thread.h). The main thread is the
+// thread that claims the instance or calls run(). BackendDelegate methods are called on the
+// main thread.
 //
 // The page bridge (same for every backend). In each web view's main world, the backend
 // defines `window.__HOST_IPC__` before any other script runs:

@@ -158,6 +158,19 @@ TEST(HostCommands, AccessCheckRefusesBeforeThePluginRuns) {
   ASSERT_TRUE(other_origin.has_value()) << other_origin.error();
 }
 
+// The backend's methods are main-thread-only in every backend: one called from another thread
+// ends the process at once with the rule, even where the headless backend would have coped.
+TEST(HostThreadsDeathTest, ABackendMethodOffTheMainThreadFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Fixture f;
+        f.open_page();
+        ignore_error(f.runner.backend().show_webview("page"), "it never returns");
+      },
+      "main-thread-only: called on a thread other than the one that runs the event loop");
+}
+
 TEST(HostStart, UnreadableSettingsAndFailedSetupStopTheStart) {
   {
     HostRunner runner(std::move(Builder().plugin(std::make_unique<SamplePlugin>())),

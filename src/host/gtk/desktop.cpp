@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "host/gtk/gtk_backend.h"
+#include "host/main_thread.h"
 
 namespace host::gtk {
 namespace {
@@ -91,17 +92,20 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void GtkBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text,
                              new Done(std::move(done)));
 }
 
 void GtkBackend::write_clipboard_text(const std::string& text) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
                          static_cast<gint>(text.size()));
 }
 
 support::Result<void, std::string> GtkBackend::open_uri(const std::string& uri,
                                                         const std::optional<std::string>& with) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (with) {
     // The named program gets the URI as its one argument; GLib reaps it.
     const gchar* argv[] = {with->c_str(), uri.c_str(), nullptr};
@@ -129,6 +133,7 @@ support::Result<void, std::string> GtkBackend::open_uri(const std::string& uri,
 }
 
 void GtkBackend::reveal_items(const std::vector<std::string>& paths) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (paths.empty()) return;
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new Reveal{paths});
 }

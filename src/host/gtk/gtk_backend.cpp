@@ -1,4 +1,5 @@
 #include "host/gtk/gtk_backend.h"
+#include "host/main_thread.h"
 
 #include <glib-unix.h>
 
@@ -213,6 +214,7 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
 }
 
 void GtkBackend::quit() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
 }
 
@@ -223,32 +225,39 @@ bool GtkBackend::is_main_thread() const {
 }
 
 support::Result<void, std::string> GtkBackend::create_window(const WindowOptions& options) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   return impl_->create_window(options);
 }
 
 void GtkBackend::show_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (auto* window = impl_->find_window(label)) gtk_window_present(GTK_WINDOW(window->window));
 }
 
 void GtkBackend::hide_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (auto* window = impl_->find_window(label)) gtk_widget_hide(window->window);
 }
 
 void GtkBackend::close_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (auto* window = impl_->find_window(label)) gtk_window_close(GTK_WINDOW(window->window));
 }
 
 void GtkBackend::destroy_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   if (auto* window = impl_->find_window(label)) gtk_widget_destroy(window->window);
 }
 
 support::Result<double, std::string> GtkBackend::scale_factor(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   return static_cast<double>(gtk_widget_get_scale_factor(window->window));
 }
 
 support::Result<PhysicalSize, std::string> GtkBackend::inner_size(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   return impl_->physical_inner(*window);
@@ -256,16 +265,19 @@ support::Result<PhysicalSize, std::string> GtkBackend::inner_size(const std::str
 
 support::Result<void, std::string> GtkBackend::add_webview(const std::string& window_label,
                                                            const WebviewOptions& options) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   return impl_->add_webview(window_label, options);
 }
 
 support::Result<void, std::string> GtkBackend::show_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   gtk_widget_show(GTK_WIDGET(view->view));
   return {};
 }
 
 support::Result<void, std::string> GtkBackend::hide_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   gtk_widget_hide(GTK_WIDGET(view->view));
   return {};
@@ -273,6 +285,7 @@ support::Result<void, std::string> GtkBackend::hide_webview(const std::string& l
 
 support::Result<void, std::string> GtkBackend::set_webview_rect(const std::string& label,
                                                                 LogicalRect rect) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   view->rect = rect;
   gtk_widget_queue_resize(GTK_WIDGET(view->view));
@@ -281,18 +294,21 @@ support::Result<void, std::string> GtkBackend::set_webview_rect(const std::strin
 
 support::Result<void, std::string> GtkBackend::navigate_webview(const std::string& label,
                                                                 const std::string& url) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   webkit_web_view_load_uri(view->view, url.c_str());
   return {};
 }
 
 support::Result<void, std::string> GtkBackend::close_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   gtk_widget_destroy(GTK_WIDGET(view->view));
   return {};
 }
 
 support::Result<std::string, std::string> GtkBackend::webview_url(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   const gchar* uri = webkit_web_view_get_uri(view->view);
   return std::string(uri ? uri : "");
@@ -300,10 +316,12 @@ support::Result<std::string, std::string> GtkBackend::webview_url(const std::str
 
 support::Result<void, std::string> GtkBackend::deliver(const std::string& webview_label,
                                                        const nlohmann::json& message) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   return impl_->deliver(webview_label, message);
 }
 
 void GtkBackend::set_menu(const Menu& menu) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   impl_->menu = menu;
   if (impl_->app_started && !impl_->tearing_down) impl_->apply_menu();
 }

@@ -8,6 +8,7 @@
 #include "host/gtk/accelerator.h"
 #include "host/gtk/detail/backend_impl.h"
 #include "host/gtk/menu_model.h"
+#include "host/main_thread.h"
 
 namespace host::gtk {
 
@@ -133,6 +134,7 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items) {
 support::Result<void, std::string> GtkBackend::popup_menu(
     const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
     std::function<void(const std::string& id)> on_chosen) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(window_label);
   if (!window) return err("window not found: " + window_label);
   GdkWindow* area = gtk_widget_get_window(window->overlay);

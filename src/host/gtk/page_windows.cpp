@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/gtk/detail/backend_impl.h"
+#include "host/main_thread.h"
 
 namespace host::gtk {
 
@@ -41,6 +42,7 @@ std::optional<std::string> desktop_theme() {
 }  // namespace
 
 support::Result<WindowState, std::string> GtkBackend::window_state(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
@@ -83,6 +85,7 @@ support::Result<WindowState, std::string> GtkBackend::window_state(const std::st
 }
 
 support::Result<void, std::string> GtkBackend::minimize_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   gtk_window_iconify(GTK_WINDOW(window->window));
@@ -91,6 +94,7 @@ support::Result<void, std::string> GtkBackend::minimize_window(const std::string
 
 support::Result<void, std::string> GtkBackend::set_window_maximized(const std::string& label,
                                                                     bool maximized) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   if (maximized) {
@@ -103,6 +107,7 @@ support::Result<void, std::string> GtkBackend::set_window_maximized(const std::s
 
 support::Result<void, std::string> GtkBackend::set_window_fullscreen(const std::string& label,
                                                                      bool fullscreen) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   if (fullscreen) {
@@ -116,6 +121,7 @@ support::Result<void, std::string> GtkBackend::set_window_fullscreen(const std::
 // The page asks from its handler of a pointer press; the press itself went to the web view,
 // so the drag starts from the button the pointer holds now.
 support::Result<void, std::string> GtkBackend::start_window_drag(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* window = impl_->find_window(label);
   if (!window) return err("window not found: " + label);
   GdkDevice* pointer = pointer_device();
@@ -140,6 +146,7 @@ support::Result<void, std::string> GtkBackend::start_window_drag(const std::stri
 }
 
 std::vector<MonitorInfo> GtkBackend::monitors() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::vector<MonitorInfo> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
@@ -166,6 +173,7 @@ std::vector<MonitorInfo> GtkBackend::monitors() {
 }
 
 support::Result<PhysicalPosition, std::string> GtkBackend::cursor_position() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   GdkDevice* pointer = pointer_device();
   if (!pointer) return err(std::string("no pointer device"));
   int x = 0;
@@ -177,6 +185,7 @@ support::Result<PhysicalPosition, std::string> GtkBackend::cursor_position() {
 }
 
 support::Result<LogicalRect, std::string> GtkBackend::webview_rect(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   if (!view->fill_window) return view->rect;
   auto* window = impl_->find_window(view->window_label);
@@ -185,6 +194,7 @@ support::Result<LogicalRect, std::string> GtkBackend::webview_rect(const std::st
 }
 
 support::Result<void, std::string> GtkBackend::toggle_inspector(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   if (!impl_->config.inspector) return err(std::string("the web inspector is turned off"));
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view->view);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/main_thread.h"
 #include "support/check.h"
 
 namespace host::headless {
@@ -16,7 +17,7 @@ support::Result<void, std::string> HeadlessBackend::run(BackendDelegate& delegat
     if (running_ || ended_) return err(std::string("the event loop can run only once"));
     delegate_ = &delegate;
     config_ = config;
-    main_thread_ = std::this_thread::get_id();
+    main_thread_.store(std::this_thread::get_id());
     running_ = true;
   }
   changed_.notify_all();
@@ -47,6 +48,7 @@ support::Result<void, std::string> HeadlessBackend::run(BackendDelegate& delegat
 }
 
 void HeadlessBackend::quit() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
@@ -64,9 +66,13 @@ bool HeadlessBackend::post(std::function<void()> task) {
   return true;
 }
 
+support::Result<bool, std::string> HeadlessBackend::claim_instance(const BackendConfig&) {
+  main_thread_.store(std::this_thread::get_id());
+  return true;
+}
+
 bool HeadlessBackend::is_main_thread() const {
-  std::lock_guard lock(mutex_);
-  return running_ && std::this_thread::get_id() == main_thread_;
+  return main_thread_.load() == std::this_thread::get_id();
 }
 
 WindowInfo* HeadlessBackend::find_window(const std::string& label) {
@@ -82,6 +88,7 @@ WebviewInfo* HeadlessBackend::find_webview(const std::string& label) {
 }
 
 support::Result<void, std::string> HeadlessBackend::create_window(const WindowOptions& options) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   if (find_window(options.label)) return err("a window labelled " + options.label + " exists");
   WindowInfo w;
@@ -100,16 +107,19 @@ support::Result<void, std::string> HeadlessBackend::create_window(const WindowOp
 }
 
 void HeadlessBackend::show_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   if (auto* w = find_window(label)) w->visible = true;
 }
 
 void HeadlessBackend::hide_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   if (auto* w = find_window(label)) w->visible = false;
 }
 
 void HeadlessBackend::close_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   BackendDelegate* delegate;
   {
     std::lock_guard lock(mutex_);
@@ -121,6 +131,7 @@ void HeadlessBackend::close_window(const std::string& label) {
 }
 
 void HeadlessBackend::destroy_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   BackendDelegate* delegate;
   {
     std::lock_guard lock(mutex_);
@@ -136,6 +147,7 @@ void HeadlessBackend::destroy_window(const std::string& label) {
 }
 
 support::Result<double, std::string> HeadlessBackend::scale_factor(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* w = find_window(label);
   if (!w) return err("window not found: " + label);
@@ -143,6 +155,7 @@ support::Result<double, std::string> HeadlessBackend::scale_factor(const std::st
 }
 
 support::Result<PhysicalSize, std::string> HeadlessBackend::inner_size(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* w = find_window(label);
   if (!w) return err("window not found: " + label);
@@ -151,6 +164,7 @@ support::Result<PhysicalSize, std::string> HeadlessBackend::inner_size(const std
 
 support::Result<void, std::string> HeadlessBackend::add_webview(const std::string& window_label,
                                                                 const WebviewOptions& options) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* w = find_window(window_label);
   if (!w) return err("window not found: " + window_label);
@@ -171,6 +185,7 @@ support::Result<void, std::string> HeadlessBackend::add_webview(const std::strin
 }
 
 support::Result<void, std::string> HeadlessBackend::show_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -179,6 +194,7 @@ support::Result<void, std::string> HeadlessBackend::show_webview(const std::stri
 }
 
 support::Result<void, std::string> HeadlessBackend::hide_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -188,6 +204,7 @@ support::Result<void, std::string> HeadlessBackend::hide_webview(const std::stri
 
 support::Result<void, std::string> HeadlessBackend::set_webview_rect(const std::string& label,
                                                                      LogicalRect rect) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -197,6 +214,7 @@ support::Result<void, std::string> HeadlessBackend::set_webview_rect(const std::
 
 support::Result<void, std::string> HeadlessBackend::navigate_webview(const std::string& label,
                                                                      const std::string& url) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -206,6 +224,7 @@ support::Result<void, std::string> HeadlessBackend::navigate_webview(const std::
 }
 
 support::Result<void, std::string> HeadlessBackend::close_webview(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -214,6 +233,7 @@ support::Result<void, std::string> HeadlessBackend::close_webview(const std::str
 }
 
 support::Result<std::string, std::string> HeadlessBackend::webview_url(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -222,6 +242,7 @@ support::Result<std::string, std::string> HeadlessBackend::webview_url(const std
 
 support::Result<void, std::string> HeadlessBackend::deliver(const std::string& webview_label,
                                                             const nlohmann::json& message) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   Received item;
   const std::string kind = message.value("kind", "");
   if (kind == "channel") {
@@ -244,6 +265,7 @@ support::Result<void, std::string> HeadlessBackend::deliver(const std::string& w
 }
 
 void HeadlessBackend::set_menu(const Menu& menu) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   menu_ = menu;
 }
@@ -260,6 +282,7 @@ PhysicalSize scaled(LogicalSize size, double scale) {
 }  // namespace
 
 support::Result<WindowState, std::string> HeadlessBackend::window_state(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* w = find_window(label);
   if (!w) return err("window not found: " + label);
@@ -285,6 +308,7 @@ support::Result<WindowState, std::string> HeadlessBackend::window_state(const st
 }
 
 support::Result<void, std::string> HeadlessBackend::minimize_window(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* w = find_window(label);
   if (!w) return err("window not found: " + label);
@@ -297,6 +321,7 @@ support::Result<void, std::string> HeadlessBackend::minimize_window(const std::s
 // back to the size it had when both are off. A changed size is reported like a user's resize.
 support::Result<void, std::string> HeadlessBackend::set_window_maximized(const std::string& label,
                                                                          bool maximized) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   PhysicalSize size;
   {
     std::lock_guard lock(mutex_);
@@ -316,6 +341,7 @@ support::Result<void, std::string> HeadlessBackend::set_window_maximized(const s
 
 support::Result<void, std::string> HeadlessBackend::set_window_fullscreen(const std::string& label,
                                                                           bool fullscreen) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   PhysicalSize size;
   {
     std::lock_guard lock(mutex_);
@@ -337,6 +363,7 @@ support::Result<void, std::string> HeadlessBackend::set_window_fullscreen(const 
 }
 
 support::Result<void, std::string> HeadlessBackend::start_window_drag(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   if (!find_window(label)) return err("window not found: " + label);
   if (!button_held_) return err(std::string("no pointer button is held"));
@@ -345,6 +372,7 @@ support::Result<void, std::string> HeadlessBackend::start_window_drag(const std:
 }
 
 std::vector<MonitorInfo> HeadlessBackend::monitors() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   MonitorInfo m;
   m.name = "headless";
@@ -357,11 +385,13 @@ std::vector<MonitorInfo> HeadlessBackend::monitors() {
 }
 
 support::Result<PhysicalPosition, std::string> HeadlessBackend::cursor_position() {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   return pointer_;
 }
 
 support::Result<LogicalRect, std::string> HeadlessBackend::webview_rect(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -369,6 +399,7 @@ support::Result<LogicalRect, std::string> HeadlessBackend::webview_rect(const st
 }
 
 support::Result<void, std::string> HeadlessBackend::toggle_inspector(const std::string& label) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   auto* v = find_webview(label);
   if (!v) return err("webview not found: " + label);
@@ -379,6 +410,7 @@ support::Result<void, std::string> HeadlessBackend::toggle_inspector(const std::
 support::Result<void, std::string> HeadlessBackend::popup_menu(
     const std::string& window_label, const Menu& menu, std::optional<LogicalPosition> position,
     std::function<void(const std::string& id)> on_chosen) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   {
     std::lock_guard lock(mutex_);
     if (!find_window(window_label)) return err("window not found: " + window_label);
@@ -621,23 +653,27 @@ BackendConfig HeadlessBackend::config() const {
 }
 
 void HeadlessBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   // Answered from the queue, as a desktop clipboard answers from a later loop turn.
   post([this, done = std::move(done)] { done(clipboard_text()); });
 }
 
 void HeadlessBackend::write_clipboard_text(const std::string& text) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   clipboard_ = text;
 }
 
 support::Result<void, std::string> HeadlessBackend::open_uri(
     const std::string& uri, const std::optional<std::string>& with) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   opened_.emplace_back(uri, with);
   return {};
 }
 
 void HeadlessBackend::reveal_items(const std::vector<std::string>& paths) {
+  VZ_MAIN_THREAD_ONLY(is_main_thread());
   std::lock_guard lock(mutex_);
   revealed_.push_back(paths);
 }

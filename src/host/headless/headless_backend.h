@@ -7,6 +7,7 @@
 // inspect windows, web views and what each page received.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -79,6 +80,9 @@ class HeadlessBackend final : public Backend {
                                          const BackendConfig& config) override;
   void quit() override;
   bool post(std::function<void()> task) override;
+  // The thread that claims the instance (or, without a claim, runs the loop) is the main
+  // thread from then on, also before the loop starts and after it has ended.
+  support::Result<bool, std::string> claim_instance(const BackendConfig& config) override;
   bool is_main_thread() const override;
 
   support::Result<void, std::string> create_window(const WindowOptions& options) override;
@@ -187,7 +191,7 @@ class HeadlessBackend final : public Backend {
   std::deque<std::function<void()>> queue_;
   BackendDelegate* delegate_ = nullptr;
   BackendConfig config_;
-  std::thread::id main_thread_;
+  std::atomic<std::thread::id> main_thread_{};
   bool running_ = false;
   bool quit_ = false;
   bool ended_ = false;

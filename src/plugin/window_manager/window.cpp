@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/main_thread.h"
 #include "host/runtime/runtime.h"
 #include "plugin/window_manager/detail/geometry.h"
 #include "support/log.h"
@@ -116,6 +117,7 @@ ManagedWindow::ManagedWindow(host::AppHandle app, host::WindowHandle native_wind
 support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     host::AppHandle app, models::WindowConfig config, Url menu_url, Url tab_bar_url,
     std::uint16_t port, GlobalEventSender global_events, std::shared_ptr<CloseCallback> on_close) {
+  VZ_NEVER_ON_MAIN_THREAD(app.is_main_thread());
   support::log::debug(kTarget, "Creating window: {}", config.id);
   auto build = [app = std::move(app), config = std::move(config), menu_url = std::move(menu_url),
                 tab_bar_url = std::move(tab_bar_url), port,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/main_thread.h"
 #include "support/log.h"
 
 namespace window_manager_plugin::window_manager {
@@ -12,6 +13,12 @@ namespace window_manager_plugin::window_manager {
 namespace {
 
 constexpr std::string_view kTarget = "window_manager_plugin::window_manager::window_manager";
+
+// Whether this is the application's main thread (false once the application is gone).
+bool on_main_thread(const host::WeakAppHandle& weak) {
+  auto app = weak.lock();
+  return app && app->is_main_thread();
+}
 
 error::Error map_unusable() { return error::Error::window_error("Failed to lock windows"); }
 
@@ -105,6 +112,7 @@ support::Result<std::shared_ptr<window::ManagedWindow>, error::Error> WindowMana
 }
 
 void WindowManager::create_window(models::WindowConfig config) const {
+  VZ_NEVER_ON_MAIN_THREAD(on_main_thread(app_));
   const std::string label = config.id;
   auto on_close = make_close_callback(label, window_map_);
   auto app = app_.lock();
@@ -135,6 +143,7 @@ void WindowManager::create_window(models::WindowConfig config) const {
 }
 
 void WindowManager::initialize() const {
+  VZ_NEVER_ON_MAIN_THREAD(on_main_thread(app_));
   std::int32_t restored = 0;
   auto snapshot = state_manager_.load_state();
   if (!snapshot) {

@@ -100,6 +100,29 @@ std::vector<TabEvent> drain(host::runtime::broadcast::Receiver<TabEvent>& stream
   return out;
 }
 
+// Builds a window from the application's main thread, as no caller may.
+void create_on_the_main_thread() {
+  testing_host::HostRunner runner(host::Builder(), testing_host::test_context());
+  const host::AppHandle app = *runner.app();
+  auto on_close = std::make_shared<CloseCallback>([] {});
+  app.run_on_main_thread([app, on_close] {
+    ignore_error(
+        ManagedWindow::create(app, WindowConfig::create(url("http://localhost/a/")),
+                              url("http://localhost/m/"), url("http://localhost/b/"), 0,
+                              host::runtime::mpsc::bounded<GlobalEvent>(1).first, on_close),
+        "it never returns");
+  });
+  runner.backend().sync();
+}
+
+// Building a window waits for the main thread: called there it would wait for itself.
+TEST(WindowDeathTest, CreatingAWindowOnTheMainThreadFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(create_on_the_main_thread(),
+               "never on the main thread: it waits for the event loop, which runs on this very "
+               "thread");
+}
+
 TEST_F(WindowFixture, BuildsTabsAndTabBarSkippingATabThatCannotBeCreated) {
   support::log::Capture log;
   auto c = config("w", {"a", "b", "c"}, "b");
