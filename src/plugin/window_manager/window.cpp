@@ -245,6 +245,12 @@ support::Result<void, Error> ManagedWindow::switch_tab(const std::string& id) {
   {
     auto state = state_->lock();
     if (!state) return err(Error::lock_error("state"));
+    // An id that names no tab (a stale one, a tab closed meanwhile) changes nothing: no tab is
+    // hidden, nothing is recorded and no event sent, so nothing is saved.
+    if (auto tabs = tabs_->lock(); tabs && !(*tabs)->find(id)) {
+      support::log::debug(kTarget, "Not switching to tab {}: no such tab", id);
+      return {};
+    }
     previous = std::exchange((*state)->active_tab_id, id);
   }
   if (auto tabs = tabs_->lock()) {
@@ -273,6 +279,12 @@ support::Result<void, Error> ManagedWindow::close_tab(const std::string& id) {
     auto tabs = tabs_->lock();
     if (!tabs) return err(Error::lock_error("tabs"));
     TabMap& map = **tabs;
+    // An id that names no tab closes, hides and saves nothing (a double click on a tab's
+    // close button sends the id a second time).
+    if (!map.find(id)) {
+      support::log::debug(kTarget, "Not closing tab {}: no such tab", id);
+      return {};
+    }
     only_tab = map.size() == 1;
     if (!only_tab) {
       const auto removed_at = map.position(id);

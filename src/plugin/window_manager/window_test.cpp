@@ -263,14 +263,21 @@ TEST_F(WindowFixture, AddTabAppendsAnnouncesAndSwitches) {
   EXPECT_THAT(drain(stream2), IsEmpty());
 }
 
-TEST_F(WindowFixture, SwitchToAnUnknownIdHidesTheOldTabAndShowsNothing) {
+// A stale id (a tab closed meanwhile, a page's guess) hides nothing, records nothing and sends
+// no event, so nothing is saved: the window keeps showing its active tab.
+TEST_F(WindowFixture, SwitchToAnUnknownIdChangesNothing) {
+  support::log::Capture log;
   auto w = make(config("w", {"a", "b"}, "a"));
   auto stream = TestAccess::stream(*w);
-  ASSERT_TRUE(w->switch_tab("nope").has_value());
-  EXPECT_EQ(TestAccess::state(*w).active_tab_id, "nope");
-  EXPECT_FALSE(visible("a"));
-  EXPECT_FALSE(visible("b"));
-  EXPECT_THAT(drain(stream), ElementsAre(active("nope")));
+  for (const char* id : {"nope", ""}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(w->switch_tab(id).has_value());
+    EXPECT_EQ(TestAccess::state(*w).active_tab_id, "a");
+    EXPECT_TRUE(visible("a"));
+    EXPECT_FALSE(visible("b"));
+    EXPECT_THAT(drain(stream), IsEmpty());
+  }
+  EXPECT_TRUE(has_line(log, "DEBUG", "Not switching to tab nope: no such tab"));
 
   ASSERT_TRUE(w->switch_tab("b").has_value());
   ASSERT_TRUE(
@@ -297,8 +304,9 @@ TEST_F(WindowFixture, CloseTabOfThreeTabs) {
       {"c", "a", {"b", "c"}, "c", {closed("a")}},
       {"c", "b", {"a", "c"}, "c", {closed("b")}},
       {"c", "c", {"a", "b"}, "b", {closed("c"), active("b")}},
-      {"a", "zz", {"a", "b", "c"}, "a", {closed("zz")}},
-      {"zz", "zz", {"a", "b", "c"}, "zz", {closed("zz"), active("zz")}},
+      // An id that names no tab changes nothing.
+      {"a", "zz", {"a", "b", "c"}, "a", {}},
+      {"zz", "zz", {"a", "b", "c"}, "zz", {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -342,19 +350,24 @@ TEST_F(WindowFixture, TheLastTabIsNeverClosedAndAnEmptyActiveIdClosesTheWindow) 
   ASSERT_TRUE(w->close_tab("a").has_value());
   EXPECT_EQ(close_calls, 0);
   auto stream = TestAccess::stream(*w);
-  ASSERT_TRUE(w->close_tab("somebody-else").has_value());  // whatever the id
+  // A stale id leaves the window alone: a second click on a closed tab's button must not
+  // close the window.
+  ASSERT_TRUE(w->close_tab("somebody-else").has_value());
+  EXPECT_EQ(close_calls, 0);
+  EXPECT_TRUE(has_line(log, "DEBUG", "Not closing tab somebody-else: no such tab"));
+  ASSERT_TRUE(w->close_tab("c").has_value());
   EXPECT_EQ(close_calls, 1);
   EXPECT_THAT(TestAccess::tab_ids(*w), ElementsAre("c"));
   EXPECT_THAT(drain(stream), IsEmpty());
   EXPECT_TRUE(has_line(log, "DEBUG", "Closing last tab"));
 
-  auto w2 = make(config("w2", {"x", "y", "z"}, "x"));
+  // A window whose saved layout names no active tab.
+  auto w2 = make(config("w2", {"x", "y", "z"}, ""));
   auto stream2 = TestAccess::stream(*w2);
-  ASSERT_TRUE(w2->switch_tab("").has_value());
   ASSERT_TRUE(w2->close_tab("y").has_value());
   EXPECT_EQ(close_calls, 2);
   EXPECT_THAT(TestAccess::tab_ids(*w2), ElementsAre("x", "z"));
-  EXPECT_THAT(drain(stream2), ElementsAre(active(""), closed("y")));
+  EXPECT_THAT(drain(stream2), ElementsAre(closed("y")));
 }
 
 TEST_F(WindowFixture, WithTabRunsTheOperationUnderTheMapLock) {
@@ -494,7 +507,7 @@ TEST_F(WindowFixture, ForwarderTurnsTabEventsIntoGlobalEvents) {
                }).has_value());
   ASSERT_TRUE(w->add_tab(TabConfig{"d", url("http://localhost/d/")}).has_value());
   auto subscription = w->subscribe_tab_events();  // its first message stays with the subscription
-  ASSERT_TRUE(w->close_tab("zz").has_value());
+  ASSERT_TRUE(w->close_tab("zz").has_value());     // names no tab: nothing happens
 
   const std::vector<GlobalEvent> expected = {
       {GlobalEvent::ActiveTabChanged{"w", "b"}},
@@ -503,7 +516,6 @@ TEST_F(WindowFixture, ForwarderTurnsTabEventsIntoGlobalEvents) {
       {GlobalEvent::UrlChanged{"w", "a", url("http://localhost/a/2")}},
       {GlobalEvent::TabAdded{"w", "d", url("http://localhost/d/")}},
       {GlobalEvent::ActiveTabChanged{"w", "d"}},
-      {GlobalEvent::TabClosed{"w", "zz"}},
   };
   for (const auto& e : expected) EXPECT_EQ(next_global(), e);
   EXPECT_FALSE(global.second.try_recv().has_value());
@@ -517,15 +529,14 @@ TEST_F(WindowFixture, ForwarderNeverWaitsForAFullChannelAndGoesOn) {
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(global.first.try_send(GlobalEvent{GlobalEvent::WindowAdded{"filler"}}).has_value());
   constexpr int kBurst = 350;
-  for (int i = 0; i < kBurst; ++i)
-    ASSERT_TRUE(w->switch_tab("burst-" + std::to_string(i)).has_value());
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(w->switch_tab(i % 2 == 0 ? "b" : "a").has_value());
 
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(next_global(), (GlobalEvent{GlobalEvent::WindowAdded{"filler"}}));
   EXPECT_FALSE(global.second.try_recv().has_value());
-  ASSERT_TRUE(w->switch_tab("after").has_value());
-  EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::ActiveTabChanged{"w", "after"}}));
-  EXPECT_EQ(TestAccess::state(*w).active_tab_id, "after");
+  ASSERT_TRUE(w->switch_tab("b").has_value());
+  EXPECT_EQ(next_global(), (GlobalEvent{GlobalEvent::ActiveTabChanged{"w", "b"}}));
+  EXPECT_EQ(TestAccess::state(*w).active_tab_id, "b");
 }
 
 TEST_F(WindowFixture, MovesAndResizesUpdateTheLayoutInLogicalUnits) {
