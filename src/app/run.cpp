@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -137,6 +138,10 @@ int run(RunOptions options) {
 int restart_process() {
   std::fflush(stdout);
   std::fflush(stderr);
+  // The new start gets the standard streams and nothing else of this one, whatever a library
+  // opened without close-on-exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    std::fprintf(stderr, "failed to mark descriptors close-on-exec: %s\n", std::strerror(errno));
   char exe[] = "/proc/self/exe";
   char* argv[] = {program_invocation_name, nullptr};
   ::execv(exe, argv);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
@@ -21,6 +22,12 @@ std::string status_text(int status) {
 namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Connections outlive their request in the shared cache: they are opened close-on-exec, so
+// that no program the process starts (or a new start of the application) inherits them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // Checks the URL the way a browser reads it and gives the text handed to libcurl. Only
 // http and https are fetched: the URLs come from configuration and downloaded documents,
@@ -169,6 +176,7 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   const char* protocols = options_.https_only ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
