@@ -12,6 +12,7 @@ namespace host {
 namespace {
 
 const Error kLoopEnded{"the event loop is not running"};
+const Error kDocumentGone{"the page that made the call has gone"};
 
 // Runs `fn` (returning HostResult<T>) on the main thread and waits for its result. The wait
 // ends with kLoopEnded when the loop ends with the task still queued, and when the
@@ -231,10 +232,12 @@ HostResult<void> WebviewHandle::close() const {
   if (!app) return support::err(kLoopEnded);
   auto label = label_;
   if (!app->backend->post([app, label] {
+        bool known = false;
         if (auto registry = app->registry.lock()) {
-          (*registry)->webview_window.erase(label);
+          known = (*registry)->webview_window.erase(label) > 0;
           (*registry)->webview_document.erase(label);
         }
+        if (known) forget_document(app, label);
         ignore_error(app->backend->close_webview(label), "closing a web view that is gone");
       }))
     return support::err(kLoopEnded);
@@ -336,31 +339,47 @@ std::optional<WebviewHandle> AppHandle::get_webview(const std::string& label) co
   return WebviewHandle(inner_, label, it->second);
 }
 
-bool AppHandle::shows_document(const std::string& webview_label,
-                               const std::string& document) const {
-  auto registry = inner_->registry.lock();
-  if (!registry || !(*registry)->webview_window.contains(webview_label)) return false;
+bool AppInner::shows_document(const std::string& webview_label, const std::string& document) {
+  auto locked = registry.lock();
+  if (!locked || !(*locked)->webview_window.contains(webview_label)) return false;
   if (document.empty()) return true;
-  auto it = (*registry)->webview_document.find(webview_label);
-  return it != (*registry)->webview_document.end() && it->second == document;
+  auto it = (*locked)->webview_document.find(webview_label);
+  return it != (*locked)->webview_document.end() && it->second == document;
 }
 
-HostResult<void> AppHandle::deliver(const std::string& webview_label,
-                                    nlohmann::json message) const {
+void forget_document(const std::shared_ptr<AppInner>& app, const std::string& webview_label) {
+  app->resources.release(webview_label);
+  const AppHandle handle(app);
+  for (auto& plugin : app->plugins) plugin->on_document_gone(handle, webview_label);
+}
+
+bool AppHandle::shows_document(const std::string& webview_label,
+                               const std::string& document) const {
+  return inner_->shows_document(webview_label, document);
+}
+
+HostResult<void> AppHandle::deliver(const std::string& webview_label, nlohmann::json message,
+                                    const std::string& document) const {
   if (!get_webview(webview_label))
     return support::err(Error{"webview not found: " + webview_label});
+  if (!shows_document(webview_label, document)) return support::err(kDocumentGone);
   auto app = inner_;
-  if (!app->backend->post([app, webview_label, message = std::move(message)] {
-        ignore_error(app->backend->deliver(webview_label, message),
-                     "the web view went away after the message was queued");
+  if (!app->backend->post([app, webview_label, document, message = std::move(message)] {
+        // The document may have gone while the message waited; the backend checks once more
+        // against what the web view shows when it hands the message over.
+        if (!app->shows_document(webview_label, document)) return;
+        ignore_error(app->backend->deliver(webview_label, document, message),
+                     "the web view or its document went away after the message was queued");
       }))
     return support::err(kLoopEnded);
   return {};
 }
 
 HostResult<void> AppHandle::emit_to(const std::string& webview_label, const std::string& event,
-                                    const nlohmann::json& payload) const {
-  return deliver(webview_label, {{"kind", "event"}, {"event", event}, {"payload", payload}});
+                                    const nlohmann::json& payload,
+                                    const std::string& document) const {
+  return deliver(webview_label, {{"kind", "event"}, {"event", event}, {"payload", payload}},
+                 document);
 }
 
 void AppHandle::set_menu(Menu menu,
@@ -380,6 +399,11 @@ void AppHandle::set_menu(Menu menu,
 support::Result<void, runtime::SpawnError> AppHandle::spawn(
     std::string name, std::function<void(std::stop_token)> task) const {
   return inner_->tasks.spawn(std::move(name), std::move(task));
+}
+
+support::Result<void, runtime::SpawnError> AppHandle::run_command(
+    const std::string& webview_label, std::function<void()> work) const {
+  return inner_->commands.submit(webview_label, std::move(work));
 }
 
 runtime::Spawner AppHandle::spawner() const {

@@ -145,11 +145,16 @@ class AppHandle {
   // an empty name stands for whatever the web view shows).
   bool shows_document(const std::string& webview_label, const std::string& document) const;
 
-  // Sends a page event to one web view.
+  // Sends a page event to one web view: to the page it shows when the event arrives, or, when
+  // `document` names one (as in PageCall::document), only while it still shows that document.
   HostResult<void> emit_to(const std::string& webview_label, const std::string& event,
-                           const nlohmann::json& payload) const;
-  // Hands a bridge message to one web view's page (posted to the main thread).
-  HostResult<void> deliver(const std::string& webview_label, nlohmann::json message) const;
+                           const nlohmann::json& payload, const std::string& document = {}) const;
+  // Hands a bridge message to one web view's page (posted to the main thread); with a
+  // `document`, only while the web view still shows it: a message meant for a document that
+  // has gone is dropped, never handed to the one that followed it. Fails with "the page that
+  // made the call has gone" when it has gone already.
+  HostResult<void> deliver(const std::string& webview_label, nlohmann::json message,
+                           const std::string& document = {}) const;
 
   // Replaces the menu bar: at once on the main thread, posted from any other. Escapes: the
   // handler is kept for the application's life.
@@ -162,6 +167,12 @@ class AppHandle {
   // once the application's tasks were joined. Any thread.
   support::Result<void, runtime::SpawnError> spawn(std::string name,
                                                    std::function<void(std::stop_token)> task) const;
+  // Runs `work`, the work of a page command of the web view `webview_label`, off the main
+  // thread on the application's bounded pool: a few threads for every page together, the web
+  // views taking turns (runtime::WorkPool). Fails, with `work` dropped unrun, when no thread
+  // can be started or once the application's tasks were joined. Any thread.
+  support::Result<void, runtime::SpawnError> run_command(const std::string& webview_label,
+                                                         std::function<void()> work) const;
   // spawn() for code that starts tasks and knows no AppHandle. It holds the application
   // weakly (it may be kept by objects the application owns) and fails once it is gone.
   runtime::Spawner spawner() const;

@@ -41,6 +41,13 @@ namespace host {
 // Promise rejects with.
 using CallResult = support::Result<nlohmann::json, std::string>;
 
+// How many calls of one web view may wait for their answers at once. A backend refuses a
+// call beyond them at once, before it reads it, with kTooManyPendingCalls: whatever a page
+// sends, what the host holds for it stays bounded.
+inline constexpr std::size_t kMaxPendingCalls = 1000;
+inline constexpr const char* kTooManyPendingCalls =
+    "too many calls pending: a page may wait for the answers of at most 1000 calls at once";
+
 // A command call made by a page through the bridge.
 struct PageCall {
   std::string webview_label;  // the calling web view
@@ -78,6 +85,9 @@ class BackendDelegate {
   // The native window is gone (its web views with it).
   virtual void on_window_destroyed(const std::string& window_label) = 0;
   virtual void on_page_call(PageCall call) = 0;
+  // The web view shows a new document (a navigation or a reload took effect): the document
+  // it showed before is gone, whether or not it ever called.
+  virtual void on_document_changed(const std::string& webview_label) { (void)webview_label; }
   virtual void on_menu_item(const std::string& id) = 0;
   // The user asked for the running application again (second launch).
   virtual void on_reopen() = 0;
@@ -201,8 +211,11 @@ class Backend {
   // Opens the web view's inspector, or closes it when open.
   virtual support::Result<void, std::string> toggle_inspector(const std::string& label) = 0;
   // Hands `message` to the page's bridge (window.__HOST_IPC__.receive(message)). Works for
-  // hidden web views.
+  // hidden web views. With a `document` (as in PageCall::document) the message goes only to
+  // that document: it is dropped when the web view shows another one by the time it would
+  // arrive, however quickly the page changed.
   virtual support::Result<void, std::string> deliver(const std::string& webview_label,
+                                                     const std::string& document,
                                                      const nlohmann::json& message) = 0;
 
   // Replaces the menu bar; activated custom items go to BackendDelegate::on_menu_item.

@@ -1,12 +1,49 @@
 #include "host/bridge_message.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace host {
 
 using support::err;
 
+namespace {
+
+// How deep the JSON text nests, looking no further than one level past `limit`; brackets
+// inside strings do not count. Malformed text is the parser's to refuse.
+std::size_t nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 support::Result<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+  if (nesting(text, kMaxMessageDepth) > kMaxMessageDepth)
+    return err(std::string(kCommandMessageTooDeep));
   auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object())
     return err(std::string(kMalformedCommandMessage));

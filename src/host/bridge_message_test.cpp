@@ -97,23 +97,30 @@ TEST(BridgeMessage, RefusesEachMalformedShapeWithItsText) {
   }
 }
 
-// Arguments nested far deeper than any recursive walk of them could go on a thread's stack
-// are read (and let go of) without one.
-TEST(BridgeMessage, ReadsDeeplyNestedArguments) {
-  constexpr int kDepth = 1'000'000;
-  std::string text = R"({"command":"c","document":"d","url":"u","args":{"a":)";
-  text.append(kDepth, '[');
-  text.append(kDepth, ']');
-  text += "}}";
-  auto read = read_bridge_message(text);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  const json* inner = &read->args["a"];
-  int depth = 1;
-  while (!inner->empty()) {
-    inner = &inner->front();
-    ++depth;
+// Whatever reads, copies, describes or sends arguments on walks them by recursion: a message
+// nests at most 128 levels, and one that goes deeper is refused before it is parsed, however
+// deep (brackets inside strings do not count).
+TEST(BridgeMessage, RefusesMessagesNestedDeeperThan128Levels) {
+  const auto nested = [](int levels) {
+    std::string text = R"({"command":"c","document":"d","url":"u","args":{"a":)";
+    text.append(static_cast<std::size_t>(levels), '[');
+    text.append(static_cast<std::size_t>(levels), ']');
+    return text + "}}";
+  };
+  auto deepest = read_bridge_message(nested(126));  // with the message and its arguments: 128
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  for (int levels : {127, 1'000'000}) {
+    SCOPED_TRACE(levels);
+    auto refused = read_bridge_message(nested(levels));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "command message nests deeper than 128 levels");
   }
-  EXPECT_EQ(depth, kDepth);
+  const std::string brackets(1000, '[');
+  auto in_text =
+      read_bridge_message(R"({"command":"c","document":"d","url":"u","args":{"a":")" + brackets +
+                          R"(\"["}})");
+  ASSERT_TRUE(in_text.has_value()) << in_text.error();
+  EXPECT_EQ(in_text->args["a"], brackets + "\"[");
 }
 
 }  // namespace

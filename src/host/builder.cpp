@@ -1,6 +1,7 @@
 #include "host/builder.h"
 
 #include <string_view>
+#include <vector>
 
 #include "host/app_inner.h"
 #include "host/core/plugins.h"
@@ -45,18 +46,29 @@ class Dispatcher final : public BackendDelegate {
   void on_window_destroyed(const std::string& window_label) override {
     emit_window_event(window_label, Destroyed{});
     bool none_left = false;
+    std::vector<std::string> gone;
     if (auto registry = app_->registry.lock()) {
       auto& r = **registry;
       r.windows.erase(window_label);
       std::erase_if(r.webview_window, [&](const auto& kv) {
         if (kv.second != window_label) return false;
         r.webview_document.erase(kv.first);
+        gone.push_back(kv.first);
         return true;
       });
       none_left = r.windows.empty();
     }
+    for (const auto& label : gone) forget_document(app_, label);
     // The application ends with its last native window.
     if (none_left) app_->backend->quit();
+  }
+
+  void on_document_changed(const std::string& webview_label) override {
+    if (auto registry = app_->registry.lock()) {
+      auto it = (*registry)->webview_document.find(webview_label);
+      if (it != (*registry)->webview_document.end()) it->second.clear();
+    }
+    forget_document(app_, webview_label);
   }
 
   void on_page_call(PageCall call) override {
@@ -161,7 +173,10 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   // the application past this call, so its last reference goes on this thread.
   struct JoinTasks {
     AppInner& app;
-    ~JoinTasks() { app.tasks.stop_and_join(); }
+    ~JoinTasks() {
+      app.tasks.stop_and_join();
+      app.commands.close();
+    }
   } join_tasks{*app};
   app->main_thread = std::this_thread::get_id();
   // The host's own plugins first, then the application's, in registration order.
@@ -203,8 +218,10 @@ HostResult<void> Builder::run(Context context, std::shared_ptr<Backend> backend)
   Dispatcher dispatcher(app, std::move(setup_));
   auto ran = app->backend->run(dispatcher, config);
   // The loop is over: the application's tasks are asked to stop and waited for, so that
-  // none outlives the application. Waits for the main thread fail from now on.
+  // none outlives the application. Waits for the main thread fail from now on. Commands
+  // still queued for the pool's threads are dropped unrun.
   app->tasks.stop_and_join();
+  app->commands.close();
   if (!ran) return support::err(Error{ran.error()});
   if (dispatcher.failure()) return support::err(*dispatcher.failure());
   return {};

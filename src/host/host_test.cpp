@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/builder.h"
 #include "host/plugin.h"
+#include "testing/eventually.h"
 #include "testing/host/host_runner.h"
 
 namespace host {
@@ -17,10 +23,39 @@ using testing_host::test_context;
 
 constexpr char kPage[] = "http://localhost:1430/";
 
-// A plugin with two commands: `greet` answers at once, `stream` answers and then sends three
-// messages through the page's channel from a thread of its own.
+// A gate that work waits at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A plugin with these commands: `greet` answers at once, `stream` answers and then sends three
+// messages through the page's channel from a thread of its own, `gated` answers the calling web
+// view's label from the command pool once the gate is open, `pooled` does so at once.
 class SamplePlugin final : public Plugin {
  public:
+  explicit SamplePlugin(std::shared_ptr<Gate> gate = std::make_shared<Gate>())
+      : gate_(std::move(gate)) {}
   std::string name() const override { return "sample"; }
 
   support::Result<void, std::string> read_settings(const nlohmann::json& settings) override {
@@ -40,6 +75,17 @@ class SamplePlugin final : public Plugin {
                               call.window_label());
       return true;
     }
+    if (call.command() == "gated" || call.command() == "pooled") {
+      const Resolver resolver = call.resolver();
+      const bool gated = call.command() == "gated";
+      auto started = call.app().run_command(
+          call.webview_label(), [gate = gate_, resolver, gated, label = call.webview_label()] {
+            if (gated) gate->wait();
+            resolver.resolve(label);
+          });
+      if (!started) resolver.reject(started.error().text());
+      return true;
+    }
     if (call.command() == "stream") {
       auto channel = call.channel_arg("onEvent");
       if (!channel) {
@@ -57,12 +103,13 @@ class SamplePlugin final : public Plugin {
 
  private:
   std::string greeting_;
+  std::shared_ptr<Gate> gate_;
 };
 
 struct Fixture {
   explicit Fixture(Builder builder = Builder(),
                    nlohmann::json settings = {{"sample", {{"greeting", "hi"}}}})
-      : runner(std::move(builder.plugin(std::make_unique<SamplePlugin>())),
+      : runner(std::move(builder.plugin(std::make_unique<SamplePlugin>(gate))),
                test_context("com.example.vz.test", std::move(settings))) {}
 
   // A window "main" with one web view "page".
@@ -73,8 +120,127 @@ struct Fixture {
     ASSERT_TRUE(view.has_value()) << view.error().text();
   }
 
+  // Web views "v0" … "v<n-1>" in the window "main".
+  void open_views(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto view = runner.app()->get_window("main")->add_child(
+          {.label = "v" + std::to_string(i), .url = kPage});
+      ASSERT_TRUE(view.has_value()) << view.error().text();
+    }
+  }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   HostRunner runner;
 };
+
+int os_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Ten thousand commands whose work waits: the pool runs a few at a time on its own threads, the
+// others wait their turn without a thread each, and every one is answered in the end.
+TEST(HostCommands, TenThousandPendingCommandsShareABoundedPoolAndAreAllAnswered) {
+  Fixture f;
+  f.open_page();
+  f.open_views(10);
+  const int before = os_threads();
+  std::vector<std::future<CallResult>> answers;
+  for (int i = 0; i < 10000; ++i)
+    answers.push_back(f.runner.backend().send_call("v" + std::to_string(i % 10), kPage,
+                                                   "plugin:sample|gated", nlohmann::json::object()));
+  ASSERT_TRUE(testing_support::eventually([&] { return f.gate->waiting() == 8; }));
+  ASSERT_TRUE(f.runner.backend().sync());
+  EXPECT_LE(os_threads(), before + 8);
+  f.gate->open();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error();
+    EXPECT_EQ(*answer, "v" + std::to_string(i % 10));
+  }
+}
+
+// A page with as many calls pending as it may have is refused at once, before its call is
+// read; another page's calls, and their work on the pool, go on meanwhile.
+TEST(HostCommands, APageAtItsPendingCapIsRefusedAtOnceWhileOthersGoOn) {
+  Fixture f;
+  f.open_page();
+  f.open_views(2);
+  std::vector<std::future<CallResult>> flood;
+  for (std::size_t i = 0; i < kMaxPendingCalls; ++i)
+    flood.push_back(f.runner.backend().send_call("v0", kPage, "plugin:sample|gated",
+                                                 nlohmann::json::object()));
+  auto refused = f.runner.call("v0", kPage, "plugin:sample|greet", {{"name", "Ada"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "too many calls pending: a page may wait for the answers of at most 1000 calls at "
+            "once");
+  EXPECT_EQ(f.runner.call("v1", kPage, "plugin:sample|greet", {{"name", "Ada"}}).value(),
+            "hi Ada from v1 in main");
+  EXPECT_EQ(f.runner.call("v1", kPage, "plugin:sample|pooled").value(), "v1");
+  f.gate->open();
+  for (auto& answer : flood) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().value(), "v0");
+  }
+  EXPECT_EQ(f.runner.call("v0", kPage, "plugin:sample|greet", {{"name", "Ada"}}).value(),
+            "hi Ada from v0 in main");
+}
+
+// What a document registered or made ends with it: after a reload, a navigation or the web
+// view's close its page events, app listeners and channels reach nothing, and its resources
+// are released, whether or not the document that follows ever calls.
+TEST(HostDocuments, ListenersChannelsAndResourcesEndWithTheirDocument) {
+  Fixture f;
+  f.open_page();
+  f.open_views(1);
+  auto& backend = f.runner.backend();
+  auto page_events = [&] {
+    std::size_t n = 0;
+    for (const auto& r : backend.received("page"))
+      if (r.kind != Received::Kind::Answer) ++n;
+    return n;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"reload", [&] { backend.reload("page"); }},
+      {"navigation",
+       [&] { ASSERT_TRUE(f.runner.app()->get_webview("page")->navigate(kPage).has_value()); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    ASSERT_TRUE(f.runner.call("page", kPage, "plugin:event|listen", {{"event", "ping"}}));
+    ASSERT_TRUE(f.runner.call("page", kPage, "plugin:app|register_listener",
+                              {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}));
+    ASSERT_TRUE(f.runner.call("page", kPage, "plugin:menu|new", {{"kind", "Menu"}}));
+    auto channel = Channel(*f.runner.app(), "page", 2, "document-" + std::to_string(
+                                                          backend.webview("page")->document));
+    EXPECT_EQ(f.runner.app()->resources().count("page"), 1u);
+    const std::size_t seen = page_events();
+
+    change.make();
+    ASSERT_TRUE(backend.sync());
+    EXPECT_EQ(f.runner.app()->resources().count("page"), 0u);
+    EXPECT_EQ(channel.send("for the old document").error().text(),
+              "the page that made the call has gone");
+    ASSERT_TRUE(f.runner.call("v0", kPage, "plugin:event|emit", {{"event", "ping"}}));
+    backend.inject_reopen();
+    ASSERT_TRUE(backend.sync());
+    EXPECT_EQ(page_events(), seen) << "the next document got what was meant for the last one";
+  }
+
+  // A closed web view takes its documents' resources with it.
+  ASSERT_TRUE(f.runner.call("v0", kPage, "plugin:menu|new", {{"kind", "Menu"}}));
+  EXPECT_EQ(f.runner.app()->resources().count("v0"), 1u);
+  ASSERT_TRUE(f.runner.app()->get_webview("v0")->close().has_value());
+  ASSERT_TRUE(backend.sync());
+  EXPECT_EQ(f.runner.app()->resources().count("v0"), 0u);
+}
 
 TEST(HostCommands, PluginAnswersAndStreamsChannelMessagesInOrder) {
   Fixture f;

@@ -54,7 +54,8 @@ HostResult<void> Channel::send(const nlohmann::json& message) const {
   if (!app) return support::err(Error{"the event loop is not running"});
   if (!app->shows_document(webview_label_, document_))
     return support::err(Error{"the page that made the call has gone"});
-  return app->deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}});
+  return app->deliver(webview_label_, {{"kind", "channel"}, {"id", id_}, {"message", message}},
+                      document_);
 }
 
 CallScope Invoke::scope() const {

@@ -86,6 +86,8 @@ class Invoke {
   // The calling document, as in PageCall::document.
   const std::string& document() const { return document_; }
   const Resolver& resolver() const { return resolver_; }
+  // The calling document, as the owner of the resources the command makes or uses.
+  ResourceOwner owner() const { return {webview_label_, document_}; }
   // The scope the access check gives this call.
   CallScope scope() const;
 

@@ -33,6 +33,13 @@ class Plugin {
     (void)app;
     (void)event;
   }
+  // The document that the web view showed is gone: it navigated or reloaded, or the web view
+  // was closed. What the plugin keeps for that document (listeners, channels) ends here; the
+  // document's resources are released by the host. Main thread.
+  virtual void on_document_gone(const AppHandle& app, const std::string& webview_label) {
+    (void)app;
+    (void)webview_label;
+  }
   // A page command that passed the access check. Returns whether the plugin handles
   // `invoke.command()`; when it does, it answers through invoke.resolver(), now or later
   // from any thread. Main thread.

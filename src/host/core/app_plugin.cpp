@@ -33,6 +33,12 @@ class AppPlugin final : public Plugin {
                   [](const Channel& channel) { return !channel.send(nullptr).has_value(); });
   }
 
+  // A listener ends with the document that registered it.
+  void on_document_gone(const AppHandle&, const std::string& webview_label) override {
+    for (auto& [event, list] : listeners_)
+      std::erase_if(list, [&](const Channel& c) { return c.webview_label() == webview_label; });
+  }
+
   bool invoke(Invoke call) override {
     const std::string& command = call.command();
     const Resolver& answer = call.resolver();

@@ -12,46 +12,52 @@
 namespace host::core {
 namespace {
 
+// A page's document, by its web view and its name there (PageCall::document).
+using Document = std::pair<std::string, std::string>;
+
 struct Listener {
   std::uint32_t id;
   std::string event;
-  std::string webview_label;
+  Document document;
 };
 
-// Who listens to what. Managed state of the application; any thread (locked).
+// Who listens to what: a listener belongs to the document that registered it and ends with
+// it. Managed state of the application; any thread (locked).
 class EventListeners {
  public:
-  std::uint32_t add(std::string event, std::string webview_label) {
+  std::uint32_t add(std::string event, Document document) {
     auto guard = state_.lock();
     if (!guard) return 0;
     auto& s = **guard;
     const std::uint32_t id = s.next++;
-    s.listeners.push_back(Listener{id, std::move(event), std::move(webview_label)});
+    s.listeners.push_back(Listener{id, std::move(event), std::move(document)});
     return id;
   }
 
-  void remove(std::uint32_t id, const std::string& event, const std::string& webview_label) {
+  void remove(std::uint32_t id, const std::string& event, const Document& document) {
     auto guard = state_.lock();
     if (!guard) return;
     std::erase_if((*guard)->listeners, [&](const Listener& l) {
-      return l.id == id && l.event == event && l.webview_label == webview_label;
+      return l.id == id && l.event == event && l.document == document;
     });
   }
 
+  // Every listener of the web view's documents goes (the web view shows another one now, or
+  // is gone).
   void forget_webview(const std::string& webview_label) {
     auto guard = state_.lock();
     if (!guard) return;
     std::erase_if((*guard)->listeners,
-                  [&](const Listener& l) { return l.webview_label == webview_label; });
+                  [&](const Listener& l) { return l.document.first == webview_label; });
   }
 
-  // The web views with a listener for `event`, each once.
-  std::set<std::string> listening(const std::string& event) const {
-    std::set<std::string> out;
+  // The documents with a listener for `event`, each once.
+  std::set<Document> listening(const std::string& event) const {
+    std::set<Document> out;
     auto guard = state_.lock();
     if (!guard) return out;
     for (const auto& l : (*guard)->listeners)
-      if (l.event == event) out.insert(l.webview_label);
+      if (l.event == event) out.insert(l.document);
     return out;
   }
 
@@ -67,11 +73,18 @@ std::shared_ptr<EventListeners> listeners_of(const AppHandle& app) {
   return app.try_state<EventListeners>();
 }
 
-void deliver(const AppHandle& app, EventListeners& listeners, const std::set<std::string>& webviews,
+void deliver(const AppHandle& app, EventListeners& listeners, const std::set<Document>& documents,
              const std::string& event, const nlohmann::json& payload) {
-  for (const auto& label : webviews) {
-    // A web view that has gone takes its listeners with it.
-    if (!app.emit_to(label, event, payload)) listeners.forget_webview(label);
+  for (const auto& [label, document] : documents) {
+    // A web view that has gone takes its listeners with it; the page of another document in
+    // it never gets what was meant for this one.
+    if (!app.get_webview(label)) {
+      listeners.forget_webview(label);
+      continue;
+    }
+    ignore_error(app.deliver(label, {{"kind", "event"}, {"event", event}, {"payload", payload}},
+                             document),
+                 "a document that has gone is refused the event");
   }
 }
 
@@ -103,10 +116,12 @@ support::Result<void, std::string> emit_to(const AppHandle& app, const std::stri
   if (!is_event_name(event)) return support::err(invalid_event_reason());
   auto listeners = listeners_of(app);
   if (!listeners) return {};
-  std::set<std::string> targets;
-  for (const auto& label : listeners->listening(event)) {
+  std::set<Document> targets;
+  for (const auto& document : listeners->listening(event)) {
+    const std::string& label = document.first;
     auto webview = app.get_webview(label);
-    if (label == target || (webview && webview->window_label() == target)) targets.insert(label);
+    if (label == target || (webview && webview->window_label() == target))
+      targets.insert(document);
   }
   deliver(app, *listeners, targets, event, payload);
   return {};
@@ -121,6 +136,10 @@ class EventPlugin final : public Plugin {
   support::Result<void, std::string> setup(const AppHandle& app) override {
     app.manage(std::make_shared<EventListeners>());
     return {};
+  }
+
+  void on_document_gone(const AppHandle& app, const std::string& webview_label) override {
+    if (auto listeners = listeners_of(app)) listeners->forget_webview(webview_label);
   }
 
   bool invoke(Invoke call) override {
@@ -158,14 +177,14 @@ class EventPlugin final : public Plugin {
     auto event = TRY(event_arg(call));
     auto listeners = listeners_of(call.app());
     if (!listeners) return support::err(std::string("the event plugin is not set up"));
-    return listeners->add(event, call.webview_label());
+    return listeners->add(event, {call.webview_label(), call.document()});
   }
 
   static Answer unlisten(const Invoke& call) {
     auto event = TRY(event_arg(call));
     auto id = TRY(call.arg<std::uint32_t>("eventId"));
     if (auto listeners = listeners_of(call.app()))
-      listeners->remove(id, event, call.webview_label());
+      listeners->remove(id, event, {call.webview_label(), call.document()});
     return nullptr;
   }
 

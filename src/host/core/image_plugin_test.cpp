@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +33,22 @@ std::vector<int> file_bytes(const std::filesystem::path& path) {
 
 class ImagePluginTest : public ::testing::Test {
  protected:
+  explicit ImagePluginTest(nlohmann::json settings = nlohmann::json::object())
+      : runner{Builder(), testing_host::test_context("com.example.vz.test", std::move(settings))} {
+    WindowOptions options;
+    options.label = "v";
+    EXPECT_TRUE(runner.app()->create_webview_window(options, "app://localhost/").has_value());
+  }
   CallResult call(const std::string& command, nlohmann::json args) {
     return runner.call("v", "app://localhost/", "plugin:image|" + command, std::move(args));
   }
   testing_support::TempDir dir{"vz-image"};
-  testing_host::HostRunner runner{Builder(), testing_host::test_context()};
+  testing_host::HostRunner runner;
+};
+
+class SmallImagesTest : public ImagePluginTest {
+ protected:
+  SmallImagesTest() : ImagePluginTest({{"image", {{"max_pixels", 8}, {"max_bytes", 400}}}}) {}
 };
 
 TEST_F(ImagePluginTest, DecodesPngFromBytesAndPaths) {
@@ -65,7 +77,8 @@ TEST_F(ImagePluginTest, MakesImagesFromRgbaAndRefusesWhatDoesNotFit) {
   auto rid = call("new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
   ASSERT_TRUE(rid.has_value()) << rid.error();
   EXPECT_EQ(call("rgba", {{"rid", *rid}}).value(), (nlohmann::json{1, 2, 3, 4}));
-  const ResourceId other = runner.app()->resources().add(std::make_shared<Thing>());
+  const ResourceId other =
+      *runner.app()->resources().add({"v", "document-1"}, std::make_shared<Thing>());
 
   std::ofstream(dir.path() / "cut.png") << "\x89PNG\r\n\x1a\n";
   struct Case {
@@ -100,6 +113,67 @@ TEST_F(ImagePluginTest, MakesImagesFromRgbaAndRefusesWhatDoesNotFit) {
   auto cut = call("from_path", {{"path", (dir.path() / "cut.png").string()}});
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().starts_with("failed to decode the image: ")) << cut.error();
+}
+
+// Pictures over the limits are refused from their header or their size, before any pixel is
+// decoded; only regular files are read, and a FIFO is never waited on.
+TEST_F(SmallImagesTest, RefusesWhatIsNotARegularFileOrIsOverTheLimits) {
+  const auto nine = convert(dir.path(), "-size 3x3 xc:red", "png24", "nine.png");
+  const auto eight = convert(dir.path(), "-size 4x2 xc:red", "png24", "eight.png");
+  std::ofstream(dir.path() / "big.bin") << std::string(401, 'x');
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {"from_path",
+       {{"path", "/dev/zero"}},
+       "failed to read the image at /dev/zero: not a regular file"},
+      {"from_path",
+       {{"path", at("fifo")}},
+       "failed to read the image at " + at("fifo") + ": not a regular file"},
+      {"from_path",
+       {{"path", dir.path().string()}},
+       "failed to read the image at " + dir.path().string() + ": not a regular file"},
+      {"from_path",
+       {{"path", at("big.bin")}},
+       "failed to read the image at " + at("big.bin") +
+           ": the file holds 401 bytes, more than the 400 an image may have"},
+      {"from_path",
+       {{"path", nine.string()}},
+       "failed to decode the image: it has 3x3 pixels, more than the 8 an image may have"},
+      {"from_bytes",
+       {{"bytes", file_bytes(nine)}},
+       "failed to decode the image: it has 3x3 pixels, more than the 8 an image may have"},
+      {"from_bytes",
+       {{"bytes", std::vector<int>(401, 1)}},
+       "failed to decode the image: it holds 401 bytes, more than the 400 an image may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump().substr(0, 80));
+    EXPECT_EQ(call(c.command, c.args).error(), c.error);
+  }
+  auto fits = call("from_path", {{"path", eight.string()}});
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(call("size", {{"rid", *fits}}).value(), (nlohmann::json{{"width", 4}, {"height", 2}}));
+}
+
+TEST_F(ImagePluginTest, ImagesBelongToTheirDocumentAndLargeOnesAreNotSentBackWhole) {
+  const auto big = convert(dir.path(), "-size 2049x2048 xc:red", "png24", "big.png");
+  auto rid = call("from_path", {{"path", big.string()}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  EXPECT_EQ(call("rgba", {{"rid", *rid}}).error(),
+            "the image's RGBA data holds 16785408 bytes, more than the 16777216 a page may be "
+            "sent at once");
+  EXPECT_EQ(runner.app()->resources().count("v"), 1u);
+
+  // The next document in the web view knows nothing of it, and it is gone with its document.
+  runner.backend().reload("v");
+  EXPECT_EQ(call("size", {{"rid", *rid}}).error(),
+            "resource id " + std::to_string(rid->get<ResourceId>()) + " is invalid");
+  EXPECT_EQ(runner.app()->resources().count("v"), 0u);
 }
 
 }  // namespace

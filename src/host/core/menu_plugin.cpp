@@ -7,13 +7,19 @@
 // reachable, and the application's items keep going to the application. Page item ids travel
 // through the bar with a prefix, so a page cannot trigger an application item by naming it.
 //
+// Menus hold their items by reference, so one item may sit in several menus; a menu never
+// holds itself, directly or through its submenus, and every walk over a menu is bounded in
+// depth and in the items it meets, whatever a page built.
+//
 // Menus and items are main-thread-only: every command runs there.
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include "host/app_inner.h"
+#include "host/core/image.h"
 #include "host/core/page_geometry.h"
 #include "host/core/plugins.h"
 
@@ -61,7 +67,29 @@ const std::map<std::string_view, std::optional<StandardItem>>& predefined_items(
   return items;
 }
 
+// How deep a menu may nest, and how many items one menu may show with its submenus (an item
+// that sits in two submenus counts twice): a menu beyond either is refused when it is shown.
+constexpr std::size_t kMaxMenuDepth = 16;
+constexpr std::size_t kMaxMenuItems = 4096;
+
 struct MenuNode final : Resource {
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  // Items are let go of one by one, not by recursion: a chain of submenus as long as a page
+  // cares to build ends without running out of stack.
+  ~MenuNode() override {
+    std::vector<std::shared_ptr<MenuNode>> pending = std::move(items);
+    while (!pending.empty()) {
+      std::shared_ptr<MenuNode> last = std::move(pending.back());
+      pending.pop_back();
+      if (last.use_count() == 1) {
+        for (auto& child : last->items) pending.push_back(std::move(child));
+        last->items.clear();
+      }
+    }
+  }
+
   Kind kind = Kind::Item;
   ResourceId rid = 0;
   std::string id;
@@ -70,7 +98,7 @@ struct MenuNode final : Resource {
   bool checked = false;
   std::optional<std::string> accelerator;
   std::optional<StandardItem> standard;  // Predefined: none for a separator
-  std::shared_ptr<Resource> icon;        // Icon: the image shown beside the text
+  std::shared_ptr<Image> icon;           // Icon: the image shown beside the text
   std::vector<std::shared_ptr<MenuNode>> items;
 
   bool holds_items() const { return kind == Kind::Menu || kind == Kind::Submenu; }
@@ -78,36 +106,81 @@ struct MenuNode final : Resource {
 
 nlohmann::json reference(const MenuNode& node) { return {node.rid, kind_name(node.kind)}; }
 
-MenuItem to_item(const MenuNode& node, bool prefix_ids) {
-  const std::string id = prefix_ids ? std::string(kBarPrefix) + node.id : node.id;
-  switch (node.kind) {
-    case Kind::Menu:
-    case Kind::Submenu: {
-      std::vector<MenuItem> children;
-      for (const auto& child : node.items) children.push_back(to_item(*child, prefix_ids));
-      MenuItem item = MenuItem::submenu(node.text, std::move(children));
-      item.enabled = node.enabled;
-      return item;
-    }
-    case Kind::Predefined:
-      if (!node.standard) return MenuItem::separator();
-      return MenuItem::predefined(*node.standard, node.text);
-    case Kind::Item:
-    case Kind::Check:
-    case Kind::Icon: {
-      MenuItem item = MenuItem::custom(id, node.text, node.accelerator);
-      item.enabled = node.enabled;
-      if (node.kind == Kind::Check) item.checked = node.checked;
-      return item;
-    }
-  }
-  return MenuItem::separator();
+std::string too_deep() {
+  return "the menu nests deeper than " + std::to_string(kMaxMenuDepth) + " levels";
 }
 
-Menu to_menu(const MenuNode& node, bool prefix_ids) {
-  Menu menu;
-  for (const auto& child : node.items) menu.items.push_back(to_item(*child, prefix_ids));
-  return menu;
+// The native form of a menu, walked within the bounds above.
+class Converter {
+ public:
+  explicit Converter(bool prefix_ids) : prefix_ids_(prefix_ids) {}
+
+  support::Result<Menu, std::string> menu(const MenuNode& node) {
+    Menu menu;
+    menu.items = TRY(children(node, 1));
+    return menu;
+  }
+
+ private:
+  support::Result<std::vector<MenuItem>, std::string> children(const MenuNode& node,
+                                                               std::size_t depth) {
+    if (depth > kMaxMenuDepth) return support::err(too_deep());
+    std::vector<MenuItem> out;
+    for (const auto& child : node.items) out.push_back(TRY(item(*child, depth)));
+    return out;
+  }
+
+  support::Result<MenuItem, std::string> item(const MenuNode& node, std::size_t depth) {
+    if (left_ == 0)
+      return support::err("the menu holds more than " + std::to_string(kMaxMenuItems) + " items");
+    --left_;
+    switch (node.kind) {
+      case Kind::Menu:
+      case Kind::Submenu: {
+        MenuItem item = MenuItem::submenu(node.text, TRY(children(node, depth + 1)));
+        item.enabled = node.enabled;
+        return item;
+      }
+      case Kind::Predefined:
+        if (!node.standard) return MenuItem::separator();
+        return MenuItem::predefined(*node.standard, node.text);
+      case Kind::Item:
+      case Kind::Check:
+      case Kind::Icon: {
+        const std::string id = prefix_ids_ ? std::string(kBarPrefix) + node.id : node.id;
+        MenuItem item = MenuItem::custom(id, node.text, node.accelerator);
+        item.enabled = node.enabled;
+        if (node.kind == Kind::Check) item.checked = node.checked;
+        return item;
+      }
+    }
+    return MenuItem::separator();
+  }
+
+  bool prefix_ids_;
+  std::size_t left_ = kMaxMenuItems;
+};
+
+support::Result<Menu, std::string> to_menu(const MenuNode& node, bool prefix_ids) {
+  return Converter(prefix_ids).menu(node);
+}
+
+// Visits `root`'s items and theirs, each node once, without recursion; `visit` returns true to
+// stop. Whether it stopped.
+template <typename F>
+bool walk_items(const MenuNode& root, F visit) {
+  std::unordered_set<const MenuNode*> seen;
+  std::vector<const MenuNode*> pending{&root};
+  while (!pending.empty()) {
+    const MenuNode* node = pending.back();
+    pending.pop_back();
+    for (const auto& item : node->items) {
+      if (!seen.insert(item.get()).second) continue;
+      if (visit(*item)) return true;
+      if (item->holds_items()) pending.push_back(item.get());
+    }
+  }
+  return false;
 }
 
 // Reads an optional field of the `options` argument.
@@ -130,7 +203,7 @@ support::Result<std::optional<T>, std::string> option(const Invoke& call, std::s
 support::Result<std::shared_ptr<MenuNode>, std::string> node_arg(const Invoke& call,
                                                                  std::string_view key) {
   const ResourceId rid = TRY(call.arg<ResourceId>(key));
-  return call.app().resources().get<MenuNode>(rid);
+  return call.app().resources().get<MenuNode>(call.owner(), rid);
 }
 
 support::Result<std::shared_ptr<MenuNode>, std::string> menu_arg(const Invoke& call) {
@@ -141,16 +214,18 @@ support::Result<std::shared_ptr<MenuNode>, std::string> menu_arg(const Invoke& c
 }
 
 // The `items` argument: items (and submenus) to put in a menu. A menu bar is never an item,
-// nor a submenu inside itself.
+// and no menu may end up inside itself, directly or through its submenus.
 support::Result<std::vector<std::shared_ptr<MenuNode>>, std::string> items_arg(
     const Invoke& call, const MenuNode& parent) {
   const auto rids = TRY(call.arg<std::vector<ResourceId>>("items"));
   std::vector<std::shared_ptr<MenuNode>> out;
   for (ResourceId rid : rids) {
-    auto node = TRY(call.app().resources().get<MenuNode>(rid));
+    auto node = TRY(call.app().resources().get<MenuNode>(call.owner(), rid));
     if (node->kind == Kind::Menu)
       return err("resource id " + std::to_string(rid) + " is a menu, not an item");
-    if (node.get() == &parent) return err("a menu cannot hold itself");
+    const bool cycle = node.get() == &parent ||
+                       walk_items(*node, [&](const MenuNode& inner) { return &inner == &parent; });
+    if (cycle) return err("a menu cannot hold itself, directly or through its submenus");
     out.push_back(std::move(node));
   }
   return out;
@@ -161,8 +236,9 @@ std::string next_id() {
   return "menu-item-" + std::to_string(++counter);
 }
 
-ResourceId add(const Invoke& call, const std::shared_ptr<MenuNode>& node) {
-  node->rid = call.app().resources().add(node);
+support::Result<ResourceId, std::string> add(const Invoke& call,
+                                             const std::shared_ptr<MenuNode>& node) {
+  node->rid = TRY(call.app().resources().add(call.owner(), node));
   if (node->id.empty()) node->id = next_id();
   return node->rid;
 }
@@ -194,18 +270,18 @@ CallResult create(const Invoke& call) {
     node->standard = it->second;
   }
   if (auto icon = TRY(option<ResourceId>(call, "icon")))
-    node->icon = TRY(call.app().resources().get<Resource>(*icon));
+    node->icon = TRY(call.app().resources().get<Image>(call.owner(), *icon));
   if (auto rids = TRY(option<std::vector<ResourceId>>(call, "items"))) {
     if (!node->holds_items())
       return err(call.invalid_args("options", "only a menu or a submenu holds items"));
     for (ResourceId rid : *rids) {
-      auto child = TRY(call.app().resources().get<MenuNode>(rid));
+      auto child = TRY(call.app().resources().get<MenuNode>(call.owner(), rid));
       if (child->kind == Kind::Menu)
         return err("resource id " + std::to_string(rid) + " is a menu, not an item");
       node->items.push_back(std::move(child));
     }
   }
-  add(call, node);
+  TRY(add(call, node));
   return nlohmann::json{node->rid, node->id};
 }
 
@@ -214,13 +290,13 @@ CallResult create_default(const Invoke& call) {
   auto predefined = [&](std::optional<StandardItem> item) {
     auto node = make(Kind::Predefined);
     node->standard = item;
-    add(call, node);
+    ignore_error(add(call, node), "a document that has gone is reported by the menu's own add");
     return node;
   };
   auto submenu = [&](std::string text, const std::vector<std::optional<StandardItem>>& items) {
     auto node = make(Kind::Submenu, std::move(text));
     for (auto item : items) node->items.push_back(predefined(item));
-    add(call, node);
+    ignore_error(add(call, node), "a document that has gone is reported by the menu's own add");
     return node;
   };
   auto menu = make(Kind::Menu);
@@ -232,7 +308,7 @@ CallResult create_default(const Invoke& call) {
       submenu("View", {StandardItem::Fullscreen}),
       submenu("Window", {StandardItem::Minimize, StandardItem::CloseWindow}),
   };
-  add(call, menu);
+  TRY(add(call, menu));
   return nlohmann::json{menu->rid, menu->id};
 }
 
@@ -280,12 +356,12 @@ CallResult items(const Invoke& call) {
 }
 
 const MenuNode* find_id(const MenuNode& menu, const std::string& id) {
-  for (const auto& item : menu.items) {
-    if (item->id == id) return item.get();
-    if (item->holds_items())
-      if (const MenuNode* found = find_id(*item, id)) return found;
-  }
-  return nullptr;
+  const MenuNode* found = nullptr;
+  walk_items(menu, [&](const MenuNode& item) {
+    if (item.id == id) found = &item;
+    return found != nullptr;
+  });
+  return found;
 }
 
 CallResult get(const Invoke& call) {
@@ -346,7 +422,7 @@ CallResult set_icon(const Invoke& call) {
   if (node->kind != Kind::Icon)
     return err("resource id " + std::to_string(node->rid) + " is not an icon item");
   auto icon = TRY(call.arg<std::optional<ResourceId>>("icon"));
-  node->icon = icon ? TRY(call.app().resources().get<Resource>(*icon)) : nullptr;
+  node->icon = icon ? TRY(call.app().resources().get<Image>(call.owner(), *icon)) : nullptr;
   return nlohmann::json(nullptr);
 }
 
@@ -358,12 +434,15 @@ CallResult popup(const Invoke& call) {
   if (!call.app().get_window(window)) return err("window not found: " + window);
   std::optional<LogicalPosition> at;
   if (call.args().contains("x") || call.args().contains("y"))
-    at = LogicalPosition{TRY(number_arg(call, "x")), TRY(number_arg(call, "y"))};
-  auto on_chosen = [app = call.app(), webview = call.webview_label()](const std::string& id) {
-    ignore_error(app.emit_to(webview, kMenuEvent, id), "the page that opened the menu is gone");
+    at = LogicalPosition{TRY(position_arg(call, "x")), TRY(position_arg(call, "y"))};
+  auto on_chosen = [app = call.app(), webview = call.webview_label(),
+                    document = call.document()](const std::string& id) {
+    ignore_error(app.emit_to(webview, kMenuEvent, id, document),
+                 "the page that opened the menu is gone");
   };
+  Menu shown = TRY(to_menu(*menu, false));
   return [&]() -> CallResult {
-    auto r = call.app().inner()->backend->popup_menu(window, to_menu(*menu, false), at, on_chosen);
+    auto r = call.app().inner()->backend->popup_menu(window, shown, at, on_chosen);
     if (!r) return err(std::move(r).error());
     return nlohmann::json(nullptr);
   }();
@@ -432,12 +511,12 @@ class MenuPlugin final : public Plugin {
       if (auto slot = call.app().inner()->menu_handler.lock()) original.handler = **slot;
       app_menu_ = std::move(original);
     }
-    Menu bar = to_menu(*menu, true);
+    Menu bar = TRY(to_menu(*menu, true));
     if (auto help = app_help(); help && !has_help(bar)) bar.items.push_back(*help);
-    auto handler = [webview = call.webview_label(), original = app_menu_->handler](
-                       const AppHandle& app, const std::string& id) {
+    auto handler = [webview = call.webview_label(), document = call.document(),
+                    original = app_menu_->handler](const AppHandle& app, const std::string& id) {
       if (id.starts_with(kBarPrefix)) {
-        ignore_error(app.emit_to(webview, kMenuEvent, id.substr(kBarPrefix.size())),
+        ignore_error(app.emit_to(webview, kMenuEvent, id.substr(kBarPrefix.size()), document),
                      "the page that set the menu is gone");
         return;
       }

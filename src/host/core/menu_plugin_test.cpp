@@ -86,7 +86,10 @@ TEST(MenuPlugin, PagesBuildAndEditMenusHeldById) {
   ASSERT_TRUE(t.runner.call("main", kPage, "plugin:resources|close", {{"rid", deep}}).has_value());
   EXPECT_EQ(t.ok("items", {{"rid", more}}), (json{{deep, "MenuItem"}}));
 
-  const ResourceId icon_item = t.make("Icon", {{"text", "Pic"}, {"icon", open}});
+  auto picture = t.runner.call("main", kPage, "plugin:image|new",
+                               {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(picture.has_value()) << picture.error();
+  const ResourceId icon_item = t.make("Icon", {{"text", "Pic"}, {"icon", *picture}});
   t.ok("set_icon", {{"rid", icon_item}, {"icon", nullptr}});
 
   struct Case {
@@ -113,7 +116,12 @@ TEST(MenuPlugin, PagesBuildAndEditMenusHeldById) {
       {"append",
        {{"rid", more}, {"items", {menu}}},
        "resource id " + std::to_string(menu) + " is a menu, not an item"},
-      {"append", {{"rid", more}, {"items", {more}}}, "a menu cannot hold itself"},
+      {"append",
+       {{"rid", more}, {"items", {more}}},
+       "a menu cannot hold itself, directly or through its submenus"},
+      {"set_icon",
+       {{"rid", icon_item}, {"icon", open}},
+       "resource id " + std::to_string(open) + " is invalid"},
       {"append", {{"rid", menu}, {"items", {9999}}}, "resource id 9999 is invalid"},
       {"remove",
        {{"rid", menu}, {"item", wrap}},
@@ -139,6 +147,49 @@ TEST(MenuPlugin, PagesBuildAndEditMenusHeldById) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+// Submenus put into each other, directly or round a longer loop, are refused; menus that nest
+// too deep or grow too large when shown are refused when they are shown, and looking an id up
+// visits each item once however often it is shared.
+TEST(MenuPlugin, CyclesAreRefusedAndEveryWalkIsBounded) {
+  MenuApp t;
+  const ResourceId a = t.make("Submenu", {{"text", "A"}});
+  const ResourceId b = t.make("Submenu", {{"text", "B"}});
+  const ResourceId c = t.make("Submenu", {{"text", "C"}});
+  t.ok("append", {{"rid", a}, {"items", {b}}});
+  t.ok("append", {{"rid", b}, {"items", {c}}});
+  const std::string cycle = "a menu cannot hold itself, directly or through its submenus";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"append", {{"rid", b}, {"items", {a}}}},
+           {"prepend", {{"rid", c}, {"items", {a}}}},
+           {"insert", {{"rid", c}, {"items", {b}}, {"position", 0}}},
+       }) {
+    SCOPED_TRACE(command + " " + args.dump());
+    EXPECT_EQ(t.call(command, args).error(), cycle);
+  }
+  EXPECT_EQ(t.ok("items", {{"rid", c}}), json::array());
+  EXPECT_EQ(t.ok("get", {{"rid", a}, {"id", "no-such-id"}}), nullptr);
+  const ResourceId menu = t.make("Menu");
+  t.ok("append", {{"rid", menu}, {"items", {a}}});
+  ASSERT_TRUE(t.call("popup", {{"rid", menu}}).has_value());
+
+  // A chain of 17 submenus nests one level too deep.
+  ResourceId deepest = t.make("MenuItem", {{"id", "bottom"}});
+  for (int i = 0; i < 17; ++i) deepest = t.make("Submenu", {{"items", {deepest}}});
+  const ResourceId tall = t.make("Menu", {{"items", {deepest}}});
+  EXPECT_EQ(t.ok("get", {{"rid", tall}, {"id", "bottom"}}).at(1), "MenuItem");
+  EXPECT_EQ(t.call("popup", {{"rid", tall}}).error(), "the menu nests deeper than 16 levels");
+  EXPECT_EQ(t.call("set_as_app_menu", {{"rid", tall}}).error(),
+            "the menu nests deeper than 16 levels");
+
+  // Twelve levels, each holding the one below twice: 2^12 leaves when shown, 12 items to look
+  // through.
+  ResourceId wide = t.make("MenuItem", {{"id", "leaf"}});
+  for (int i = 0; i < 12; ++i) wide = t.make("Submenu", {{"items", {wide, wide}}});
+  const ResourceId broad = t.make("Menu", {{"items", {wide}}});
+  EXPECT_EQ(t.ok("get", {{"rid", broad}, {"id", "nothing"}}), nullptr);
+  EXPECT_EQ(t.call("popup", {{"rid", broad}}).error(), "the menu holds more than 4096 items");
 }
 
 TEST(MenuPlugin, ChosenContextMenuItemReachesThePageAsAnEvent) {

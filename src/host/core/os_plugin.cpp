@@ -4,11 +4,12 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 
 #include "host/core/plugins.h"
+#include "support/fs.h"
 
 namespace host::core {
 namespace {
@@ -16,8 +17,9 @@ namespace {
 // The value of `key` in an os-release file ("VERSION_ID=\"12\"" gives 12).
 std::optional<std::string> os_release_value(const std::string& key) {
   for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(file);
-    if (!in) continue;
+    auto text = support::fs::read_file(file);  // opened close-on-exec, like every descriptor
+    if (!text) continue;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
       if (!line.starts_with(key + "=")) continue;

@@ -1,7 +1,10 @@
 #include "host/core/page_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+#include "support/url.h"
 
 namespace host::core {
 
@@ -14,6 +17,44 @@ support::Result<double, std::string> number_arg(const Invoke& call, std::string_
         "invalid type: " + support::json::Value::from_nlohmann(*it).describe() + ", expected f64"));
   }
   return it->get<double>();
+}
+
+namespace {
+
+support::Result<double, std::string> bounded(const Invoke& call, std::string_view key, double low,
+                                             const char* what) {
+  const double value = TRY(number_arg(call, key));
+  if (std::isfinite(value) && value >= low && value <= kMaxLogicalExtent) return value;
+  const std::string given =
+      support::json::Value::from_nlohmann(*call.args().find(key)).describe();
+  return support::err(call.invalid_args(
+      key, "invalid value: " + given + ", expected " + what + " from " +
+               std::to_string(static_cast<long>(low)) + " to " +
+               std::to_string(static_cast<long>(kMaxLogicalExtent))));
+}
+
+}  // namespace
+
+support::Result<double, std::string> size_arg(const Invoke& call, std::string_view key) {
+  return bounded(call, key, 0, "a size");
+}
+
+support::Result<double, std::string> position_arg(const Invoke& call, std::string_view key) {
+  return bounded(call, key, -kMaxLogicalExtent, "a position");
+}
+
+support::Result<std::string, std::string> page_url_arg(const Invoke& call, std::string_view key) {
+  const std::string text = TRY(call.string_arg(key));
+  auto url = support::url::Url::parse(text);
+  if (!url)
+    return support::err(call.invalid_args(
+        key, "invalid value: " + support::json::Value::from_nlohmann(nlohmann::json(text)).describe() +
+                 ", expected a URL"));
+  const std::string_view scheme = url->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "app")
+    return support::err(call.invalid_args(key, "a page may open http, https and app URLs, not " +
+                                                   url->protocol() + " ones"));
+  return url->href();
 }
 
 nlohmann::json to_json(const MonitorInfo& monitor) {

@@ -28,6 +28,22 @@ inline nlohmann::json to_json(LogicalPosition position) {
 // A required number argument ("expected f64" in its invalid-args text).
 support::Result<double, std::string> number_arg(const Invoke& call, std::string_view key);
 
+// The largest size, and the largest distance from the origin, in logical units that a page may
+// give a window or a web view: at any scale factor up to 2 it stays within the 32767 pixels a
+// window may measure on the desktop.
+inline constexpr double kMaxLogicalExtent = 16384;
+
+// A required size argument: a finite number from 0 to kMaxLogicalExtent ("invalid args
+// `width` for command `create_webview`: invalid value: -100, expected a size from 0 to
+// 16384").
+support::Result<double, std::string> size_arg(const Invoke& call, std::string_view key);
+// A required position argument: a finite number from -kMaxLogicalExtent to kMaxLogicalExtent.
+support::Result<double, std::string> position_arg(const Invoke& call, std::string_view key);
+
+// A required URL argument for a page to open in a window or a web view: it must parse, and its
+// scheme must be one a page may open (http, https, or the application's own "app" pages).
+support::Result<std::string, std::string> page_url_arg(const Invoke& call, std::string_view key);
+
 // {"name", "position", "size", "work_area": {"position", "size"}, "scale_factor"}.
 nlohmann::json to_json(const MonitorInfo& monitor);
 

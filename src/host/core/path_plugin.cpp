@@ -1,12 +1,13 @@
 // "path": the base directories a page may ask for, and path texts (paths.h).
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 
 #include "host/core/paths.h"
 #include "host/core/plugins.h"
+#include "support/fs.h"
 
 namespace host::core {
 namespace {
@@ -26,9 +27,10 @@ DirResult home() { return xdg("HOME", ""); }
 // A user directory named in "user-dirs.dirs" ("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"").
 DirResult user_dir(const std::string& key, const std::string& name) {
   auto config = TRY(xdg("XDG_CONFIG_HOME", ".config"));
-  std::ifstream in(config / "user-dirs.dirs");
+  // Opened close-on-exec, like every descriptor of the process; a missing file names nothing.
+  std::istringstream in(support::fs::read_file(config / "user-dirs.dirs").value_or(""));
   std::string line;
-  while (in && std::getline(in, line)) {
+  while (std::getline(in, line)) {
     const std::string prefix = "XDG_" + key + "_DIR=\"";
     if (!line.starts_with(prefix) || !line.ends_with('"')) continue;
     std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
@@ -160,6 +162,10 @@ class PathPlugin final : public Plugin {
     if (!path || path->empty()) return base.string();
     if (paths::is_absolute(*path))
       return support::err(call.invalid_args("path", "must be relative to the base directory"));
+    // Judged as text, like the answer: ".." that climbs above the base leaves it.
+    const std::string inside = paths::normalize(*path);
+    if (inside == ".." || inside.starts_with("../"))
+      return support::err(call.invalid_args("path", "must stay inside the base directory"));
     return paths::join({base.string(), *path});
   }
 };

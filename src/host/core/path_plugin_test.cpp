@@ -92,6 +92,20 @@ TEST(PathPlugin, AnswersPagesWithTextsAndBaseDirectories) {
        nullptr,
        "invalid args `path` for command `resolve_directory`: must be relative to the base "
        "directory"},
+      {"resolve_directory",
+       {{"directory", "appData"}, {"path", "../../../etc/passwd"}},
+       nullptr,
+       "invalid args `path` for command `resolve_directory`: must stay inside the base "
+       "directory"},
+      {"resolve_directory",
+       {{"directory", "appData"}, {"path", "db/../.."}},
+       nullptr,
+       "invalid args `path` for command `resolve_directory`: must stay inside the base "
+       "directory"},
+      {"resolve_directory",
+       {{"directory", "appData"}, {"path", "db/../x/./y"}},
+       h + "/.local/share/com.example.paths/x/y",
+       nullptr},
       {"resolve_directory", nlohmann::json::object(), nullptr,
        "invalid args `directory` for command `resolve_directory`: command resolve_directory "
        "missing required key directory"},

@@ -1,4 +1,4 @@
-// "resources": `close` drops a resource a page holds by id.
+// "resources": `close` drops a resource the calling document holds by id.
 #include "host/core/plugins.h"
 
 namespace host::core {
@@ -15,7 +15,7 @@ class ResourcesPlugin final : public Plugin {
       call.resolver().reject(rid.error());
       return true;
     }
-    if (auto closed = call.app().resources().close(*rid); !closed) {
+    if (auto closed = call.app().resources().close(call.owner(), *rid); !closed) {
       call.resolver().reject(closed.error());
     } else {
       call.resolver().resolve(nullptr);

@@ -107,9 +107,9 @@ class WebviewPlugin final : public Plugin {
     if (!window) return err("window not found: " + window_label);
     WebviewOptions options;
     options.label = label;
-    options.url = TRY(call.string_arg("url"));
-    options.rect = {{TRY(number_arg(call, "x")), TRY(number_arg(call, "y"))},
-                    {TRY(number_arg(call, "width")), TRY(number_arg(call, "height"))}};
+    options.url = TRY(page_url_arg(call, "url"));
+    options.rect = {{TRY(position_arg(call, "x")), TRY(position_arg(call, "y"))},
+                    {TRY(size_arg(call, "width")), TRY(size_arg(call, "height"))}};
     auto view = window->add_child(std::move(options));
     if (!view) return err(view.error().message);
     keep(call, label, window_label);
@@ -120,14 +120,14 @@ class WebviewPlugin final : public Plugin {
   CallResult create_webview_window(const Invoke& call) {
     WindowOptions options;
     options.label = TRY(new_label(call));
-    const std::string url = TRY(call.string_arg("url"));
+    const std::string url = TRY(page_url_arg(call, "url"));
     options.title = TRY(call.arg<std::optional<std::string>>("title")).value_or("");
     if (call.args().contains("width") || call.args().contains("height")) {
-      options.inner_size =
-          LogicalSize{TRY(number_arg(call, "width")), TRY(number_arg(call, "height"))};
+      options.inner_size = LogicalSize{TRY(size_arg(call, "width")), TRY(size_arg(call, "height"))};
     }
     if (call.args().contains("x") || call.args().contains("y")) {
-      options.position = LogicalPosition{TRY(number_arg(call, "x")), TRY(number_arg(call, "y"))};
+      options.position =
+          LogicalPosition{TRY(position_arg(call, "x")), TRY(position_arg(call, "y"))};
     }
     const std::string label = options.label;
     auto window = call.app().create_webview_window(std::move(options), url);
@@ -187,7 +187,7 @@ class WebviewPlugin final : public Plugin {
   CallResult set_webview_size(const Invoke& call) {
     WebviewHandle view = TRY(page_view(call, *views_));
     LogicalRect rect = TRY(backend(call).webview_rect(view.label()));
-    rect.size = {TRY(number_arg(call, "width")), TRY(number_arg(call, "height"))};
+    rect.size = {TRY(size_arg(call, "width")), TRY(size_arg(call, "height"))};
     return done(view.set_rect(rect));
   }
 

@@ -30,15 +30,27 @@ constexpr const char* kDocumentGone = "the page that made the call has gone";
 // A page call's answer channel: WebKit's reply object and the JavaScript context to build
 // the answer in. Answered at most once. It holds toolkit references, so it is used and
 // released on the main thread only, until the backend lets go of the references as the loop
-// ends (release()); after that the empty record may go on any thread.
+// ends (release()); after that the empty record may go on any thread. While it holds them it
+// is listed in the backend's replies (found and taken out in constant time) and counts as
+// one of its web view's pending calls until it is answered or dropped.
 struct GtkBackend::Impl::Reply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::list<Reply*>* listed;  // the backend's replies, until release()
+  std::list<Reply*>::iterator place;
+  std::shared_ptr<std::size_t> pending;  // the web view's count, until answered or released
   std::thread::id main_thread = std::this_thread::get_id();
   bool answered = false;
 
-  Reply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(WebKitScriptMessageReply* r, JSCContext* c, std::list<Reply*>& replies,
+        std::shared_ptr<std::size_t> view_pending)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))),
+        listed(&replies),
+        place(replies.insert(replies.end(), this)),
+        pending(std::move(view_pending)) {
+    ++*pending;
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply() {
@@ -48,8 +60,17 @@ struct GtkBackend::Impl::Reply {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
+  void count_out() {
+    if (!pending) return;
+    --*pending;
+    pending.reset();
+  }
+
   void release() {
     if (!reply) return;
+    count_out();
+    listed->erase(place);
+    listed = nullptr;
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
     reply = nullptr;
@@ -60,6 +81,7 @@ struct GtkBackend::Impl::Reply {
     VZ_CHECK(on_main_thread(), "a page call is answered off the main thread");
     if (answered || !reply) return;
     answered = true;
+    count_out();
     if (!result) {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return;
@@ -98,6 +120,12 @@ gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue
     webkit_script_message_reply_return_error_message(reply, kViewClosed);
     return TRUE;
   }
+  // Refused before anything is read of it: a page that floods the bridge costs the main
+  // thread one comparison per call beyond its share.
+  if (*view->pending >= kMaxPendingCalls) {
+    webkit_script_message_reply_return_error_message(reply, kTooManyPendingCalls);
+    return TRUE;
+  }
   gchar* text = jsc_value_to_string(value);
   auto message = read_bridge_message(text ? text : "");
   g_free(text);
@@ -105,9 +133,8 @@ gboolean GtkBackend::Impl::on_script_message(WebKitUserContentManager*, JSCValue
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return TRUE;
   }
-  auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-  std::erase_if(impl->replies, [](const std::weak_ptr<Reply>& r) { return r.expired(); });
-  impl->replies.push_back(answer);
+  auto answer =
+      std::make_shared<Reply>(reply, jsc_value_get_context(value), impl->replies, view->pending);
   PageCall call;
   call.webview_label = t->label;
   call.page_url = std::move(message->url);
@@ -180,10 +207,15 @@ void GtkBackend::Impl::on_document_checked(GObject* source, GAsyncResult* result
 }
 
 void GtkBackend::Impl::release_replies() {
-  for (auto& weak : replies) {
-    if (auto reply = weak.lock()) reply->release();
-  }
-  replies.clear();
+  while (!replies.empty()) replies.front()->release();
+}
+
+void GtkBackend::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* t = static_cast<Target*>(data);
+  Impl* impl = t->get();
+  if (!impl || impl->tearing_down || !impl->delegate || !impl->find_view(t->label)) return;
+  impl->delegate->on_document_changed(t->label);
 }
 
 void GtkBackend::Impl::on_delivered(GObject* source, GAsyncResult* result, gpointer) {
@@ -195,7 +227,11 @@ void GtkBackend::Impl::on_delivered(GObject* source, GAsyncResult* result, gpoin
   if (error) g_error_free(error);
 }
 
+// The message goes through the bridge world, which hands it to the page's receiver only when
+// it is the document the message is for: the check runs in the page itself, so a message
+// sent while a navigation takes effect never reaches the document that follows.
 support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& label,
+                                                             const std::string& document,
                                                              const nlohmann::json& message) {
   const std::string kind = message.is_object() ? message.value("kind", "") : "";
   if (kind != "channel" && kind != "event") {
@@ -206,12 +242,14 @@ support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& 
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(json.c_str()));
-  static constexpr const char* body =
-      "const ipc = window.__HOST_IPC__;\n"
-      "if (ipc && typeof ipc.receive === 'function') ipc.receive(JSON.parse(message));";
-  webkit_web_view_call_async_javascript_function(view->view, body, -1,
-                                                 g_variant_builder_end(&builder), nullptr, nullptr,
-                                                 nullptr, on_delivered, nullptr);
+  g_variant_builder_add(&builder, "{sv}", "expected", g_variant_new_string(document.c_str()));
+  const std::string body = std::string("if (expected !== '' && window.") + kDocumentGlobal +
+                           " !== expected) return;\n"
+                           "document.dispatchEvent(new CustomEvent('" +
+                           kDeliverEvent + "', { detail: message }));";
+  webkit_web_view_call_async_javascript_function(view->view, body.c_str(), -1,
+                                                 g_variant_builder_end(&builder), kBridgeWorld,
+                                                 nullptr, nullptr, on_delivered, nullptr);
   return {};
 }
 

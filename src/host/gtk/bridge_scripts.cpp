@@ -32,6 +32,16 @@ std::string_view main_world_bridge_script() {
       entry.reject(String(answer.error));
     }
   });
+  // Messages from the host, relayed by the bridge world once it has checked that they are
+  // meant for this document.
+  doc.addEventListener('vz-host-ipc:deliver', function (event) {
+    if (typeof event.detail !== 'string') return;
+    const current = window.__HOST_IPC__;
+    if (!current || typeof current.receive !== 'function') return;
+    let message;
+    try { message = JSON.parse(event.detail); } catch (e) { return; }
+    current.receive(message);
+  });
   const ipc = {
     invoke: function (command, args) {
       return new Promise(function (resolve, reject) {

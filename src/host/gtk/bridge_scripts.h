@@ -32,4 +32,9 @@ std::string_view isolated_world_bridge_script();
 // The global of kBridgeWorld that holds the current document's name.
 inline constexpr const char* kDocumentGlobal = "__vzHostDocument";
 
+// The event on `document` by which kBridgeWorld hands a message from the host (its JSON text
+// as the detail) to the main world, which passes it to window.__HOST_IPC__.receive. The host
+// sends it through kBridgeWorld only: there the message is checked to be for this document.
+inline constexpr const char* kDeliverEvent = "vz-host-ipc:deliver";
+
 }  // namespace host::gtk

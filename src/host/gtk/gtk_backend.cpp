@@ -315,9 +315,10 @@ support::Result<std::string, std::string> GtkBackend::webview_url(const std::str
 }
 
 support::Result<void, std::string> GtkBackend::deliver(const std::string& webview_label,
+                                                       const std::string& document,
                                                        const nlohmann::json& message) {
   VZ_MAIN_THREAD_ONLY(is_main_thread());
-  return impl_->deliver(webview_label, message);
+  return impl_->deliver(webview_label, document, message);
 }
 
 void GtkBackend::set_menu(const Menu& menu) {

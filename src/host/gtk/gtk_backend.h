@@ -57,6 +57,7 @@ class GtkBackend final : public host::Backend {
   support::Result<LogicalRect, std::string> webview_rect(const std::string& label) override;
   support::Result<void, std::string> toggle_inspector(const std::string& label) override;
   support::Result<void, std::string> deliver(const std::string& webview_label,
+                                             const std::string& document,
                                              const nlohmann::json& message) override;
 
   void set_menu(const Menu& menu) override;

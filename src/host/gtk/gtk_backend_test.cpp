@@ -501,15 +501,15 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
 
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(
-          backend_.deliver("background", {{"kind", "channel"}, {"id", 1}, {"message", {{"n", i}}}})
+          backend_.deliver("background", "", {{"kind", "channel"}, {"id", 1}, {"message", {{"n", i}}}})
               .has_value());
     }
     ASSERT_TRUE(
-        backend_.deliver("background", {{"kind", "event"}, {"event", "ping"}, {"payload", "pong"}})
+        backend_.deliver("background", "", {{"kind", "event"}, {"event", "ping"}, {"payload", "pong"}})
             .has_value());
-    EXPECT_EQ(backend_.deliver("missing", {{"kind", "event"}}).error(),
+    EXPECT_EQ(backend_.deliver("missing", "", {{"kind", "event"}}).error(),
               "webview not found: missing");
-    EXPECT_EQ(backend_.deliver("background", {{"kind", "other"}}).error(),
+    EXPECT_EQ(backend_.deliver("background", "", {{"kind", "other"}}).error(),
               "unknown bridge message kind: other");
     ASSERT_TRUE(wait_until([&] {
       return !delegate_.calls_of("got").empty() && !delegate_.calls_of("event").empty();

@@ -95,6 +95,7 @@ support::Result<void, std::string> GtkBackend::Impl::add_webview(const std::stri
   window->views.push_back(options.label);
 
   connect(view, "destroy", on_view_destroy, options.label);
+  connect(view, "load-changed", on_load_changed, options.label);
   gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(view));
   if (options.visible) gtk_widget_show(GTK_WIDGET(view));
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());

@@ -10,6 +10,10 @@ namespace host::headless {
 
 using support::err;
 
+namespace {
+std::string document_name(std::uint64_t number) { return "document-" + std::to_string(number); }
+}  // namespace
+
 support::Result<void, std::string> HeadlessBackend::run(BackendDelegate& delegate,
                                                         const BackendConfig& config) {
   {
@@ -215,11 +219,17 @@ support::Result<void, std::string> HeadlessBackend::set_webview_rect(const std::
 support::Result<void, std::string> HeadlessBackend::navigate_webview(const std::string& label,
                                                                      const std::string& url) {
   VZ_MAIN_THREAD_ONLY(is_main_thread());
-  std::lock_guard lock(mutex_);
-  auto* v = find_webview(label);
-  if (!v) return err("webview not found: " + label);
-  v->url = url;
-  ++v->document;
+  BackendDelegate* delegate;
+  {
+    std::lock_guard lock(mutex_);
+    auto* v = find_webview(label);
+    if (!v) return err("webview not found: " + label);
+    v->url = url;
+    ++v->document;
+    delegate = delegate_;
+  }
+  // The new document is there at once in memory.
+  if (delegate) delegate->on_document_changed(label);
   return {};
 }
 
@@ -241,6 +251,7 @@ support::Result<std::string, std::string> HeadlessBackend::webview_url(const std
 }
 
 support::Result<void, std::string> HeadlessBackend::deliver(const std::string& webview_label,
+                                                            const std::string& document,
                                                             const nlohmann::json& message) {
   VZ_MAIN_THREAD_ONLY(is_main_thread());
   Received item;
@@ -258,7 +269,10 @@ support::Result<void, std::string> HeadlessBackend::deliver(const std::string& w
   }
   {
     std::lock_guard lock(mutex_);
-    if (!find_webview(webview_label)) return err("webview not found: " + webview_label);
+    auto* v = find_webview(webview_label);
+    if (!v) return err("webview not found: " + webview_label);
+    if (!document.empty() && document != document_name(v->document))
+      return err(std::string("the page that made the call has gone"));
   }
   record(webview_label, std::move(item));
   return {};
@@ -460,10 +474,19 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
   call.args = std::move(args);
   {
     std::lock_guard lock(mutex_);
-    if (auto* v = find_webview(webview_label))
-      call.document = "document-" + std::to_string(v->document);
+    if (auto* v = find_webview(webview_label)) call.document = document_name(v->document);
+    if (pending_[webview_label] >= kMaxPendingCalls) {
+      promise->set_value(err(std::string(kTooManyPendingCalls)));
+      return future;
+    }
+    ++pending_[webview_label];
   }
-  call.reply = [this, promise, webview_label](CallResult result) {
+  // The call counts as pending until its answer channel goes, answered or not.
+  std::shared_ptr<void> pending(nullptr, [this, webview_label](void*) {
+    std::lock_guard lock(mutex_);
+    if (--pending_[webview_label] == 0) pending_.erase(webview_label);
+  });
+  call.reply = [this, promise, webview_label, pending = std::move(pending)](CallResult result) {
     VZ_CHECK(is_main_thread(), "a page call is answered off the main thread");
     Received item;
     item.kind = Received::Kind::Answer;
@@ -482,8 +505,14 @@ std::future<CallResult> HeadlessBackend::send_call(const std::string& webview_la
 }
 
 void HeadlessBackend::reload(const std::string& webview_label) {
-  std::lock_guard lock(mutex_);
-  if (auto* v = find_webview(webview_label)) ++v->document;
+  {
+    std::lock_guard lock(mutex_);
+    auto* v = find_webview(webview_label);
+    if (!v) return;
+    ++v->document;
+  }
+  // Calls sent from now on come from the new document; the host hears of it first.
+  post([this, webview_label] { delegate_->on_document_changed(webview_label); });
 }
 
 void HeadlessBackend::inject_close_requested(const std::string& window_label) {

@@ -115,6 +115,7 @@ class HeadlessBackend final : public Backend {
   support::Result<LogicalRect, std::string> webview_rect(const std::string& label) override;
   support::Result<void, std::string> toggle_inspector(const std::string& label) override;
   support::Result<void, std::string> deliver(const std::string& webview_label,
+                                             const std::string& document,
                                              const nlohmann::json& message) override;
   void set_menu(const Menu& menu) override;
   support::Result<void, std::string> popup_menu(
@@ -136,10 +137,12 @@ class HeadlessBackend final : public Backend {
   void set_inner_size(const std::string& window_label, PhysicalSize size);
 
   // Sends a page command as `webview_label` from a page at `page_url`. The future holds the
-  // answer; the answer is also recorded in the page's received log.
+  // answer; the answer is also recorded in the page's received log. While kMaxPendingCalls
+  // calls of the web view wait for their answers, a call is refused at once with
+  // kTooManyPendingCalls, as a page's bridge refuses it.
   std::future<CallResult> send_call(const std::string& webview_label, const std::string& page_url,
                                     const std::string& command, nlohmann::json args);
-  // The page reloads itself (its web view shows a new document); nothing is told to the host.
+  // The page reloads itself: its web view shows a new document, and the host is told so.
   void reload(const std::string& webview_label);
   // Window events as the user's window system would raise them (physical pixels).
   void inject_close_requested(const std::string& window_label);
@@ -199,6 +202,7 @@ class HeadlessBackend final : public Backend {
   std::vector<WindowInfo> windows_;
   std::vector<WebviewInfo> webviews_;
   std::map<std::string, std::vector<Received>> received_;
+  std::map<std::string, std::size_t> pending_;  // web view label -> calls not yet answered
   std::optional<Menu> menu_;
   PhysicalPosition pointer_;
   bool button_held_ = false;

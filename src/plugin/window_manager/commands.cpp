@@ -228,10 +228,10 @@ bool dispatch(host::Invoke call) {
   if (command->mode == Mode::Task) {
     const host::Resolver resolver = call.resolver();
     const host::AppHandle app = call.app();
-    auto started =
-        app.spawn("command", [call = std::move(call), run = command->run](std::stop_token) {
-          call.resolver().respond(run(call));
-        });
+    const std::string source = call.webview_label();
+    auto started = app.run_command(source, [call = std::move(call), run = command->run] {
+      call.resolver().respond(run(call));
+    });
     // Out of threads: the page is told why, and the process goes on.
     if (!started) resolver.reject(started.error().text());
     return true;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ struct GtkBackend::Impl {
     LogicalRect rect;
     bool fill_window = false;
     std::shared_ptr<CallQueue> calls;  // made by the first call
+    // The view's calls received and not yet answered; shared with their answer channels,
+    // which count themselves out when answered or dropped.
+    std::shared_ptr<std::size_t> pending = std::make_shared<std::size_t>(0);
   };
 
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -84,7 +88,7 @@ struct GtkBackend::Impl {
   std::map<std::string, View> views;
   std::optional<Menu> menu;
   std::vector<std::string> accel_actions;     // detailed action names given accelerators
-  std::vector<std::weak_ptr<Reply>> replies;  // answer channels the host may still hold
+  std::list<Reply*> replies;  // answer channels the host may still hold; each removes itself
 
   Impl();
   ~Impl() { *self = nullptr; }
@@ -146,11 +150,13 @@ struct GtkBackend::Impl {
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer);
   static void on_document_checked(GObject* source, GAsyncResult* result, gpointer data);
+  // A new document took the view's place: the host is told that the one before is gone.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   void check_calls(const std::shared_ptr<CallQueue>& queue);
   // Lets go of the toolkit references of every answer channel the host still holds; called
   // on the main thread before posts end, after which the host may drop them on any thread.
   void release_replies();
-  support::Result<void, std::string> deliver(const std::string& label,
+  support::Result<void, std::string> deliver(const std::string& label, const std::string& document,
                                              const nlohmann::json& message);
 
   // App-local pages (scheme.cpp).
