@@ -28,7 +28,7 @@ fi
 "$root/scripts/install-deps.sh" demo
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=OFF \
-  -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF \
+  -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
   -DVZ_INIT_CONFIG_URL="http://127.0.0.1:$port/init.json" \
   -DVZ_RELEASE_ENDPOINT="https://127.0.0.1:1/releases/latest.json" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vesk-zarn
