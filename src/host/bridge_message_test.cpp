@@ -116,9 +116,8 @@ TEST(BridgeMessage, RefusesMessagesNestedDeeperThan128Levels) {
     EXPECT_EQ(refused.error(), "command message nests deeper than 128 levels");
   }
   const std::string brackets(1000, '[');
-  auto in_text =
-      read_bridge_message(R"({"command":"c","document":"d","url":"u","args":{"a":")" + brackets +
-                          R"(\"["}})");
+  auto in_text = read_bridge_message(R"({"command":"c","document":"d","url":"u","args":{"a":")" +
+                                     brackets + R"(\"["}})");
   ASSERT_TRUE(in_text.has_value()) << in_text.error();
   EXPECT_EQ(in_text->args["a"], brackets + "\"[");
 }

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -149,8 +149,8 @@ TEST(HostCommands, TenThousandPendingCommandsShareABoundedPoolAndAreAllAnswered)
   const int before = os_threads();
   std::vector<std::future<CallResult>> answers;
   for (int i = 0; i < 10000; ++i)
-    answers.push_back(f.runner.backend().send_call("v" + std::to_string(i % 10), kPage,
-                                                   "plugin:sample|gated", nlohmann::json::object()));
+    answers.push_back(f.runner.backend().send_call(
+        "v" + std::to_string(i % 10), kPage, "plugin:sample|gated", nlohmann::json::object()));
   ASSERT_TRUE(testing_support::eventually([&] { return f.gate->waiting() == 8; }));
   ASSERT_TRUE(f.runner.backend().sync());
   EXPECT_LE(os_threads(), before + 8);
@@ -171,8 +171,8 @@ TEST(HostCommands, APageAtItsPendingCapIsRefusedAtOnceWhileOthersGoOn) {
   f.open_views(2);
   std::vector<std::future<CallResult>> flood;
   for (std::size_t i = 0; i < kMaxPendingCalls; ++i)
-    flood.push_back(f.runner.backend().send_call("v0", kPage, "plugin:sample|gated",
-                                                 nlohmann::json::object()));
+    flood.push_back(
+        f.runner.backend().send_call("v0", kPage, "plugin:sample|gated", nlohmann::json::object()));
   auto refused = f.runner.call("v0", kPage, "plugin:sample|greet", {{"name", "Ada"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
@@ -218,8 +218,8 @@ TEST(HostDocuments, ListenersChannelsAndResourcesEndWithTheirDocument) {
     ASSERT_TRUE(f.runner.call("page", kPage, "plugin:app|register_listener",
                               {{"event", "reopen"}, {"handler", "__CHANNEL__:1"}}));
     ASSERT_TRUE(f.runner.call("page", kPage, "plugin:menu|new", {{"kind", "Menu"}}));
-    auto channel = Channel(*f.runner.app(), "page", 2, "document-" + std::to_string(
-                                                          backend.webview("page")->document));
+    auto channel = Channel(*f.runner.app(), "page", 2,
+                           "document-" + std::to_string(backend.webview("page")->document));
     EXPECT_EQ(f.runner.app()->resources().count("page"), 1u);
     const std::size_t seen = page_events();
 

@@ -81,8 +81,9 @@ window.vz = {
 std::string page(const std::string& script) {
   return "<!doctype html><html><body><script src=\"/prelude.js\"></script><script>(async "
          "function () {\n" +
-         script + "\n})().catch(function (e) { vz.report('page-error', String(e)); });"
-                  "</script></body></html>";
+         script +
+         "\n})().catch(function (e) { vz.report('page-error', String(e)); });"
+         "</script></body></html>";
 }
 
 // The test's web server: pages by path, and what the pages report.
@@ -150,9 +151,16 @@ json window(const std::string& id, const std::vector<std::string>& urls) {
   json tabs = json::array();
   for (std::size_t i = 0; i < urls.size(); ++i)
     tabs.push_back({{"id", id + "-t" + std::to_string(i)}, {"url", urls[i]}});
-  return {{"id", id},        {"active_tab_id", id + "-t0"}, {"width", 640},    {"height", 480},
-          {"x", 0},          {"y", 0},                      {"maximized", false}, {"visible", true},
-          {"fullscreen", false}, {"tabs", tabs}};
+  return {{"id", id},
+          {"active_tab_id", id + "-t0"},
+          {"width", 640},
+          {"height", 480},
+          {"x", 0},
+          {"y", 0},
+          {"maximized", false},
+          {"visible", true},
+          {"fullscreen", false},
+          {"tabs", tabs}};
 }
 
 // What /proc tells of a process.
@@ -188,16 +196,17 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
 // Samples a process's memory and threads until it is told to stop; keeps the highest.
 class Watch {
  public:
-  explicit Watch(pid_t pid) : thread_([this, pid] {
-      while (!stop_.load()) {
-        if (auto s = stats_of(pid)) {
-          std::lock_guard lock(mutex_);
-          most_.rss_kib = std::max(most_.rss_kib, s->rss_kib);
-          most_.threads = std::max(most_.threads, s->threads);
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
+  explicit Watch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            if (auto s = stats_of(pid)) {
+              std::lock_guard lock(mutex_);
+              most_.rss_kib = std::max(most_.rss_kib, s->rss_kib);
+              most_.threads = std::max(most_.threads, s->threads);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   ~Watch() {
     stop_.store(true);
     thread_.join();
@@ -221,9 +230,7 @@ class App {
       : home_(home) {
     const fs::path config = home / "config" / kIdentifier;
     fs::create_directories(config);
-    json layout = {{"windows", windows},
-                   {"recent_closed", json::array()},
-                   {"last_saved", 0}};
+    json layout = {{"windows", windows}, {"recent_closed", json::array()}, {"last_saved", 0}};
     std::ofstream(config / "window-state.json") << layout.dump(2);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -235,8 +242,7 @@ class App {
     const std::string out = (home / "out.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The application starts with the standard streams only, as from a desktop launcher.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -362,8 +368,9 @@ TEST_F(HostilePages, SubmenusPutIntoEachOtherAreRefused) {
   ASSERT_FALSE(seen.is_null()) << app.output();
   EXPECT_EQ(seen["inside"], (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(seen["around"], (json{{"ok", false},
-                                  {"error", "a menu cannot hold itself, directly or through its "
-                                            "submenus"}}));
+                                  {"error",
+                                   "a menu cannot hold itself, directly or through its "
+                                   "submenus"}}));
   EXPECT_EQ(seen["get"], (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(seen["popup"]["ok"], true) << seen.dump();
   EXPECT_EQ(seen["probe"], (json{{"ok", true}, {"value", "0.84.0"}}));
@@ -398,15 +405,16 @@ TEST_F(HostilePages, ImagesAreReadOffTheMainThreadWithinLimits) {
   MemoryGuard guard(app.pid(), 2 * 1024 * 1024);
   Watch watch(app.pid());
   const json seen = server.wait_report("images");
-  ASSERT_FALSE(seen.is_null()) << (guard.tripped() ? "memory passed 2 GiB\n" : "")
-                               << app.output();
+  ASSERT_FALSE(seen.is_null()) << (guard.tripped() ? "memory passed 2 GiB\n" : "") << app.output();
   EXPECT_EQ(seen["zero"], (json{{"ok", false},
-                                {"error", "failed to read the image at /dev/zero: not a regular "
-                                          "file"}}));
+                                {"error",
+                                 "failed to read the image at /dev/zero: not a regular "
+                                 "file"}}));
   EXPECT_EQ(seen["huge"],
             (json{{"ok", false},
-                  {"error", "failed to decode the image: it has 10000x10000 pixels, more than the "
-                            "67108864 an image may have"}}));
+                  {"error",
+                   "failed to decode the image: it has 10000x10000 pixels, more than the "
+                   "67108864 an image may have"}}));
   EXPECT_EQ(seen["large"]["ok"], true) << seen.dump();
   EXPECT_EQ(seen["size"]["value"], (json{{"width", 6000}, {"height", 6000}}));
   EXPECT_GT(seen["probes"].get<int>(), 0) << "no call was answered while the picture was decoded";
@@ -437,8 +445,9 @@ TEST_F(HostilePages, ResourcesAreReleasedWhenTheirDocumentGoes) {
     }
     await vz.report('after', out);
   )JS")}});
-  App app(home.path(), server,
-          {window("w", {server.admitted("/make.html?path=" + (home.path() / "pic.png").string())})});
+  App app(
+      home.path(), server,
+      {window("w", {server.admitted("/make.html?path=" + (home.path() / "pic.png").string())})});
   const json made = server.wait_report("made");
   ASSERT_EQ(made.size(), 4u) << made.dump() << app.output();
   const std::int64_t holding = rss_kib(app.pid());
@@ -582,12 +591,11 @@ TEST_F(HostilePages, RestartsLeaveTheDescriptorsOfAFreshStart) {
     return out;
   };
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(kinds(seen[n]), kinds(seen[0]))
-        << "after restart " << n << ":\n" << listing(seen[n]) << "first start:\n"
-        << listing(seen[0]);
+    EXPECT_EQ(kinds(seen[n]), kinds(seen[0])) << "after restart " << n << ":\n"
+                                              << listing(seen[n]) << "first start:\n"
+                                              << listing(seen[0]);
   }
 }
-
 
 // A whole number from the environment (the benchmark runs set larger ones), or `fallback`.
 long from_env(const char* name, long fallback) {
@@ -698,8 +706,8 @@ TEST_F(HostilePages, AFloodOfCallsLeavesOtherPagesAndTheHostAlone) {
     std::cout << "flood: probe " << probe.dump() << "\n";
     peak = watch.most();
   }
-  std::cout << "flood: before " << before.rss_kib << " KiB, " << before.threads
-            << " threads; peak " << peak.rss_kib << " KiB, " << peak.threads << " threads\n";
+  std::cout << "flood: before " << before.rss_kib << " KiB, " << before.threads << " threads; peak "
+            << peak.rss_kib << " KiB, " << peak.threads << " threads\n";
   EXPECT_LT(peak.rss_kib, before.rss_kib + 512 * 1024);
   EXPECT_LT(peak.threads, before.threads + 40);
   // What the flood held goes back once it has stopped.
@@ -769,7 +777,6 @@ TEST_F(HostilePages, MalformedGeometryUrlsAndPathsAreRefused) {
   // None of them made a web view.
   for (const auto& view : seen.back()["value"]) EXPECT_NE(view["label"], "x") << seen.back().dump();
 }
-
 
 // A seeded page that calls every granted command many times over with random and hostile
 // arguments: wrong types, huge and tiny numbers, long strings and lists, deep nesting, ids that
@@ -911,8 +918,9 @@ constexpr const char* kMonkeyPage = R"JS(
 TEST_F(HostilePages, AMonkeyPageLeavesTheApplicationAliveAndBounded) {
   const long seed = from_env("VZ_MONKEY_SEED", static_cast<long>(std::random_device{}() >> 1));
   const long calls = from_env("VZ_MONKEY_CALLS", 20000);
-  std::cout << "monkey: seed " << seed << ", " << calls << " calls; replay with VZ_MONKEY_SEED="
-            << seed << " " << ::testing::internal::GetArgvs()[0]
+  std::cout << "monkey: seed " << seed << ", " << calls
+            << " calls; replay with VZ_MONKEY_SEED=" << seed << " "
+            << ::testing::internal::GetArgvs()[0]
             << " --gtest_filter=HostilePages.AMonkeyPageLeavesTheApplicationAliveAndBounded\n";
   RecordProperty("monkey_seed", std::to_string(seed));
   PageServer server({{"/monkey.html", page(kMonkeyPage)}, {"/ready.html", page(R"JS(

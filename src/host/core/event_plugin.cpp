@@ -82,9 +82,9 @@ void deliver(const AppHandle& app, EventListeners& listeners, const std::set<Doc
       listeners.forget_webview(label);
       continue;
     }
-    ignore_error(app.deliver(label, {{"kind", "event"}, {"event", event}, {"payload", payload}},
-                             document),
-                 "a document that has gone is refused the event");
+    ignore_error(
+        app.deliver(label, {{"kind", "event"}, {"event", event}, {"payload", payload}}, document),
+        "a document that has gone is refused the event");
   }
 }
 
@@ -120,8 +120,7 @@ support::Result<void, std::string> emit_to(const AppHandle& app, const std::stri
   for (const auto& document : listeners->listening(event)) {
     const std::string& label = document.first;
     auto webview = app.get_webview(label);
-    if (label == target || (webview && webview->window_label() == target))
-      targets.insert(document);
+    if (label == target || (webview && webview->window_label() == target)) targets.insert(document);
   }
   deliver(app, *listeners, targets, event, payload);
   return {};

@@ -59,10 +59,9 @@ class ImagePlugin final : public Plugin {
     const Resolver resolver = call.resolver();
     const AppHandle app = call.app();
     const std::string source = call.webview_label();
-    auto started = app.run_command(
-        source, [call = std::move(call), work, limits = limits_] {
-          call.resolver().respond(work(call, limits));
-        });
+    auto started = app.run_command(source, [call = std::move(call), work, limits = limits_] {
+      call.resolver().respond(work(call, limits));
+    });
     if (!started) resolver.reject(started.error().text());
   }
 

@@ -4,8 +4,8 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "host/core/plugins.h"

@@ -25,12 +25,11 @@ support::Result<double, std::string> bounded(const Invoke& call, std::string_vie
                                              const char* what) {
   const double value = TRY(number_arg(call, key));
   if (std::isfinite(value) && value >= low && value <= kMaxLogicalExtent) return value;
-  const std::string given =
-      support::json::Value::from_nlohmann(*call.args().find(key)).describe();
-  return support::err(call.invalid_args(
-      key, "invalid value: " + given + ", expected " + what + " from " +
-               std::to_string(static_cast<long>(low)) + " to " +
-               std::to_string(static_cast<long>(kMaxLogicalExtent))));
+  const std::string given = support::json::Value::from_nlohmann(*call.args().find(key)).describe();
+  return support::err(
+      call.invalid_args(key, "invalid value: " + given + ", expected " + what + " from " +
+                                 std::to_string(static_cast<long>(low)) + " to " +
+                                 std::to_string(static_cast<long>(kMaxLogicalExtent))));
 }
 
 }  // namespace
@@ -48,12 +47,13 @@ support::Result<std::string, std::string> page_url_arg(const Invoke& call, std::
   auto url = support::url::Url::parse(text);
   if (!url)
     return support::err(call.invalid_args(
-        key, "invalid value: " + support::json::Value::from_nlohmann(nlohmann::json(text)).describe() +
-                 ", expected a URL"));
+        key,
+        "invalid value: " + support::json::Value::from_nlohmann(nlohmann::json(text)).describe() +
+            ", expected a URL"));
   const std::string_view scheme = url->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "app")
-    return support::err(call.invalid_args(key, "a page may open http, https and app URLs, not " +
-                                                   url->protocol() + " ones"));
+    return support::err(call.invalid_args(
+        key, "a page may open http, https and app URLs, not " + url->protocol() + " ones"));
   return url->href();
 }
 

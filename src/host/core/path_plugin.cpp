@@ -1,9 +1,9 @@
 // "path": the base directories a page may ask for, and path texts (paths.h).
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "host/core/paths.h"
 #include "host/core/plugins.h"

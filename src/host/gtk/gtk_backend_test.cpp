@@ -501,11 +501,13 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
 
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(
-          backend_.deliver("background", "", {{"kind", "channel"}, {"id", 1}, {"message", {{"n", i}}}})
+          backend_
+              .deliver("background", "", {{"kind", "channel"}, {"id", 1}, {"message", {{"n", i}}}})
               .has_value());
     }
     ASSERT_TRUE(
-        backend_.deliver("background", "", {{"kind", "event"}, {"event", "ping"}, {"payload", "pong"}})
+        backend_
+            .deliver("background", "", {{"kind", "event"}, {"event", "ping"}, {"payload", "pong"}})
             .has_value());
     EXPECT_EQ(backend_.deliver("missing", "", {{"kind", "event"}}).error(),
               "webview not found: missing");

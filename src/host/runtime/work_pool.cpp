@@ -86,9 +86,8 @@ struct WorkPool::State {
       if (!self->take(job, name)) {
         if (self->closed) break;
         ++self->waiting;
-        const bool woke = self->work.wait_for(lock, stop, self->limits.linger, [&] {
-          return !self->line.empty() || self->closed;
-        });
+        const bool woke = self->work.wait_for(lock, stop, self->limits.linger,
+                                              [&] { return !self->line.empty() || self->closed; });
         --self->waiting;
         if (!woke) break;
         if (!self->take(job, name)) continue;
@@ -133,9 +132,8 @@ support::Result<void, SpawnError> WorkPool::submit(const std::string& source, Jo
     if (s.threads >= s.limits.workers) return {};
     ++s.threads;
   }
-  auto started = s.spawner(kThreadName, [state = state_](std::stop_token stop) {
-    State::run(state, std::move(stop));
-  });
+  auto started = s.spawner(
+      kThreadName, [state = state_](std::stop_token stop) { State::run(state, std::move(stop)); });
   if (started) return {};
   Job dropped;
   {

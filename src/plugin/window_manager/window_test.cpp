@@ -507,7 +507,7 @@ TEST_F(WindowFixture, ForwarderTurnsTabEventsIntoGlobalEvents) {
                }).has_value());
   ASSERT_TRUE(w->add_tab(TabConfig{"d", url("http://localhost/d/")}).has_value());
   auto subscription = w->subscribe_tab_events();  // its first message stays with the subscription
-  ASSERT_TRUE(w->close_tab("zz").has_value());     // names no tab: nothing happens
+  ASSERT_TRUE(w->close_tab("zz").has_value());    // names no tab: nothing happens
 
   const std::vector<GlobalEvent> expected = {
       {GlobalEvent::ActiveTabChanged{"w", "b"}},

@@ -87,7 +87,7 @@ struct GtkBackend::Impl {
   std::map<std::string, Window> windows;
   std::map<std::string, View> views;
   std::optional<Menu> menu;
-  std::vector<std::string> accel_actions;     // detailed action names given accelerators
+  std::vector<std::string> accel_actions;  // detailed action names given accelerators
   std::list<Reply*> replies;  // answer channels the host may still hold; each removes itself
 
   Impl();
