@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime {
 
@@ -64,7 +64,7 @@ struct WorkPool::State {
 
   void finished(const std::string& name) {
     auto it = sources.find(name);
-    detail::require(it != sources.end(), "a pool job finished for a source the pool forgot");
+    VZ_CHECK(it != sources.end(), "a pool job finished for a source the pool forgot");
     Source& source = it->second;
     --source.running;
     if (source.jobs.empty() && source.running == 0) {
@@ -110,8 +110,8 @@ struct WorkPool::State {
 
 WorkPool::WorkPool(Spawner spawner, Limits limits)
     : state_(std::make_shared<State>(std::move(spawner), limits)) {
-  detail::require(limits.workers > 0 && limits.per_source > 0,
-                  "WorkPool needs at least one thread and one job per source");
+  VZ_CHECK(limits.workers > 0 && limits.per_source > 0,
+           "WorkPool needs at least one thread and one job per source");
 }
 
 WorkPool::~WorkPool() { close(); }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/runtime/runtime.h"
-#include "host/runtime/test_support.h"
 #include "testing/eventually.h"
+#include "testing/host/runtime_support.h"
 
 namespace host::runtime {
 namespace {
