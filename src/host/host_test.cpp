@@ -76,7 +76,7 @@ class SamplePlugin final : public Plugin {
       return true;
     }
     if (call.command() == "gated" || call.command() == "pooled") {
-      const Resolver resolver = call.resolver();
+      const Resolver& resolver = call.resolver();
       const bool gated = call.command() == "gated";
       auto started = call.app().run_command(
           call.webview_label(), [gate = gate_, resolver, gated, label = call.webview_label()] {

@@ -89,11 +89,11 @@ std::string page(const std::string& script) {
 // The test's web server: pages by path, and what the pages report.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) {
+  explicit PageServer(const std::map<std::string, std::string>& pages) {
     http_.page("/prelude.js", kPrelude);
     http_.page("/bar.html", "<!doctype html><html><body></body></html>");
     http_.page("/default.html", "<!doctype html><html><body></body></html>");
-    for (auto& [path, html] : pages) http_.page(path, std::move(html));
+    for (const auto& [path, html] : pages) http_.page(path, html);
     http_.server().Post(R"(/report/([\w.-]+))", [this](const auto& req, auto& res) {
       std::lock_guard lock(mutex_);
       reports_[req.matches[1]].push_back(json::parse(req.body, nullptr, false));
