@@ -528,7 +528,12 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
       // The size is that of bytes present in the file.
       data.resize_and_overwrite(size_t(e.compressed_size), sized(size_t(e.compressed_size)));
       TRY(archive_->read_at(data_offset_, data.data(), data.size()));
-    } else if (e.method == kMethodDeflate && e.compressed_size > 0) {
+    } else if (e.compressed_size == 0) {
+      // No compressed bytes at all: an empty entry, as bsdtar reads it, although the
+      // decoders would call the missing stream truncated. An entry declaring content has
+      // lost it.
+      if (declared != 0) return err(truncated());
+    } else if (e.method == kMethodDeflate) {
       TRY(archive_->inflate_whole(data_offset_, e.compressed_size, declared, data));
     } else {
       Input in(*archive_, data_offset_, e.compressed_size, &Archive::read_at);

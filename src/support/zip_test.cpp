@@ -255,6 +255,29 @@ TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
   }
 }
 
+TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::map<std::string, std::string> contents;
+  } cases[] = {
+      // bsdtar reads these as empty files (zipfile too, for the methods it knows); unzip
+      // reports the missing data as an error for deflate and bzip2.
+      {"empty entries without compressed bytes",
+       make_zip({{.name = "deflate", .method = kMethodDeflate, .compressed = ""},
+                 {.name = "bzip2", .method = kMethodBzip2, .compressed = ""},
+                 {.name = "zstd", .method = kMethodZstd, .compressed = ""}}),
+       {{"deflate", ""}, {"bzip2", ""}, {"zstd", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = open_bytes(c.bytes);
+    EXPECT_TRUE(archive) << archive.error().text;
+    if (!archive) continue;
+    EXPECT_EQ(read_everything(*archive), c.contents);
+  }
+}
+
 TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
   // 1 MiB that does not compress, declaring 1 GiB: read as far as the data goes.
   std::mt19937 rng(6);
@@ -367,6 +390,9 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = text,
         .method = kMethodZstd,
         .compressed = zstd.substr(0, zstd.size() - 3)},
+       "entry data is truncated"},
+      {"no compressed bytes for a non-empty entry",
+       {.name = "f", .data = text, .method = kMethodZstd, .compressed = ""},
        "entry data is truncated"},
       {"truncated bzip2",
        {.name = "f",
