@@ -513,6 +513,9 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   const EntryInfo& e = *info_;
   const uint64_t declared = e.uncompressed_size;
   auto which = [&e] { return "entry \"" + e.name + "\""; };
+  // A directory has no content, whatever data its entry carries: unzip and bsdtar create the
+  // directory and write none of it, so it is never read as a file.
+  if (e.is_directory()) return std::string();
   if (declared > max_size) {
     return err(error(which() + " is too large to read (" + std::to_string(declared) + " bytes)"));
   }

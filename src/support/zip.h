@@ -58,7 +58,7 @@ class Entry {
   // Reads and decompresses the whole entry and checks its size and CRC-32. Fails when the
   // data is damaged, truncated, lies outside the archive, is larger or smaller than
   // declared, or is declared larger than `max_size`. Memory grows with the data decoded,
-  // never from the declared size alone.
+  // never from the declared size alone. A directory entry reads as empty, whatever it holds.
   Result<std::string, Error> read_all(uint64_t max_size = kDefaultMaxEntrySize) const;
 
  private:

@@ -261,6 +261,13 @@ TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
     std::string bytes;
     std::map<std::string, std::string> contents;
   } cases[] = {
+      // A directory holds no data whatever its entry carries: unzip and bsdtar create the
+      // directory and write nothing; zipfile extracts it the same way.
+      {"directory entries holding data",
+       make_zip({{.name = "d/", .data = "stored"},
+                 {.name = "e/", .data = "deflated", .method = kMethodDeflate},
+                 {.name = "f", .data = "file"}}),
+       {{"d/", ""}, {"e/", ""}, {"f", "file"}}},
       // bsdtar reads these as empty files (zipfile too, for the methods it knows); unzip
       // reports the missing data as an error for deflate and bzip2.
       {"empty entries without compressed bytes",

@@ -98,6 +98,14 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
   EXPECT_EQ(abs.error().text(), "Protocol handler error: File not found in archive: abs.js");
 }
 
+TEST_F(ProtocolHandlerTest, DirectoryEntriesHoldingDataAreNotServedAsFiles) {
+  ASSERT_TRUE(store_.mount_cache(
+      archive("app", make_zip({{.name = "stored/", .data = "stored"},
+                               {.name = "deflated/", .data = "deflated", .method = 8}}))));
+  EXPECT_EQ(*store_.get_file("app", "stored/"), "");
+  EXPECT_EQ(*store_.get_file("app", "deflated/"), "");
+}
+
 TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
   write_file(dir_ / "secret.txt", "s");
   sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
