@@ -213,11 +213,12 @@ Result<void, Error> Archive::read_directory() {
   // The end record lies within the last 22 + 65535 bytes (its comment is at most 65535).
   size_t tail_size = size_t(std::min<uint64_t>(file_size_, kEndSize + kMaxCommentSize));
   const unsigned char* tail = mapped(file_size_ - tail_size, tail_size);
+  // The last record in the file is the one read, as unzip, Python's zipfile and bsdtar read
+  // it, even when its comment length runs past the end of the file: falling back to an
+  // earlier record (that of an archive the file once was, say) would show other files.
   std::optional<size_t> end_at;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) != kEndSig) continue;
-    // The comment must end within the file; prefer the record closest to the end.
-    if (i + kEndSize + le16(&tail[i + 20]) <= tail_size) {
+    if (le32(&tail[i]) == kEndSig) {
       end_at = i;
       break;
     }

@@ -256,11 +256,19 @@ TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
 }
 
 TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
+  std::string first = make_zip({{.name = "a.txt", .data = "from the first directory"}});
+  std::string last = make_zip({{.name = "b.txt", .data = "from the last directory"}});
+  last[last.size() - 2] = 10;  // the comment would run 10 bytes past the end of the file
   struct Case {
     const char* name;
     std::string bytes;
     std::map<std::string, std::string> contents;
   } cases[] = {
+      // Info-ZIP unzip, Python's zipfile and bsdtar all read the last directory (unzip warns
+      // that the comment is cut short).
+      {"last end record's comment runs past the file",
+       first + last,
+       {{"b.txt", "from the last directory"}}},
       // A directory holds no data whatever its entry carries: unzip and bsdtar create the
       // directory and write nothing; zipfile extracts it the same way.
       {"directory entries holding data",
