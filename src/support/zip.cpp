@@ -235,34 +235,44 @@ Result<void, Error> Archive::read_directory() {
   uint64_t records_end = end_offset;  // the central directory ends here
   bool zip64 = false;
 
+  // A field at its largest value says that the real value is in the ZIP64 end record.
+  const bool saturated = disk == 0xffff || cd_disk == 0xffff || le16(end + 8) == 0xffff ||
+                         count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff;
+
   // A ZIP64 locator just before the end record points at the ZIP64 end record. With data
   // prepended to the archive the pointer is off by its length: then the record is looked
   // for just before the locator, where writers put it.
+  std::optional<uint64_t> z_offset;
   if (const unsigned char* loc = end_offset >= kZip64LocatorSize
                                      ? mapped(end_offset - kZip64LocatorSize, kZip64LocatorSize)
                                      : nullptr;
       loc && le32(loc) == kZip64LocatorSig) {
     uint64_t locator_offset = end_offset - kZip64LocatorSize;
-    uint64_t z_offset = le64(loc + 8);
     auto is_record = [&](uint64_t at) {
       const unsigned char* z = at <= locator_offset && locator_offset - at >= kZip64EndSize
                                    ? mapped(at, kZip64EndSize)
                                    : nullptr;
       return z && le32(z) == kZip64EndSig;
     };
-    if (!is_record(z_offset)) {
-      if (locator_offset < kZip64EndSize || !is_record(locator_offset - kZip64EndSize)) {
-        return err(error("zip64 end of central directory not found"));
-      }
+    if (is_record(le64(loc + 8))) {
+      z_offset = le64(loc + 8);
+    } else if (locator_offset >= kZip64EndSize && is_record(locator_offset - kZip64EndSize)) {
       z_offset = locator_offset - kZip64EndSize;
     }
-    const unsigned char* z = mapped(z_offset, kZip64EndSize);
+    // Without a ZIP64 record the bytes only look like a locator (the end of an entry's
+    // comment, say). Python's zipfile and bsdtar then read the classic record, and so does
+    // unzip unless the locator's disk count is 1: it is read when none of its fields is
+    // saturated, which they would be if the archive needed ZIP64.
+    if (!z_offset && saturated) return err(error("zip64 end of central directory not found"));
+  }
+  if (z_offset) {
+    const unsigned char* z = mapped(*z_offset, kZip64EndSize);
     disk = le32(z + 16);
     cd_disk = le32(z + 20);
     count = le64(z + 32);
     cd_size = le64(z + 40);
     cd_offset = le64(z + 48);
-    records_end = z_offset;
+    records_end = *z_offset;
     zip64 = true;
   }
   if (disk != 0 || cd_disk != 0)

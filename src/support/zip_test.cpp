@@ -66,6 +66,18 @@ std::string pseudo_text(size_t n, unsigned seed) {
   return s;
 }
 
+// Little-endian bytes of `v`, `n` bytes long.
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+// A ZIP64 end-of-central-directory locator pointing at `record_offset`.
+std::string zip64_locator(uint64_t record_offset) {
+  return le(0x07064b50, 4) + le(0, 4) + le(record_offset, 8) + le(1, 4);
+}
+
 TEST_F(ZipTest, ReadsArchivesMadeByInfoZip) {
   fs::create_directories(dir_ / "site/assets");
   std::map<std::string, std::string> files = {
@@ -196,6 +208,13 @@ TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
        "not a zip archive: end of central directory not found"},
       {"cut directory", good.substr(0, 40) + good.substr(good.size() - 22),
        "central directory lies outside the archive"},
+      {"saturated end record without its ZIP64 record",
+       [] {
+         std::string s = make_zip({{.name = "a", .data = "x", .comment = zip64_locator(0)}});
+         s.replace(s.size() - 14, 4, "\xff\xff\xff\xff");  // both entry counts
+         return s;
+       }(),
+       "zip64 end of central directory not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +288,16 @@ TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
       {"last end record's comment runs past the file",
        first + last,
        {{"b.txt", "from the last directory"}}},
+      // Bytes that look like a ZIP64 locator just before the end record (here the end of an
+      // entry's comment) but point at no ZIP64 record, while no field of the end record is
+      // saturated: zipfile and bsdtar read the classic record; so does unzip unless the
+      // locator's disk count is 1 (as here).
+      {"locator signature pointing at a local header",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(0)}}),
+       {{"c.txt", "classic"}}},
+      {"locator signature pointing past the file",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(1 << 20)}}),
+       {{"c.txt", "classic"}}},
       // A directory holds no data whatever its entry carries: unzip and bsdtar create the
       // directory and write nothing; zipfile extracts it the same way.
       {"directory entries holding data",
