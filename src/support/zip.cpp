@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace support::zip {
 namespace {
 
@@ -169,6 +171,7 @@ Archive::Archive(Archive&& other) noexcept
       map_(std::exchange(other.map_, nullptr)),
       entries_(std::move(other.entries_)),
       by_name_(std::move(other.by_name_)),
+      by_raw_name_(std::move(other.by_raw_name_)),
       data_offsets_(std::move(other.data_offsets_)),
       inflater_(std::move(other.inflater_)) {}
 
@@ -360,13 +363,33 @@ Result<void, Error> Archive::read_directory() {
   by_name_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i)
     by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (auto raw = raw_utf8_name(i)) by_raw_name_.emplace(*raw, i);
+  }
   data_offsets_.assign(entries_.size(), 0);
   return {};
 }
 
+std::optional<std::string_view> Archive::raw_utf8_name(size_t index) const {
+  const EntryInfo& e = entries_.at(index);
+  if (e.flags & 0x0800) return std::nullopt;
+  std::string_view raw(reinterpret_cast<const char*>(map_ + e.raw_name_offset), e.raw_name_size);
+  // ASCII reads the same either way.
+  if (raw == e.name || !utf8::is_valid(raw)) return std::nullopt;
+  return raw;
+}
+
 std::optional<size_t> Archive::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return find_raw_utf8(name);
+}
+
+std::optional<size_t> Archive::find_raw_utf8(std::string_view bytes) const {
+  // Names stored as UTF-8 without the flag: code page 437 is what the format says (and what
+  // Python's zipfile shows), but zip on Linux writes names so, and unzip and bsdtar there
+  // show these bytes: a file named by them must be found.
+  auto it = by_raw_name_.find(bytes);
+  if (it == by_raw_name_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::make_zip;
 using testing_support::ZipEntry;
+using namespace std::string_view_literals;
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -320,6 +321,44 @@ TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
     if (!archive) continue;
     EXPECT_EQ(read_everything(*archive), c.contents);
   }
+}
+
+TEST_F(ZipTest, FindsUtf8NamesWrittenWithoutTheUtf8Flag) {
+  // Info-ZIP's zip on Linux stores the name's UTF-8 bytes without setting the flag, so the
+  // name reads as code page 437; the entry is found by either form.
+  testing_support::write_file(dir_ / "caf\u00e9.txt", "utf-8 bytes");
+  sh("cd " + dir_.string() + " && zip -q plain.zip caf\u00e9.txt");
+  auto archive = open_path(dir_ / "plain.zip");
+  ASSERT_TRUE(archive) << archive.error().text;
+  ASSERT_EQ(archive->info(0).flags & 0x0800, 0);
+  EXPECT_EQ(archive->info(0).name, "caf\u251c\u2310.txt");
+  EXPECT_EQ(archive->find("caf\u00e9.txt"), 0u);
+  EXPECT_EQ(archive->find("caf\u251c\u2310.txt"), 0u);
+  EXPECT_EQ(archive->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  auto entry = archive->open_entry("caf\u00e9.txt");
+  ASSERT_TRUE(entry) << entry.error().text;
+  EXPECT_EQ(*entry->read_all(), "utf-8 bytes");
+
+  // A decoded name is found before stored bytes that spell it; bytes that are not UTF-8 find
+  // nothing; an ASCII name has no second form.
+  auto mixed = open_bytes(make_zip({
+      {.name = "caf\u00e9.txt", .data = "raw"},
+      {.name = "caf\u00e9.txt", .data = "flagged", .flags = 0x0800},
+      {.name = "\x81"
+               "ber.txt",
+       .data = "cp437"},
+      {.name = "plain.txt", .data = "ascii"},
+  }));
+  ASSERT_TRUE(mixed) << mixed.error().text;
+  EXPECT_EQ(mixed->find("caf\u00e9.txt"), 1u);
+  EXPECT_EQ(mixed->find("\u00fcber.txt"), 2u);
+  EXPECT_FALSE(
+      mixed->find("\x81"
+                  "ber.txt"));
+  EXPECT_EQ(mixed->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  EXPECT_EQ(mixed->raw_utf8_name(1), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(2), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(3), std::nullopt);
 }
 
 TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {

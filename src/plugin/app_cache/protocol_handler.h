@@ -34,7 +34,9 @@ class ProtocolHandler {
   support::Result<void, error::Error> mount_cache(models::AppCache cache);
 
   // The whole (decompressed, CRC-checked) content of entry `path` of `app`; leading "/"
-  // characters of `path` are ignored. Fails with AppNotFound or ProtocolError.
+  // characters of `path` are ignored. A path that names no entry may still name, once its
+  // percent-escapes are decoded, one whose name is stored as UTF-8 without the UTF-8 flag.
+  // Fails with AppNotFound or ProtocolError.
   support::Result<std::string, error::Error> get_file(std::string_view app, std::string_view path);
 
   const std::unordered_map<std::string, MountedApp>& apps() const { return apps_; }
