@@ -1,9 +1,11 @@
 # Sourced by smoke.sh and campaign.sh: per fuzz target, its dictionary and the source files
 # whose line coverage a campaign reports.
+
 dict_for() {
   case "$1" in
     json | window_state | app_state | init_config | config | updater_config | release_feed | bridge_message) echo fuzz/dict/json.dict ;;
     url | urlpattern) echo fuzz/dict/url.dict ;;
+    zip) echo fuzz/dict/zip.dict ;;
     *) echo "" ;;
   esac
 }
@@ -20,7 +22,7 @@ sources_for() {
     glob) echo src/support/glob.cpp ;;
     label_pattern) echo src/context/label_pattern.cpp ;;
     semver) echo src/support/semver.cpp ;;
-    zip) echo src/support/zip.cpp ;;
+    zip) echo src/support/zip.cpp src/plugin/app_cache/protocol_handler.cpp ;;
     minisign) echo src/support/minisign.cpp ;;
     package_filter) echo src/host/plugins/updater_install.cpp ;;
     local_server) echo src/plugin/app_cache/http_server.cpp src/plugin/app_cache/protocol_handler.cpp ;;
