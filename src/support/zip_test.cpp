@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "testing/zip_writer.h"
@@ -41,7 +42,8 @@ class ZipTest : public ::testing::Test {
   static void sh(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  // Every entry name mapped to its content.
+  // Every entry name mapped to its content, read whole; read piece by piece, each entry must
+  // give the same.
   static std::map<std::string, std::string> read_everything(const Archive& a) {
     std::map<std::string, std::string> out;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -50,9 +52,37 @@ class ZipTest : public ::testing::Test {
       if (!entry) continue;
       auto data = entry->read_all();
       EXPECT_TRUE(data) << a.info(i).name << ": " << (data ? "" : data.error().text);
-      if (data) out[a.info(i).name] = *data;
+      if (!data) continue;
+      out[a.info(i).name] = *data;
+      auto pieces = read_in_pieces(*entry);
+      EXPECT_TRUE(pieces) << a.info(i).name << ": " << (pieces ? "" : pieces.error().text);
+      if (pieces) {
+        EXPECT_TRUE(pieces->joined == *data) << a.info(i).name;
+      }
     }
     return out;
+  }
+
+  struct Pieces {
+    std::string joined;
+    size_t count = 0;
+  };
+  // Everything an EntryReader hands out, or its failure (with `handed_out` set to the bytes
+  // handed out before it).
+  static Result<Pieces, Error> read_in_pieces(const Entry& entry, size_t* handed_out = nullptr) {
+    auto reader = TRY(entry.reader());
+    return read_in_pieces(reader, handed_out);
+  }
+  static Result<Pieces, Error> read_in_pieces(EntryReader& reader, size_t* handed_out = nullptr) {
+    Pieces out;
+    for (;;) {
+      auto piece = reader.next();
+      if (handed_out) *handed_out = out.joined.size();
+      if (!piece) return err(piece.error());
+      if (piece->empty()) return out;
+      out.joined += *piece;
+      ++out.count;
+    }
   }
 
   fs::path dir_;
@@ -431,6 +461,8 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
     const char* name;
     ZipEntry entry;
     std::string text;
+    // What a reader fails with, where the whole read's decoder or bound says it otherwise.
+    std::string reader_text = "";
   } cases[] = {
       {"bad crc",
        {.name = "f", .data = text, .method = kMethodDeflate, .crc32 = 1},
@@ -467,7 +499,8 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = text,
         .method = kMethodDeflate,
         .compressed = deflated.substr(0, deflated.size() / 2)},
-       "invalid deflate data"},
+       "invalid deflate data",
+       "entry data is truncated"},
       {"truncated zstd",
        {.name = "f",
         .data = text,
@@ -494,7 +527,8 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = "x",
         .method = kMethodDeflate,
         .uncompressed_size = kDefaultMaxEntrySize + 1},
-       "entry \"f\" is too large to read (1073741825 bytes)"},
+       "entry \"f\" is too large to read (1073741825 bytes)",
+       "entry data is shorter than its declared size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,12 +540,76 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().text, c.text);
     EXPECT_EQ(*archive->open_entry(1)->read_all(), "fine");
+
+    // Read piece by piece, the failure comes before the entry reaches its declared size, and
+    // stays.
+    const std::string& reader_text = c.reader_text.empty() ? c.text : c.reader_text;
+    auto reader = entry->reader();
+    if (!reader) {
+      EXPECT_EQ(reader.error().text, reader_text);
+      continue;
+    }
+    size_t handed_out = 0;
+    auto pieces = read_in_pieces(*reader, &handed_out);
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().text, reader_text);
+    EXPECT_LT(handed_out, entry->info().uncompressed_size);
+    auto again = reader->next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, reader_text);
   }
   // The read bound applies to any declared size above it.
   auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = kMethodDeflate}}));
   auto small = archive->open_entry(0)->read_all(1024);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().text, "entry \"f\" is too large to read (51200 bytes)");
+}
+
+TEST_F(ZipTest, ReadersHandOutPiecesAndOutliveTheirArchive) {
+  const std::string text = pseudo_text(300 * 1024, 7);
+  const std::string stored = pseudo_text(5 * 1024 * 1024 / 2, 8);
+  struct Case {
+    uint16_t method;
+    std::string data;
+  } cases[] = {{kMethodStored, stored}, {kMethodDeflate, text}, {kMethodBzip2, text},
+               {kMethodZstd, text},     {kMethodDeflate, ""},   {kMethodStored, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << ", " << c.data.size() << " bytes");
+    std::optional<EntryReader> reader;
+    {
+      auto archive = open_bytes(make_zip({{.name = "f", .data = c.data, .method = c.method}}));
+      ASSERT_TRUE(archive) << archive.error().text;
+      auto opened = archive->open_entry(0)->reader();
+      ASSERT_TRUE(opened) << opened.error().text;
+      reader.emplace(std::move(*opened));
+    }  // the archive is closed; the reader keeps what it reads from
+    EXPECT_EQ(reader->size(), c.data.size());
+    auto pieces = read_in_pieces(*reader);
+    ASSERT_TRUE(pieces) << pieces.error().text;
+    EXPECT_TRUE(pieces->joined == c.data);
+    EXPECT_EQ(pieces->count >= 2, !c.data.empty()) << pieces->count << " pieces";
+    EXPECT_EQ(*reader->next(), "");  // the end stays the end
+  }
+}
+
+TEST_F(ZipTest, ReadersHoldOnePieceWhateverTheEntrySize) {
+  std::optional<Result<Archive, Error>> archive;
+  {
+    std::string zeros(size_t(96) << 20, '\0');
+    archive.emplace(open_bytes(make_zip({{.name = "f", .data = zeros, .method = kMethodDeflate}})));
+  }
+  ASSERT_TRUE(*archive) << (*archive).error().text;
+  auto reader = (**archive).open_entry(0)->reader();
+  ASSERT_TRUE(reader) << reader.error().text;
+  reset_peak();
+  size_t before = peak_resident_bytes();
+  uint64_t total = 0;
+  for (auto piece = reader->next(); piece && !piece->empty(); piece = reader->next()) {
+    ASSERT_EQ(piece->find_first_not_of('\0'), std::string_view::npos);
+    total += piece->size();
+  }
+  EXPECT_EQ(total, uint64_t(96) << 20);
+  EXPECT_LT(peak_resident_bytes(), before + (8u << 20));
 }
 
 TEST_F(ZipTest, InvalidLocalHeadersFailWhenOpened) {
