@@ -1,7 +1,8 @@
 // The ZIP reader and the local server's store of archives. Every input is used twice:
 // - As an archive file. It is opened or refused without fault; an open archive lists its
 //   entries, each found by its name (and by its stored UTF-8 bytes when those differ), opened
-//   and read whole (or refused) without fault, a read entry having exactly its declared size.
+//   and read whole (or refused) without fault, a read entry having exactly its declared size,
+//   and read piece by piece with the same outcome.
 //   The store mounts the file exactly when the reader opens every entry (with the reader's
 //   error text otherwise), and answers every name it lists with what the reader reads by that
 //   name, or with the reader's failure.
@@ -13,9 +14,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,19 +65,40 @@ std::string_view without_leading_slashes(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-// What the reader made of an entry: the hash and size of its content (kept instead of the
+// What the reader made of an entry: the CRC-32 and size of its content (kept instead of the
 // content: entries reach 1 GiB), or its error's text.
 struct Read {
   bool ok = false;
-  size_t hash = 0;
+  uint32_t crc = 0;
   size_t size = 0;
   std::string error;
 };
 
+Read summary(std::string_view bytes) {
+  return {
+      .ok = true,
+      .crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size()))),
+      .size = bytes.size()};
+}
+
 Read read_whole(const zip::Entry& entry) {
   auto bytes = entry.read_all();
   if (!bytes) return {.error = bytes.error().text};
-  return {.ok = true, .hash = std::hash<std::string>{}(*bytes), .size = bytes->size()};
+  return summary(*bytes);
+}
+
+Read read_in_pieces(const zip::Entry& entry) {
+  auto reader = entry.reader();
+  if (!reader) return {.error = reader.error().text};
+  Read read{.ok = true};
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) return {.error = piece.error().text};
+    if (piece->empty()) return read;
+    read.crc = uint32_t(
+        crc32(read.crc, reinterpret_cast<const Bytef*>(piece->data()), uInt(piece->size())));
+    read.size += piece->size();
+  }
 }
 
 // Mounts `file` in `store` as the version manager mounts an archive.
@@ -115,10 +137,19 @@ void check_archive(std::string_view bytes) {
       continue;
     }
     reads.push_back(read_whole(*entry));
-    if (reads.back().ok) {
-      fuzz::require(reads.back().size == (info.is_directory() ? 0 : info.uncompressed_size),
+    const Read& whole = reads.back();
+    if (whole.ok) {
+      fuzz::require(whole.size == (info.is_directory() ? 0 : info.uncompressed_size),
                     "an entry read has its declared size (a directory none)", info.name);
     }
+    // Read piece by piece it gives the same, and fails only where the whole read does (which
+    // alone is bounded).
+    const Read pieces = read_in_pieces(*entry);
+    const std::string over_bound = "entry \"" + info.name + "\" is too large to read (" +
+                                   std::to_string(info.uncompressed_size) + " bytes)";
+    fuzz::require(whole.ok ? pieces.ok && pieces.size == whole.size && pieces.crc == whole.crc
+                           : !pieces.ok || whole.error == over_bound,
+                  "an entry read piece by piece reads as it does whole", info.name);
   }
   if (open_failure) {
     fuzz::require(
@@ -145,9 +176,8 @@ void check_archive(std::string_view bytes) {
                     "the store fails to read what the reader fails to read", name);
       continue;
     }
-    fuzz::require(
-        got && got->size() == expected.size && std::hash<std::string>{}(*got) == expected.hash,
-        "the store answers a name with what the reader reads", name);
+    fuzz::require(got && summary(*got).size == expected.size && summary(*got).crc == expected.crc,
+                  "the store answers a name with what the reader reads", name);
   }
 }
 
@@ -270,6 +300,9 @@ void check_round_trip(std::string_view input) {
     auto bytes = entry->read_all();
     fuzz::require(bytes.has_value(), "a written entry reads", bytes ? "" : bytes.error().text);
     fuzz::require(*bytes == content(i), "an entry reads back as written", names[i]);
+    const Read pieces = read_in_pieces(*entry), written = summary(content(i));
+    fuzz::require(pieces.ok && pieces.size == written.size && pieces.crc == written.crc,
+                  "an entry read piece by piece reads back as written", names[i]);
     fuzz::require(archive->find(names[i]) == first_named.at(names[i]),
                   "a name finds the first entry of that name", names[i]);
   }
