@@ -117,8 +117,9 @@ class Entry {
   Result<std::string, Error> read_all(uint64_t max_size = kDefaultMaxEntrySize) const;
 
   // A reader of the entry's content piece by piece; no size bound applies, since memory does
-  // not grow with the entry. Fails when the data lies outside the archive or a stored entry's
-  // sizes differ.
+  // not grow with the entry. Fails when the data lies outside the archive, a stored entry's
+  // sizes differ, or an entry declaring content has no compressed bytes. A directory entry
+  // reads as empty, as with read_all.
   Result<EntryReader, Error> reader() const;
 
  private:
