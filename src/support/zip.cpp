@@ -656,7 +656,6 @@ EntryReader::EntryReader(std::shared_ptr<const Mapping> map, const unsigned char
     : map_(std::move(map)),
       data_(data),
       size_(info.uncompressed_size),
-      method_(info.method),
       expected_crc_(info.crc32),
       name_(info.name),
       decoder_(std::move(decoder)) {}

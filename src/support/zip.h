@@ -93,7 +93,6 @@ class EntryReader {
   std::shared_ptr<const Mapping> map_;
   const unsigned char* data_;  // the compressed bytes, in the mapping
   uint64_t size_;
-  uint16_t method_;
   uint32_t expected_crc_;
   std::string name_;
   std::unique_ptr<Decoder> decoder_;  // null for a stored entry
