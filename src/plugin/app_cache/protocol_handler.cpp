@@ -45,11 +45,11 @@ support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCach
   return {};
 }
 
-support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string_view app,
-                                                                     std::string_view path) {
+support::Result<File, error::Error> ProtocolHandler::get_file(std::string_view app,
+                                                              std::string_view path) const {
   auto it = apps_.find(std::string(app));
   if (it == apps_.end()) return support::err(error::Error::app_not_found(std::string(app)));
-  MountedApp& mounted = it->second;
+  const MountedApp& mounted = it->second;
   std::string name(without_leading_slashes(path));
   if (!mounted.files.contains(name)) {
     return support::err(error::Error::protocol_error("File not found: " + std::string(path)));
@@ -59,10 +59,17 @@ support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string
     return support::err(
         error::Error::protocol_error("File not found in archive: " + std::string(path)));
   }
+  auto failed = [](const support::zip::Error& e) {
+    return error::Error::protocol_error("Failed to read file: " + e.text);
+  };
+  if (entry->info().uncompressed_size > kMaxWholeEntry) {
+    auto reader = entry->reader();
+    if (!reader) return support::err(failed(reader.error()));
+    return File(std::move(*reader));
+  }
   auto data = entry->read_all();
-  if (!data)
-    return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
-  return std::move(*data);
+  if (!data) return support::err(failed(data.error()));
+  return File(std::move(*data));
 }
 
 }  // namespace window_manager_plugin::app_cache::protocol_handler
