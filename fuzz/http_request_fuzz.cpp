@@ -35,7 +35,8 @@
 #define VZ_FUZZ_COUNTS_HEAP 1
 #endif
 #ifdef VZ_FUZZ_COUNTS_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of heap bytes in use (its header ships with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace http = support::http_listener;

@@ -47,11 +47,11 @@ wrk_run() {
        /Requests\/sec/ { rps = $2 }
        /Socket errors/ { gsub(/[^0-9 ]/, " "); for (i = 1; i <= NF; i++) socket += $i }
        /Non-2xx or 3xx responses/ { non2xx = $NF }
-       END { printf "%d %s %d %d\n", requests, rps, socket, non2xx }' <<<"$out"
+       END { printf "%.0f %s %.0f %.0f\n", requests, rps, socket, non2xx }' <<<"$out"
 }
 
 # cpu_ns <pid>...: CPU time all threads of the processes have used, in nanoseconds.
 cpu_ns() {
   local p
-  for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%d\n", s }'
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }

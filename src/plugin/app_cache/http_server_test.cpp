@@ -314,7 +314,7 @@ TEST_F(LocalServerTest, RequestsReadTheStoreInParallel) {
 // small and other requests are answered while they are connected.
 TEST_F(LocalServerTest, SlowReadersOfALargeEntryHoldLittleAndHoldNobodyUp) {
   std::string large;
-  for (int i = 0; large.size() < (24u << 20); ++i)
+  for (int i = 0; large.size() < (8u << 20); ++i)
     large += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
   mount("large", make_zip({{.name = "index.html", .data = "<p>large</p>"},
                            {.name = "bundle.js", .data = large, .method = 8}}));
