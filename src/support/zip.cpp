@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace support::zip {
 namespace {
 
@@ -183,6 +185,7 @@ Archive::Archive(Archive&& other) noexcept
       map_(std::move(other.map_)),
       entries_(std::move(other.entries_)),
       by_name_(std::move(other.by_name_)),
+      by_raw_name_(std::move(other.by_raw_name_)),
       data_offsets_(std::move(other.data_offsets_)) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
@@ -206,11 +209,12 @@ Result<void, Error> Archive::read_directory() {
   // The end record lies within the last 22 + 65535 bytes (its comment is at most 65535).
   size_t tail_size = size_t(std::min<uint64_t>(file_size_, kEndSize + kMaxCommentSize));
   const unsigned char* tail = mapped(file_size_ - tail_size, tail_size);
+  // The last record in the file is the one read, as unzip, Python's zipfile and bsdtar read
+  // it, even when its comment length runs past the end of the file: falling back to an
+  // earlier record (that of an archive the file once was, say) would show other files.
   std::optional<size_t> end_at;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) != kEndSig) continue;
-    // The comment must end within the file; prefer the record closest to the end.
-    if (i + kEndSize + le16(&tail[i + 20]) <= tail_size) {
+    if (le32(&tail[i]) == kEndSig) {
       end_at = i;
       break;
     }
@@ -227,34 +231,44 @@ Result<void, Error> Archive::read_directory() {
   uint64_t records_end = end_offset;  // the central directory ends here
   bool zip64 = false;
 
+  // A field at its largest value says that the real value is in the ZIP64 end record.
+  const bool saturated = disk == 0xffff || cd_disk == 0xffff || le16(end + 8) == 0xffff ||
+                         count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff;
+
   // A ZIP64 locator just before the end record points at the ZIP64 end record. With data
   // prepended to the archive the pointer is off by its length: then the record is looked
   // for just before the locator, where writers put it.
+  std::optional<uint64_t> z_offset;
   if (const unsigned char* loc = end_offset >= kZip64LocatorSize
                                      ? mapped(end_offset - kZip64LocatorSize, kZip64LocatorSize)
                                      : nullptr;
       loc && le32(loc) == kZip64LocatorSig) {
     uint64_t locator_offset = end_offset - kZip64LocatorSize;
-    uint64_t z_offset = le64(loc + 8);
     auto is_record = [&](uint64_t at) {
       const unsigned char* z = at <= locator_offset && locator_offset - at >= kZip64EndSize
                                    ? mapped(at, kZip64EndSize)
                                    : nullptr;
       return z && le32(z) == kZip64EndSig;
     };
-    if (!is_record(z_offset)) {
-      if (locator_offset < kZip64EndSize || !is_record(locator_offset - kZip64EndSize)) {
-        return err(error("zip64 end of central directory not found"));
-      }
+    if (is_record(le64(loc + 8))) {
+      z_offset = le64(loc + 8);
+    } else if (locator_offset >= kZip64EndSize && is_record(locator_offset - kZip64EndSize)) {
       z_offset = locator_offset - kZip64EndSize;
     }
-    const unsigned char* z = mapped(z_offset, kZip64EndSize);
+    // Without a ZIP64 record the bytes only look like a locator (the end of an entry's
+    // comment, say). Python's zipfile and bsdtar then read the classic record, and so does
+    // unzip unless the locator's disk count is 1: it is read when none of its fields is
+    // saturated, which they would be if the archive needed ZIP64.
+    if (!z_offset && saturated) return err(error("zip64 end of central directory not found"));
+  }
+  if (z_offset) {
+    const unsigned char* z = mapped(*z_offset, kZip64EndSize);
     disk = le32(z + 16);
     cd_disk = le32(z + 20);
     count = le64(z + 32);
     cd_size = le64(z + 40);
     cd_offset = le64(z + 48);
-    records_end = z_offset;
+    records_end = *z_offset;
     zip64 = true;
   }
   if (disk != 0 || cd_disk != 0)
@@ -342,13 +356,34 @@ Result<void, Error> Archive::read_directory() {
   by_name_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i)
     by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (auto raw = raw_utf8_name(i)) by_raw_name_.emplace(*raw, i);
+  }
   data_offsets_.reset(new std::atomic<uint64_t>[entries_.size()]());
   return {};
 }
 
+std::optional<std::string_view> Archive::raw_utf8_name(size_t index) const {
+  const EntryInfo& e = entries_.at(index);
+  if (e.flags & 0x0800) return std::nullopt;
+  std::string_view raw(reinterpret_cast<const char*>(mapped(e.raw_name_offset, e.raw_name_size)),
+                       e.raw_name_size);
+  // ASCII reads the same either way.
+  if (raw == e.name || !utf8::is_valid(raw)) return std::nullopt;
+  return raw;
+}
+
 std::optional<size_t> Archive::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return find_raw_utf8(name);
+}
+
+std::optional<size_t> Archive::find_raw_utf8(std::string_view bytes) const {
+  // Names stored as UTF-8 without the flag: code page 437 is what the format says (and what
+  // Python's zipfile shows), but zip on Linux writes names so, and unzip and bsdtar there
+  // show these bytes: a file named by them must be found.
+  auto it = by_raw_name_.find(bytes);
+  if (it == by_raw_name_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -603,6 +638,9 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
   const EntryInfo& e = *info_;
   const uint64_t declared = e.uncompressed_size;
   auto which = [&e] { return "entry \"" + e.name + "\""; };
+  // A directory has no content, whatever data its entry carries: unzip and bsdtar create the
+  // directory and write none of it, so it is never read as a file.
+  if (e.is_directory()) return std::string();
   if (declared > max_size) {
     return err(error(which() + " is too large to read (" + std::to_string(declared) + " bytes)"));
   }
@@ -616,7 +654,12 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
     if (e.method == kMethodStored) {
       // The size is that of bytes present in the file.
       data.assign(reinterpret_cast<const char*>(packed), size_t(e.compressed_size));
-    } else if (e.method == kMethodDeflate && e.compressed_size > 0) {
+    } else if (e.compressed_size == 0) {
+      // No compressed bytes at all: an empty entry, as bsdtar reads it, although the
+      // decoders would call the missing stream truncated. An entry declaring content has
+      // lost it.
+      if (declared != 0) return err(truncated());
+    } else if (e.method == kMethodDeflate) {
       TRY(inflate_whole(packed, e.compressed_size, declared, data));
     } else {
       auto decoder = TRY(make_decoder(e.method, Input(packed, e.compressed_size)));
@@ -640,14 +683,25 @@ Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
 
 Result<EntryReader, Error> Entry::reader() const {
   const EntryInfo& e = *info_;
+  // A directory has no content, as in read_all, whatever data its entry carries.
+  if (e.is_directory()) {
+    EntryReader empty(archive_->map_, archive_->mapped(data_offset_, 0), e, nullptr);
+    empty.size_ = 0;
+    empty.expected_crc_ = 0;
+    return empty;
+  }
   const unsigned char* packed = archive_->mapped(data_offset_, e.compressed_size);
   if (!packed) return err(error("entry \"" + e.name + "\": data lies outside the archive"));
   if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
     return err(error("entry \"" + e.name + "\": stored sizes differ"));
   }
   std::unique_ptr<Decoder> decoder;
-  if (e.method != kMethodStored)
+  if (e.method != kMethodStored && e.compressed_size == 0) {
+    // No compressed bytes at all is an empty entry, as in read_all: nothing to decode.
+    if (e.uncompressed_size != 0) return err(truncated());
+  } else if (e.method != kMethodStored) {
     decoder = TRY(make_decoder(e.method, Input(packed, e.compressed_size)));
+  }
   return EntryReader(archive_->map_, packed, e, std::move(decoder));
 }
 

@@ -113,12 +113,13 @@ class Entry {
   // data is damaged, truncated, lies outside the archive, is larger or smaller than
   // declared, or is declared larger than `max_size`. Memory grows with the data decoded,
   // never from the declared size alone, and ends as the entry's size (the compressed bytes
-  // are read in place).
+  // are read in place). A directory entry reads as empty, whatever it holds.
   Result<std::string, Error> read_all(uint64_t max_size = kDefaultMaxEntrySize) const;
 
   // A reader of the entry's content piece by piece; no size bound applies, since memory does
-  // not grow with the entry. Fails when the data lies outside the archive or a stored entry's
-  // sizes differ.
+  // not grow with the entry. Fails when the data lies outside the archive, a stored entry's
+  // sizes differ, or an entry declaring content has no compressed bytes. A directory entry
+  // reads as empty, as with read_all.
   Result<EntryReader, Error> reader() const;
 
  private:
@@ -150,8 +151,16 @@ class Archive {
   size_t size() const { return entries_.size(); }
   const EntryInfo& info(size_t index) const { return entries_.at(index); }
 
-  // Index of the first entry named exactly `name` (UTF-8, case-sensitive).
+  // Index of the first entry named exactly `name` (UTF-8, case-sensitive), else that of
+  // find_raw_utf8: a decoded name is found before stored bytes that spell it.
   std::optional<size_t> find(std::string_view name) const;
+
+  // The name of entry `index` as stored, when the UTF-8 flag is not set, the bytes are valid
+  // UTF-8 and they differ from the name decoded as code page 437: what tools that write
+  // UTF-8 without setting the flag meant (zip on Linux does). A view of the mapped file.
+  std::optional<std::string_view> raw_utf8_name(size_t index) const;
+  // Index of the first entry whose raw_utf8_name is `bytes`.
+  std::optional<size_t> find_raw_utf8(std::string_view bytes) const;
 
   // Checks the entry's local header and that it can be decoded (not encrypted, a known
   // method). Sizes are checked when the entry is read.
@@ -173,6 +182,8 @@ class Archive {
   std::vector<EntryInfo> entries_;
   // Entry names (viewing entries_, which does not change once read) to their index.
   std::unordered_map<std::string_view, size_t> by_name_;
+  // Names of raw_utf8_name (viewing the mapping) to their index, looked up after by_name_.
+  std::unordered_map<std::string_view, size_t> by_raw_name_;
   // Where each entry's data starts once its local header was checked (0: not yet), so an
   // entry opened again costs no further reads. Atomic: readers on several threads may find
   // and store the same offset at once.

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::make_zip;
 using testing_support::ZipEntry;
+using namespace std::string_view_literals;
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -94,6 +95,18 @@ std::string pseudo_text(size_t n, unsigned seed) {
   while (s.size() < n) s += words[rng() % 9];
   s.resize(n);
   return s;
+}
+
+// Little-endian bytes of `v`, `n` bytes long.
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+// A ZIP64 end-of-central-directory locator pointing at `record_offset`.
+std::string zip64_locator(uint64_t record_offset) {
+  return le(0x07064b50, 4) + le(0, 4) + le(record_offset, 8) + le(1, 4);
 }
 
 TEST_F(ZipTest, ReadsArchivesMadeByInfoZip) {
@@ -226,6 +239,13 @@ TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
        "not a zip archive: end of central directory not found"},
       {"cut directory", good.substr(0, 40) + good.substr(good.size() - 22),
        "central directory lies outside the archive"},
+      {"saturated end record without its ZIP64 record",
+       [] {
+         std::string s = make_zip({{.name = "a", .data = "x", .comment = zip64_locator(0)}});
+         s.replace(s.size() - 14, 4, "\xff\xff\xff\xff");  // both entry counts
+         return s;
+       }(),
+       "zip64 end of central directory not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +303,92 @@ TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
     EXPECT_EQ(contents["index.html"], "<p>hi</p>");
     EXPECT_EQ(contents["app.js"], pseudo_text(4000, 5));
   }
+}
+
+TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
+  std::string first = make_zip({{.name = "a.txt", .data = "from the first directory"}});
+  std::string last = make_zip({{.name = "b.txt", .data = "from the last directory"}});
+  last[last.size() - 2] = 10;  // the comment would run 10 bytes past the end of the file
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::map<std::string, std::string> contents;
+  } cases[] = {
+      // Info-ZIP unzip, Python's zipfile and bsdtar all read the last directory (unzip warns
+      // that the comment is cut short).
+      {"last end record's comment runs past the file",
+       first + last,
+       {{"b.txt", "from the last directory"}}},
+      // Bytes that look like a ZIP64 locator just before the end record (here the end of an
+      // entry's comment) but point at no ZIP64 record, while no field of the end record is
+      // saturated: zipfile and bsdtar read the classic record; so does unzip unless the
+      // locator's disk count is 1 (as here).
+      {"locator signature pointing at a local header",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(0)}}),
+       {{"c.txt", "classic"}}},
+      {"locator signature pointing past the file",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(1 << 20)}}),
+       {{"c.txt", "classic"}}},
+      // A directory holds no data whatever its entry carries: unzip and bsdtar create the
+      // directory and write nothing; zipfile extracts it the same way.
+      {"directory entries holding data",
+       make_zip({{.name = "d/", .data = "stored"},
+                 {.name = "e/", .data = "deflated", .method = kMethodDeflate},
+                 {.name = "f", .data = "file"}}),
+       {{"d/", ""}, {"e/", ""}, {"f", "file"}}},
+      // bsdtar reads these as empty files (zipfile too, for the methods it knows); unzip
+      // reports the missing data as an error for deflate and bzip2.
+      {"empty entries without compressed bytes",
+       make_zip({{.name = "deflate", .method = kMethodDeflate, .compressed = ""},
+                 {.name = "bzip2", .method = kMethodBzip2, .compressed = ""},
+                 {.name = "zstd", .method = kMethodZstd, .compressed = ""}}),
+       {{"deflate", ""}, {"bzip2", ""}, {"zstd", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = open_bytes(c.bytes);
+    EXPECT_TRUE(archive) << archive.error().text;
+    if (!archive) continue;
+    EXPECT_EQ(read_everything(*archive), c.contents);
+  }
+}
+
+TEST_F(ZipTest, FindsUtf8NamesWrittenWithoutTheUtf8Flag) {
+  // Info-ZIP's zip on Linux stores the name's UTF-8 bytes without setting the flag, so the
+  // name reads as code page 437; the entry is found by either form.
+  testing_support::write_file(dir_ / "caf\u00e9.txt", "utf-8 bytes");
+  sh("cd " + dir_.string() + " && zip -q plain.zip caf\u00e9.txt");
+  auto archive = open_path(dir_ / "plain.zip");
+  ASSERT_TRUE(archive) << archive.error().text;
+  ASSERT_EQ(archive->info(0).flags & 0x0800, 0);
+  EXPECT_EQ(archive->info(0).name, "caf\u251c\u2310.txt");
+  EXPECT_EQ(archive->find("caf\u00e9.txt"), 0u);
+  EXPECT_EQ(archive->find("caf\u251c\u2310.txt"), 0u);
+  EXPECT_EQ(archive->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  auto entry = archive->open_entry("caf\u00e9.txt");
+  ASSERT_TRUE(entry) << entry.error().text;
+  EXPECT_EQ(*entry->read_all(), "utf-8 bytes");
+
+  // A decoded name is found before stored bytes that spell it; bytes that are not UTF-8 find
+  // nothing; an ASCII name has no second form.
+  auto mixed = open_bytes(make_zip({
+      {.name = "caf\u00e9.txt", .data = "raw"},
+      {.name = "caf\u00e9.txt", .data = "flagged", .flags = 0x0800},
+      {.name = "\x81"
+               "ber.txt",
+       .data = "cp437"},
+      {.name = "plain.txt", .data = "ascii"},
+  }));
+  ASSERT_TRUE(mixed) << mixed.error().text;
+  EXPECT_EQ(mixed->find("caf\u00e9.txt"), 1u);
+  EXPECT_EQ(mixed->find("\u00fcber.txt"), 2u);
+  EXPECT_FALSE(
+      mixed->find("\x81"
+                  "ber.txt"));
+  EXPECT_EQ(mixed->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  EXPECT_EQ(mixed->raw_utf8_name(1), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(2), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(3), std::nullopt);
 }
 
 TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
@@ -400,6 +506,9 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = text,
         .method = kMethodZstd,
         .compressed = zstd.substr(0, zstd.size() - 3)},
+       "entry data is truncated"},
+      {"no compressed bytes for a non-empty entry",
+       {.name = "f", .data = text, .method = kMethodZstd, .compressed = ""},
        "entry data is truncated"},
       {"truncated bzip2",
        {.name = "f",

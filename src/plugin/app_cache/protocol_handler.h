@@ -48,8 +48,9 @@ class ProtocolHandler {
   // here; entry data is checked when a request reads it. Fails with MountFailed.
   support::Result<void, error::Error> mount_cache(models::AppCache cache);
 
-  // Entry `path` of `app` (see File); leading "/" characters of `path` are ignored. Fails with
-  // AppNotFound or ProtocolError.
+  // Entry `path` of `app` (see File); leading "/" characters of `path` are ignored. A path
+  // that names no entry may still name, once its percent-escapes are decoded, one whose name
+  // is stored as UTF-8 without the UTF-8 flag. Fails with AppNotFound or ProtocolError.
   support::Result<File, error::Error> get_file(std::string_view app, std::string_view path) const;
 
   const std::unordered_map<std::string, MountedApp>& apps() const { return apps_; }

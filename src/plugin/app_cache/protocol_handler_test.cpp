@@ -149,6 +149,37 @@ TEST_F(ProtocolHandlerTest, LargeEntriesComeAsReadersThatOutliveTheirMount) {
   EXPECT_EQ(failed.error(), "CRC-32 mismatch in entry \"damaged.bin\"");
 }
 
+TEST_F(ProtocolHandlerTest, DirectoryEntriesHoldingDataAreNotServedAsFiles) {
+  ASSERT_TRUE(store_.mount_cache(
+      archive("app", make_zip({{.name = "stored/", .data = "stored"},
+                               {.name = "deflated/", .data = "deflated", .method = 8}}))));
+  EXPECT_EQ(read_to_end(store_.get_file("app", "stored/")), "");
+  EXPECT_EQ(read_to_end(store_.get_file("app", "deflated/")), "");
+}
+
+TEST_F(ProtocolHandlerTest, FindsUtf8NamesStoredWithoutTheUtf8FlagByTheDecodedPath) {
+  // zip stores the name's UTF-8 bytes without the flag: the name reads as code page 437, and
+  // a browser asks for the UTF-8 bytes percent-encoded.
+  write_file(dir_ / "caf\u00e9.txt", "coffee");
+  write_file(dir_ / "a b.txt", "blank");
+  sh("cd " + dir_.string() + " && zip -q plain.zip caf\u00e9.txt 'a b.txt'");
+  ASSERT_TRUE(store_.mount_cache({"app", "1", dir_ / "plain.zip"}));
+  EXPECT_EQ(store_.apps().at("app").files,
+            (std::unordered_set<std::string>{"caf\u251c\u2310.txt", "a b.txt"}));
+  for (const char* path :
+       {"caf%C3%A9.txt", "/caf%c3%a9.txt", "caf\u00e9.txt", "caf\u251c\u2310.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_to_end(store_.get_file("app", path)), "coffee");
+  }
+  // Only such names: other escapes are not decoded, and a stray or broken one matches nothing.
+  for (const char* path : {"a%20b.txt", "caf%C3.txt", "caf%C3%A9", "caf%e9.txt"}) {
+    SCOPED_TRACE(path);
+    auto file = store_.get_file("app", path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(), std::string("Protocol handler error: File not found: ") + path);
+  }
+}
+
 TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
   write_file(dir_ / "secret.txt", "s");
   sh("cd " + dir_.string() + " && zip -q -P pw enc.zip secret.txt");
