@@ -369,6 +369,35 @@ def server_seeds():
         put("local_server", parts(method, target))
 
 
+def http_request_seeds():
+    # Byte n (n % 8 cuts), the cuts as 2-byte offsets, then what the client sends.
+    def stream(text, cuts=()):
+        head = bytes([len(cuts)]) + b"".join(c.to_bytes(2, "little") for c in cuts)
+        return head + text.encode("latin-1")
+    host = "Host: localhost:8080\r\n"
+    get = "GET /app/index.html HTTP/1.1\r\n" + host + "\r\n"
+    for text, cuts in [
+        (get, ()), (get, (5, 17, 30)), (get * 3, (40,)),
+        ("HEAD /app/ HTTP/1.1\r\n" + host + "\r\n" + get, ()),
+        ("\r\n\r\n" + get + "\n" + get.replace("\r\n", "\n"), (2,)),
+        ("POST /p HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" + get, (45, 46)),
+        ("POST /p HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ()),
+        ("POST /p HTTP/1.1\r\n" + host + "Content-Length: 65537\r\n\r\n", ()),
+        ("GET / HTTP/1.1\r\nHost: attacker.example:8080\r\n\r\n" + get, ()),
+        ("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: localhost:8080\r\n\r\n", ()),
+        ("GET / HTTP/1.1\r\n\r\n", ()),
+        ("GET / HTTP/1.0\r\n" + host + "\r\n" + get, ()),
+        ("GET / HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n" + get, ()),
+        (get.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n") + get, ()),
+        ("GET / HTTP/2.0\r\n" + host + "\r\n", ()),
+        ("GET /a b HTTP/1.1\r\n" + host + "\r\n", ()),
+        ("GET / HTTP/1.1\r\n" + host + "X: " + "a" * 9000 + "\r\n\r\n", (100, 8000)),
+        (get + "GET /half HTTP/1.1\r\nHo", (10,)),
+        ("GET  HTTP/1.1\r\n" + host + "\r\n", ()),
+    ]:
+        put("http_request", stream(text, cuts))
+
+
 def bridge_seeds():
     for text in [
         '{"command":"plugin:window-manager|add_tab","args":{"url":"https://a.example/","n":[1,2.5,null]},'
@@ -394,5 +423,6 @@ if __name__ == "__main__":
     minisign_seeds()
     package_seeds()
     server_seeds()
+    http_request_seeds()
     bridge_seeds()
     sys.exit(0)

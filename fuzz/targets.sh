@@ -17,6 +17,7 @@ dict_for() {
   case "$1" in
     json | window_state | app_state | init_config | config | updater_config | release_feed | bridge_message) echo fuzz/dict/json.dict ;;
     url | urlpattern) echo fuzz/dict/url.dict ;;
+    http_request) echo fuzz/dict/http.dict ;;
     zip) echo fuzz/dict/zip.dict ;;
     *) echo "" ;;
   esac
@@ -38,6 +39,7 @@ sources_for() {
     minisign) echo src/support/minisign.cpp ;;
     package_filter) echo src/host/plugins/updater_install.cpp ;;
     local_server) echo src/plugin/app_cache/http_server.cpp src/plugin/app_cache/protocol_handler.cpp ;;
+    http_request) echo src/support/http_listener_worker.cpp src/support/http_request_header.cpp ;;
     bridge_message) echo src/host/bridge_message.cpp ;;
   esac
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -85,6 +86,31 @@ Read read_whole(const zip::Entry& entry) {
   auto bytes = entry.read_all();
   if (!bytes) return {.error = bytes.error().text};
   return summary(*bytes);
+}
+
+// What the store gives for a name, summed up like a Read with the store's whole error text.
+// A large entry comes as a reader, read here to its end; a failure there reads as the store
+// reports a failed whole read.
+Read store_read(const app_cache::protocol_handler::ProtocolHandler& store, std::string_view name) {
+  auto got = store.get_file("app", name);
+  if (!got) return {.error = got.error().text()};
+  if (auto* bytes = std::get_if<std::string>(&*got)) return summary(*bytes);
+  auto& reader = std::get<zip::EntryReader>(*got);
+  Read read{.ok = true};
+  for (;;) {
+    auto piece = reader.next();
+    if (!piece)
+      return {.error = "Protocol handler error: Failed to read file: " + piece.error().text};
+    if (piece->empty()) return read;
+    read.crc = uint32_t(
+        crc32(read.crc, reinterpret_cast<const Bytef*>(piece->data()), uInt(piece->size())));
+    read.size += piece->size();
+  }
+}
+
+bool same_content(const Read& got, std::string_view expected) {
+  const Read want = summary(expected);
+  return got.ok && got.size == want.size && got.crc == want.crc;
 }
 
 Read read_in_pieces(const zip::Entry& entry) {
@@ -161,22 +187,22 @@ void check_archive(std::string_view bytes) {
   fuzz::require(mounted.has_value(), "the store mounts what the reader opens");
   const auto& files = store.apps().at("app").files;
   for (const std::string& name : files) {
-    auto got = store.get_file("app", name);
+    const Read got = store_read(store, name);
     auto index = archive->find(name);
     if (!index) {
-      fuzz::require(!got && got.error().text() ==
-                                "Protocol handler error: File not found in archive: " + name,
-                    "a listed name the archive's index lacks is not found", name);
+      fuzz::require(
+          !got.ok && got.error == "Protocol handler error: File not found in archive: " + name,
+          "a listed name the archive's index lacks is not found", name);
       continue;
     }
     const Read& expected = reads[*index];
     if (!expected.ok) {
-      fuzz::require(!got && got.error().text() ==
-                                "Protocol handler error: Failed to read file: " + expected.error,
-                    "the store fails to read what the reader fails to read", name);
+      fuzz::require(
+          !got.ok && got.error == "Protocol handler error: Failed to read file: " + expected.error,
+          "the store fails to read what the reader fails to read", name);
       continue;
     }
-    fuzz::require(got && summary(*got).size == expected.size && summary(*got).crc == expected.crc,
+    fuzz::require(got.ok && got.size == expected.size && got.crc == expected.crc,
                   "the store answers a name with what the reader reads", name);
   }
 }
@@ -319,8 +345,8 @@ void check_round_trip(std::string_view input) {
                 mounted ? "" : mounted.error().text());
   for (const auto& [name, index] : first_named) {
     if (without_leading_slashes(name) != name) continue;
-    auto got = store.get_file("app", name);
-    fuzz::require(got && *got == content(index), "the store serves a file as written", name);
+    fuzz::require(same_content(store_read(store, name), content(index)),
+                  "the store serves a file as written", name);
   }
   const auto& files = store.apps().at("app").files;
   for (const auto& [raw, index] : first_raw) {
@@ -331,8 +357,7 @@ void check_round_trip(std::string_view input) {
       encoded += hex;
     }
     if (files.contains(encoded)) continue;  // an entry is named so itself
-    auto got = store.get_file("app", encoded);
-    fuzz::require(got && *got == content(index),
+    fuzz::require(same_content(store_read(store, encoded), content(index)),
                   "the store serves a name stored as UTF-8 by its encoded form", raw);
   }
 }

@@ -46,11 +46,11 @@ support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCach
   return {};
 }
 
-support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string_view app,
-                                                                     std::string_view path) {
+support::Result<File, error::Error> ProtocolHandler::get_file(std::string_view app,
+                                                              std::string_view path) const {
   auto it = apps_.find(std::string(app));
   if (it == apps_.end()) return support::err(error::Error::app_not_found(std::string(app)));
-  MountedApp& mounted = it->second;
+  const MountedApp& mounted = it->second;
   std::string name(without_leading_slashes(path));
   std::optional<size_t> index;
   if (mounted.files.contains(name)) {
@@ -71,10 +71,17 @@ support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string
   if (!index) return not_in_archive();
   auto entry = mounted.archive.open_entry(*index);
   if (!entry) return not_in_archive();
+  auto failed = [](const support::zip::Error& e) {
+    return error::Error::protocol_error("Failed to read file: " + e.text);
+  };
+  if (entry->info().uncompressed_size > kMaxWholeEntry) {
+    auto reader = entry->reader();
+    if (!reader) return support::err(failed(reader.error()));
+    return File(std::move(*reader));
+  }
   auto data = entry->read_all();
-  if (!data)
-    return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
-  return std::move(*data);
+  if (!data) return support::err(failed(data.error()));
+  return File(std::move(*data));
 }
 
 }  // namespace window_manager_plugin::app_cache::protocol_handler
