@@ -145,6 +145,8 @@ void check_archive(std::string_view bytes) {
     return;
   }
   std::optional<std::string> open_failure;
+  // Per entry, what the store must give for it: the whole read, or for an entry too large to
+  // be answered whole, the read piece by piece (which no size bound stops).
   std::vector<Read> reads;
   for (size_t i = 0; i < archive->size(); ++i) {
     const zip::EntryInfo& info = archive->info(i);
@@ -162,8 +164,7 @@ void check_archive(std::string_view bytes) {
       reads.push_back({.error = entry.error().text});
       continue;
     }
-    reads.push_back(read_whole(*entry));
-    const Read& whole = reads.back();
+    const Read whole = read_whole(*entry);
     if (whole.ok) {
       fuzz::require(whole.size == (info.is_directory() ? 0 : info.uncompressed_size),
                     "an entry read has its declared size (a directory none)", info.name);
@@ -176,6 +177,8 @@ void check_archive(std::string_view bytes) {
     fuzz::require(whole.ok ? pieces.ok && pieces.size == whole.size && pieces.crc == whole.crc
                            : !pieces.ok || whole.error == over_bound,
                   "an entry read piece by piece reads as it does whole", info.name);
+    reads.push_back(info.uncompressed_size > app_cache::protocol_handler::kMaxWholeEntry ? pieces
+                                                                                         : whole);
   }
   if (open_failure) {
     fuzz::require(
@@ -199,7 +202,7 @@ void check_archive(std::string_view bytes) {
     if (!expected.ok) {
       fuzz::require(
           !got.ok && got.error == "Protocol handler error: Failed to read file: " + expected.error,
-          "the store fails to read what the reader fails to read", name);
+          "the store fails to read what the reader fails to read, with its text", name);
       continue;
     }
     fuzz::require(got.ok && got.size == expected.size && got.crc == expected.crc,
