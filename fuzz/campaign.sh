@@ -38,7 +38,8 @@ run_one() {  # target[:minutes] cpu
   if [[ $1 == *:* ]]; then run_minutes=${1#*:}; fi
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp -n fuzz/corpus/"$name"/* "$dir/corpus/" 2>/dev/null || true
-  local args=(-max_total_time=$((run_minutes * 60)) -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
+  local args=(-max_total_time=$((run_minutes * 60)) -timeout="$(timeout_for "$name")" -rss_limit_mb=2048
+              -malloc_limit_mb="$fuzz_malloc_limit_mb"
               -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
   local dict
   dict=$(dict_for "$name")

@@ -1,6 +1,6 @@
 // The local server's request handling, called directly with any method and target against a
 // store with one mounted app: every request is answered (never dropped while the store is
-// usable), a found file is answered with its content, and once the answer is sent the
+// usable), a found file is answered with its content, and once the answer is made the
 // store's lock is free again.
 #include <unistd.h>
 
@@ -36,7 +36,7 @@ app_cache::protocol_handler::SharedHandler make_store() {
   const fs::path archive = fs::path(pattern) / "1.0.0.zip";
   testing_support::write_file(archive, testing_support::make_zip(files()));
   auto store =
-      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+      std::make_shared<support::sync::SharedMutex<app_cache::protocol_handler::ProtocolHandler>>();
   auto guard = store->lock();
   if (!guard) fuzz::fail("lock");
   auto mounted = (**guard).mount_cache({.app = "app", .version = "1.0.0", .path = archive});
@@ -58,26 +58,22 @@ bool is_an_entry(const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto store = make_store();
   const auto parts = fuzz::split(fuzz::as_text(data, size), 2);
-  support::http_server::Request request{.method = std::string(parts[0]),
-                                        .target = std::string(parts[1])};
+  support::http_listener::Request request{.method = std::string(parts[0]),
+                                          .target = std::string(parts[1])};
 
-  bool done_called = false;
-  auto reply =
-      app_cache::http_server::handle_request(request, store, [&](auto) { done_called = true; });
-  fuzz::require(reply.has_value(), "a request is answered while the store is usable",
+  auto answer = app_cache::http_server::handle_request(request, store);
+  fuzz::require(answer.has_value(), "a request is answered while the store is usable",
                 request.target);
-  const int status = reply->response.status;
+  const int status = answer->status;
   fuzz::require(status == 200 || status == 400 || status == 404,
                 "the status is one of 200, 400, 404", std::to_string(status));
   if (status == 200) {
-    fuzz::require(is_an_entry(reply->response.body), "a 200 answer carries a file of the app",
-                  request.target);
+    fuzz::require(!answer->stream && is_an_entry(answer->body),
+                  "a 200 answer carries a file of the app", request.target);
   }
-  if (reply->on_sent) reply->on_sent({});
-  fuzz::require(done_called || !reply->on_sent, "the send outcome is reported");
-  reply.reset();
+  answer.reset();
   auto guard = store->lock();
-  fuzz::require(guard.has_value(), "the store's lock is free once the answer is sent",
+  fuzz::require(guard.has_value(), "the store's lock is free once the answer is made",
                 request.target);
   return 0;
 }

@@ -23,7 +23,8 @@ for corpus in fuzz/corpus/*/; do
     continue
   fi
   mkdir -p "$work/$name/new" "$work/$name/artifacts"
-  args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
+  args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout="$(timeout_for "$name")" -rss_limit_mb=2048
+        -malloc_limit_mb="$fuzz_malloc_limit_mb"
         -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/")
   dict=$(dict_for "$name")
   if [[ -n $dict ]]; then args+=(-dict="$dict"); fi

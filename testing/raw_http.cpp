@@ -61,7 +61,8 @@ RawResponse parse_response(const std::string& wire) {
 
 RawResponse raw_get(std::uint16_t port, const std::string& target, const std::string& method) {
   return parse_response(raw_exchange(
-      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n"));
 }
 
 }  // namespace testing_support

@@ -26,7 +26,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& request, int tim
 // Splits an answer into status, headers and the rest as body.
 RawResponse parse_response(const std::string& wire);
 
-// `method target` with "Connection: close", parsed.
+// `method target` with the server's own Host ("127.0.0.1:" and the port) and
+// "Connection: close", parsed.
 RawResponse raw_get(std::uint16_t port, const std::string& target,
                     const std::string& method = "GET");
 

@@ -77,30 +77,44 @@ std::string make_zip(const std::vector<ZipEntry>& entries, ZipOptions options) {
       put64(extra, packed.size());
       put64(extra, offset);
     }
+    const uint16_t flags = e.data_descriptor ? uint16_t(e.flags | 0x0008) : e.flags;
     auto header = [&](bool central_header) {
+      // With a data descriptor the local header leaves CRC-32 and sizes zero.
+      const bool known = central_header || !e.data_descriptor;
       std::string h;
       put32(h, central_header ? 0x02014b50 : 0x04034b50);
       if (central_header) put16(h, options.zip64 ? 45 : 20);  // made by
       put16(h, options.zip64 ? 45 : 20);                      // needed
-      put16(h, e.flags);
+      put16(h, flags);
       put16(h, e.method);
       put16(h, 0);     // time
       put16(h, 0x21);  // date
-      put32(h, crc);
-      put32(h, options.zip64 ? 0xffffffff : packed.size());
-      put32(h, options.zip64 ? 0xffffffff : size);
+      put32(h, known ? crc : 0);
+      put32(h, !known ? 0 : options.zip64 ? 0xffffffff : packed.size());
+      put32(h, !known ? 0 : options.zip64 ? 0xffffffff : size);
       put16(h, e.name.size());
       put16(h, extra.size());
       if (central_header) {
-        put16(h, 0);  // comment
+        put16(h, e.comment.size());
         put16(h, 0);  // disk
         put16(h, 0);  // internal attributes
         put32(h, e.name.empty() || e.name.back() != '/' ? 0 : 0x10);
         put32(h, options.zip64 ? 0xffffffff : offset);
       }
-      return h + e.name + extra;
+      return h + e.name + extra + (central_header ? e.comment : std::string());
     };
     out += header(false) + packed;
+    if (e.data_descriptor) {
+      put32(out, 0x08074b50);
+      put32(out, crc);
+      if (options.zip64) {
+        put64(out, packed.size());
+        put64(out, size);
+      } else {
+        put32(out, packed.size());
+        put32(out, size);
+      }
+    }
     central += header(true);
   }
   uint64_t cd_offset = out.size();
@@ -129,8 +143,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, ZipOptions options) {
   put16(out, options.zip64 ? 0xffff : entries.size());
   put32(out, options.zip64 ? 0xffffffff : central.size());
   put32(out, options.zip64 ? 0xffffffff : cd_offset);
-  put16(out, 0);
-  return out;
+  put16(out, options.comment.size());
+  return options.prefix + out + options.comment;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -1,5 +1,6 @@
 // Builds ZIP archives byte by byte for tests, including ones no ordinary tool writes: ZIP64
-// records, zstd entries, encrypted flags, wrong CRC-32 values or sizes, cut-off files.
+// records, zstd entries, encrypted flags, wrong CRC-32 values or sizes, cut-off files, data
+// put before the archive, comments and data descriptors.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,15 @@ struct ZipEntry {
   std::optional<uint32_t> crc32{};  // overrides the computed CRC-32
   std::optional<uint64_t> uncompressed_size{};  // overrides the declared size
   std::optional<std::string> compressed{};      // overrides the compressed bytes
+  std::string comment{};                        // the entry's comment in the directory
+  // Sizes and CRC-32 written after the data (flag bit 3) instead of in the local header.
+  bool data_descriptor = false;
 };
 
 struct ZipOptions {
-  bool zip64 = false;  // ZIP64 extra fields, ZIP64 end record and locator
+  bool zip64 = false;     // ZIP64 extra fields, ZIP64 end record and locator
+  std::string prefix{};   // put before the archive, its offsets left uncorrected
+  std::string comment{};  // the archive's comment, after the end record
 };
 
 // The bytes of an archive holding `entries` in order.

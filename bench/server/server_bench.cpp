@@ -27,7 +27,7 @@ namespace {
 
 int serve(const std::string& path, const std::string& app) {
   auto handler =
-      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+      std::make_shared<support::sync::SharedMutex<app_cache::protocol_handler::ProtocolHandler>>();
   {
     auto guard = handler->lock();
     if (!guard) return 1;
@@ -55,11 +55,12 @@ int bytes(const std::string& path) {
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
   std::fclose(f);
-  auto server = support::http_server::Server::start(
+  auto server = support::http_listener::Server::start(
       "127.0.0.1:0",
-      [&body](const support::http_server::Request&) -> std::optional<support::http_server::Reply> {
-        return support::http_server::Reply{
-            support::http_server::Response::from_bytes(body).with_header(
+      [&body](
+          const support::http_listener::Request&) -> std::optional<support::http_listener::Reply> {
+        return support::http_listener::Reply{
+            support::http_listener::Response::from_bytes(body).with_header(
                 "Content-Type", "text/html; charset=utf-8"),
             {}};
       });
@@ -109,7 +110,7 @@ int mount_once(const std::string& path) {
 // CRC check under the store's lock, and the answer's headers.
 int handle(const std::string& path, const std::string& app, const std::string& target, int runs) {
   auto handler =
-      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+      std::make_shared<support::sync::SharedMutex<app_cache::protocol_handler::ProtocolHandler>>();
   {
     auto guard = handler->lock();
     if (!guard) return 1;
@@ -119,7 +120,7 @@ int handle(const std::string& path, const std::string& app, const std::string& t
       return 1;
     }
   }
-  support::http_server::Request request{"GET", target};
+  support::http_listener::Request request{"GET", target};
   std::vector<double> us;
   size_t bytes = 0;
   for (int round = 0; round < 21; ++round) {

@@ -42,6 +42,8 @@ std::string_view reason_phrase(int status) {
       return "Gone";
     case 413:
       return "Payload Too Large";
+    case 421:
+      return "Misdirected Request";
     case 429:
       return "Too Many Requests";
     case 431:

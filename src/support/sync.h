@@ -2,6 +2,7 @@
 // A guard destroyed while an exception unwinds the stack marks the mutex unusable for
 // good: the guarded operation failed part-way, so the data may be inconsistent. Later
 // lock() and try_lock() calls report LockError::Unusable.
+// SharedMutex<T>: the same for data that many readers use at once and few change.
 // Thread-safe: any thread may lock; a Guard belongs to the thread that took it.
 //
 // What the taker of an unusable lock does depends on the data, never on the taker's mood:
@@ -15,11 +16,14 @@
 //   notification, a log sink, a clean-up at exit). The work is left out, and nothing else.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "support/result.h"
@@ -102,6 +106,84 @@ class Mutex {
 
  private:
   std::mutex mutex_;
+  std::atomic<bool> unusable_{false};
+  T value_{};
+};
+
+// A lock that owns its data like Mutex, taken either shared (read(): any number of readers
+// at once, with const access) or exclusive (lock(): one writer, no readers). A writer that
+// waits keeps new readers out, so a steady stream of readers cannot starve it. A guard of
+// either kind destroyed during unwinding makes it unusable for good, as with Mutex.
+template <typename T>
+class SharedMutex {
+ public:
+  template <bool kExclusive>
+  class BasicGuard {
+   public:
+    using Ref = std::conditional_t<kExclusive, T&, const T&>;
+    BasicGuard(BasicGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    BasicGuard& operator=(BasicGuard&&) = delete;
+    BasicGuard(const BasicGuard&) = delete;
+    BasicGuard& operator=(const BasicGuard&) = delete;
+    ~BasicGuard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->unusable_.store(true);
+      pthread_rwlock_unlock(&owner_->lock_);
+    }
+
+    Ref operator*() const { return owner_->value_; }
+    std::remove_reference_t<Ref>* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class SharedMutex;
+    explicit BasicGuard(SharedMutex* owner)
+        : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    SharedMutex* owner_;
+    int exceptions_;
+  };
+  using Guard = BasicGuard<true>;
+  using ReadGuard = BasicGuard<false>;
+
+  SharedMutex() { init(); }
+  explicit SharedMutex(T value) : value_(std::move(value)) { init(); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  ~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+
+  // Waits for exclusive use. Fails with Unusable when an earlier holder failed while holding
+  // it.
+  Result<Guard, LockError> lock() {
+    pthread_rwlock_wrlock(&lock_);
+    if (unusable_.load()) {
+      pthread_rwlock_unlock(&lock_);
+      return err(LockError::Unusable);
+    }
+    return Guard(this);
+  }
+
+  // Waits for shared use (no writer holding or waiting). Fails like lock().
+  Result<ReadGuard, LockError> read() {
+    pthread_rwlock_rdlock(&lock_);
+    if (unusable_.load()) {
+      pthread_rwlock_unlock(&lock_);
+      return err(LockError::Unusable);
+    }
+    return ReadGuard(this);
+  }
+
+  bool is_unusable() const { return unusable_.load(); }
+
+ private:
+  void init() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+
+  pthread_rwlock_t lock_;
   std::atomic<bool> unusable_{false};
   T value_{};
 };

@@ -24,4 +24,16 @@ typename Mutex<T>::Guard lock_or_fatal(
   return std::move(*guard);
 }
 
+// The same for a SharedMutex taken exclusively.
+template <typename T>
+typename SharedMutex<T>::Guard lock_or_fatal(
+    SharedMutex<T>& mutex, std::string_view what,
+    std::source_location where = std::source_location::current()) {
+  auto guard = mutex.lock();
+  if (!guard)
+    check_failed("", std::string(what) + " lock is " + std::string(to_string(guard.error())),
+                 where);
+  return std::move(*guard);
+}
+
 }  // namespace support::sync

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -127,6 +129,75 @@ TEST(Mutex, CountsUnderContention) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(**m.lock(), 4000);
+}
+
+TEST(SharedMutex, ReadersShareAndWritersExclude) {
+  SharedMutex<int> m(1);
+  {
+    auto writer = m.lock();
+    ASSERT_TRUE(writer.has_value());
+    **writer = 2;
+  }
+  auto reader = m.read();
+  ASSERT_TRUE(reader.has_value());
+  // Another reader gets in while this one holds it.
+  std::thread other([&] {
+    auto r = m.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r, 2);
+  });
+  other.join();
+}
+
+// Readers that keep the lock held between them all the time do not keep a writer out.
+TEST(SharedMutex, AWaitingWriterGetsInBetweenReaders) {
+  SharedMutex<int> m(0);
+  std::atomic<bool> written{false};
+  std::atomic<int> reads_before{0}, reads_after{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (reads_after.load() < 100 && std::chrono::steady_clock::now() < give_up) {
+        auto r = m.read();
+        ASSERT_TRUE(r.has_value());
+        std::this_thread::yield();  // overlap with the other readers
+        ++(**r == 1 ? reads_after : reads_before);
+      }
+    });
+  while (reads_before.load() < 1000) std::this_thread::yield();  // the readers are going
+  {
+    auto w = m.lock();
+    ASSERT_TRUE(w.has_value());
+    **w = 1;
+    written = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_GE(reads_after.load(), 100);
+}
+
+TEST(SharedMutex, ThrowingUnderEitherGuardMakesItUnusable) {
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive);
+    SharedMutex<int> m(0);
+    try {
+      if (exclusive) {
+        auto g = m.lock();
+        throw std::runtime_error("failed while writing");
+      }
+      auto g = m.read();
+      throw std::runtime_error("failed while reading");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(m.is_unusable());
+    auto r = m.read();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), LockError::Unusable);
+    auto w = m.lock();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), LockError::Unusable);
+  }
 }
 
 }  // namespace

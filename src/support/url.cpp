@@ -166,6 +166,8 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -181,6 +183,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Schemes

@@ -72,4 +72,8 @@ class Url {
   std::string href_;
 };
 
+// The bytes that `in` stands for, each "%" followed by two hex digits read as the byte they
+// spell; any other "%" is kept as it is. The result need not be UTF-8.
+std::string percent_decode(std::string_view in);
+
 }  // namespace support::url

@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace support::zip {
 namespace {
 
@@ -29,7 +31,12 @@ constexpr size_t kZip64EndSize = 56;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kMaxCommentSize = 0xffff;
-constexpr size_t kChunk = 64 * 1024;
+// Compressed bytes handed to a decoder at once (its counters are 32 bits wide).
+constexpr uint64_t kInputSlice = uint64_t{1} << 30;
+// What an EntryReader hands out at a time: decoded pieces fill a buffer of this size; a
+// stored entry's pieces are views of the mapping and may be larger, since they cost nothing.
+constexpr size_t kDecodedPiece = 64 * 1024;
+constexpr size_t kStoredPiece = 1024 * 1024;
 // Deflate cannot expand data by more than this factor; a larger declared size is a lie.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 
@@ -101,13 +108,6 @@ class Output {
   size_t used_ = 0;
 };
 
-// For std::string::resize_and_overwrite: leaves `n` bytes uninitialised for the caller to
-// fill. (The size the library passes to the operation can exceed the one asked for when the
-// string leaves its small buffer, so it is not used.)
-auto sized(size_t n) {
-  return [n](char*, size_t) { return n; };
-}
-
 const Error& too_large() {
   static const Error e{"entry data is larger than its declared size"};
   return e;
@@ -118,6 +118,21 @@ const Error& truncated() {
 }
 
 }  // namespace
+
+// The archive file, mapped read-only for as long as the archive or a reader of one of its
+// entries needs it.
+class Mapping {
+ public:
+  Mapping(const unsigned char* data, uint64_t size) : data_(data), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(const_cast<unsigned char*>(data_), size_t(size_)); }
+  const unsigned char* data() const { return data_; }
+
+ private:
+  const unsigned char* data_;
+  uint64_t size_;
+};
 
 std::string cp437_to_utf8(std::string_view bytes) {
   if (std::all_of(bytes.begin(), bytes.end(),
@@ -158,7 +173,8 @@ Result<Archive, Error> Archive::open(int fd) {
   void* map = ::mmap(nullptr, size_t(archive.file_size_), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED)
     return err(error(std::string("cannot map the archive: ") + std::strerror(errno)));
-  archive.map_ = static_cast<const unsigned char*>(map);
+  archive.map_ =
+      std::make_shared<const Mapping>(static_cast<const unsigned char*>(map), archive.file_size_);
   TRY(archive.read_directory());
   return archive;
 }
@@ -166,11 +182,11 @@ Result<Archive, Error> Archive::open(int fd) {
 Archive::Archive(Archive&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       file_size_(other.file_size_),
-      map_(std::exchange(other.map_, nullptr)),
+      map_(std::move(other.map_)),
       entries_(std::move(other.entries_)),
       by_name_(std::move(other.by_name_)),
-      data_offsets_(std::move(other.data_offsets_)),
-      inflater_(std::move(other.inflater_)) {}
+      by_raw_name_(std::move(other.by_raw_name_)),
+      data_offsets_(std::move(other.data_offsets_)) {}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
   if (this != &other) {
@@ -181,43 +197,24 @@ Archive& Archive::operator=(Archive&& other) noexcept {
 }
 
 Archive::~Archive() {
-  if (map_) ::munmap(const_cast<unsigned char*>(map_), size_t(file_size_));
   if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void, Error> Archive::read_at(uint64_t offset, void* buffer, size_t length) const {
-  if (offset > file_size_ || length > file_size_ - offset) {
-    return err(error("read past the end of the archive"));
-  }
-  auto* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pread(fd_, p, length, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(error(std::string("read error: ") + std::strerror(errno)));
-    }
-    if (n == 0) return err(error("unexpected end of the archive file"));
-    p += n;
-    offset += uint64_t(n);
-    length -= size_t(n);
-  }
-  return {};
 }
 
 const unsigned char* Archive::mapped(uint64_t offset, uint64_t length) const {
   if (offset > file_size_ || length > file_size_ - offset) return nullptr;
-  return map_ + offset;
+  return map_->data() + offset;
 }
 
 Result<void, Error> Archive::read_directory() {
   // The end record lies within the last 22 + 65535 bytes (its comment is at most 65535).
   size_t tail_size = size_t(std::min<uint64_t>(file_size_, kEndSize + kMaxCommentSize));
   const unsigned char* tail = mapped(file_size_ - tail_size, tail_size);
+  // The last record in the file is the one read, as unzip, Python's zipfile and bsdtar read
+  // it, even when its comment length runs past the end of the file: falling back to an
+  // earlier record (that of an archive the file once was, say) would show other files.
   std::optional<size_t> end_at;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) != kEndSig) continue;
-    // The comment must end within the file; prefer the record closest to the end.
-    if (i + kEndSize + le16(&tail[i + 20]) <= tail_size) {
+    if (le32(&tail[i]) == kEndSig) {
       end_at = i;
       break;
     }
@@ -234,34 +231,44 @@ Result<void, Error> Archive::read_directory() {
   uint64_t records_end = end_offset;  // the central directory ends here
   bool zip64 = false;
 
+  // A field at its largest value says that the real value is in the ZIP64 end record.
+  const bool saturated = disk == 0xffff || cd_disk == 0xffff || le16(end + 8) == 0xffff ||
+                         count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff;
+
   // A ZIP64 locator just before the end record points at the ZIP64 end record. With data
   // prepended to the archive the pointer is off by its length: then the record is looked
   // for just before the locator, where writers put it.
+  std::optional<uint64_t> z_offset;
   if (const unsigned char* loc = end_offset >= kZip64LocatorSize
                                      ? mapped(end_offset - kZip64LocatorSize, kZip64LocatorSize)
                                      : nullptr;
       loc && le32(loc) == kZip64LocatorSig) {
     uint64_t locator_offset = end_offset - kZip64LocatorSize;
-    uint64_t z_offset = le64(loc + 8);
     auto is_record = [&](uint64_t at) {
       const unsigned char* z = at <= locator_offset && locator_offset - at >= kZip64EndSize
                                    ? mapped(at, kZip64EndSize)
                                    : nullptr;
       return z && le32(z) == kZip64EndSig;
     };
-    if (!is_record(z_offset)) {
-      if (locator_offset < kZip64EndSize || !is_record(locator_offset - kZip64EndSize)) {
-        return err(error("zip64 end of central directory not found"));
-      }
+    if (is_record(le64(loc + 8))) {
+      z_offset = le64(loc + 8);
+    } else if (locator_offset >= kZip64EndSize && is_record(locator_offset - kZip64EndSize)) {
       z_offset = locator_offset - kZip64EndSize;
     }
-    const unsigned char* z = mapped(z_offset, kZip64EndSize);
+    // Without a ZIP64 record the bytes only look like a locator (the end of an entry's
+    // comment, say). Python's zipfile and bsdtar then read the classic record, and so does
+    // unzip unless the locator's disk count is 1: it is read when none of its fields is
+    // saturated, which they would be if the archive needed ZIP64.
+    if (!z_offset && saturated) return err(error("zip64 end of central directory not found"));
+  }
+  if (z_offset) {
+    const unsigned char* z = mapped(*z_offset, kZip64EndSize);
     disk = le32(z + 16);
     cd_disk = le32(z + 20);
     count = le64(z + 32);
     cd_size = le64(z + 40);
     cd_offset = le64(z + 48);
-    records_end = z_offset;
+    records_end = *z_offset;
     zip64 = true;
   }
   if (disk != 0 || cd_disk != 0)
@@ -349,13 +356,34 @@ Result<void, Error> Archive::read_directory() {
   by_name_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i)
     by_name_.emplace(entries_[i].name, i);  // the first of equal names wins
-  data_offsets_.assign(entries_.size(), 0);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (auto raw = raw_utf8_name(i)) by_raw_name_.emplace(*raw, i);
+  }
+  data_offsets_.reset(new std::atomic<uint64_t>[entries_.size()]());
   return {};
 }
 
+std::optional<std::string_view> Archive::raw_utf8_name(size_t index) const {
+  const EntryInfo& e = entries_.at(index);
+  if (e.flags & 0x0800) return std::nullopt;
+  std::string_view raw(reinterpret_cast<const char*>(mapped(e.raw_name_offset, e.raw_name_size)),
+                       e.raw_name_size);
+  // ASCII reads the same either way.
+  if (raw == e.name || !utf8::is_valid(raw)) return std::nullopt;
+  return raw;
+}
+
 std::optional<size_t> Archive::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return find_raw_utf8(name);
+}
+
+std::optional<size_t> Archive::find_raw_utf8(std::string_view bytes) const {
+  // Names stored as UTF-8 without the flag: code page 437 is what the format says (and what
+  // Python's zipfile shows), but zip on Linux writes names so, and unzip and bsdtar there
+  // show these bytes: a file named by them must be found.
+  auto it = by_raw_name_.find(bytes);
+  if (it == by_raw_name_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -374,7 +402,8 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
       e.method != kMethodZstd) {
     return err(error(which() + " uses unsupported compression method " + std::to_string(e.method)));
   }
-  if (data_offsets_[index] != 0) return Entry(this, &e, data_offsets_[index]);
+  if (uint64_t known = data_offsets_[index].load(std::memory_order_relaxed); known != 0)
+    return Entry(this, &e, known);
   const unsigned char* h = mapped(e.local_header_offset, kLocalHeaderSize);
   if (!h || le32(h) != kLocalHeaderSig) return err(error(which() + " has no valid local header"));
   size_t name_len = le16(h + 26), extra_len = le16(h + 28);
@@ -386,195 +415,198 @@ Result<Entry, Error> Archive::open_entry(size_t index) const {
   uint64_t data_offset = e.local_header_offset + kLocalHeaderSize + name_len + extra_len;
   if (data_offset > file_size_)
     return err(error(which() + ": local header runs past the end of the archive"));
-  data_offsets_[index] = data_offset;
+  data_offsets_[index].store(data_offset, std::memory_order_relaxed);
   return Entry(this, &e, data_offset);
 }
 
+// Decodes one entry's compressed bytes, all of them in the mapping, piece by piece.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Writes up to `capacity` (> 0) decoded bytes to `out` and returns how many; 0 only once
+  // the compressed stream has ended. Fails on damaged data and on data that stops before
+  // its stream ends.
+  virtual Result<size_t, Error> decode(char* out, size_t capacity) = 0;
+};
+
 namespace {
 
-// Reads the compressed bytes of an entry chunk by chunk.
+// The compressed bytes, handed to a decoder in slices its counters can hold.
 class Input {
  public:
-  Input(const Archive& archive, uint64_t offset, uint64_t size,
-        Result<void, Error> (Archive::*read)(uint64_t, void*, size_t) const)
-      : archive_(archive), offset_(offset), left_(size), read_(read), chunk_(kChunk) {}
-
-  // Next chunk, empty at the end.
-  Result<std::pair<const char*, size_t>, Error> next() {
-    size_t n = size_t(std::min<uint64_t>(left_, chunk_.size()));
-    if (n > 0) TRY((archive_.*read_)(offset_, chunk_.data(), n));
-    offset_ += n;
+  Input(const unsigned char* data, uint64_t size) : data_(data), left_(size) {}
+  // The next slice; empty once everything was handed out.
+  std::pair<const unsigned char*, size_t> next() {
+    size_t n = size_t(std::min(left_, kInputSlice));
+    const unsigned char* p = data_;
+    data_ += n;
     left_ -= n;
-    return std::pair<const char*, size_t>{chunk_.data(), n};
+    return {p, n};
   }
   bool done() const { return left_ == 0; }
 
  private:
-  const Archive& archive_;
-  uint64_t offset_;
+  const unsigned char* data_;
   uint64_t left_;
-  Result<void, Error> (Archive::*read_)(uint64_t, void*, size_t) const;
-  std::vector<char> chunk_;
 };
 
-Result<void, Error> inflate_stream(Input& in, Output& out) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return err(error("cannot start deflate decoder"));
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      auto chunk = TRY(in.next());
-      if (chunk.second == 0) return err(truncated());
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.first));
-      z.avail_in = uInt(chunk.second);
-    }
-    auto [p, n] = out.space();
-    z.next_out = reinterpret_cast<Bytef*>(p);
-    z.avail_out = uInt(std::min<size_t>(n, 1u << 30));
-    uInt before = z.avail_out;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.commit(before - z.avail_out);
-    if (out.overflowed()) return err(too_large());
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return err(error(std::string("invalid deflate data: ") + (z.msg ? z.msg : zError(rc))));
-    }
+class Inflater final : public Decoder {
+ public:
+  static Result<std::unique_ptr<Decoder>, Error> create(Input in) {
+    std::unique_ptr<Inflater> d(new Inflater(in));
+    if (inflateInit2(&d->z_, -MAX_WBITS) != Z_OK) return err(error("cannot start deflate decoder"));
+    d->started_ = true;
+    return std::unique_ptr<Decoder>(std::move(d));
   }
-  return {};
-}
+  ~Inflater() override {
+    if (started_) inflateEnd(&z_);
+  }
 
-Result<void, Error> bunzip_stream(Input& in, Output& out) {
-  bz_stream bz{};
-  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return err(error("cannot start bzip2 decoder"));
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bz, BZ2_bzDecompressEnd);
-  int rc = BZ_OK;
-  while (rc != BZ_STREAM_END) {
-    if (bz.avail_in == 0) {
-      auto chunk = TRY(in.next());
-      if (chunk.second == 0) return err(truncated());
-      bz.next_in = const_cast<char*>(chunk.first);
-      bz.avail_in = unsigned(chunk.second);
-    }
-    auto [p, n] = out.space();
-    bz.next_out = p;
-    bz.avail_out = unsigned(std::min<size_t>(n, 1u << 30));
-    unsigned before = bz.avail_out;
-    rc = BZ2_bzDecompress(&bz);
-    out.commit(before - bz.avail_out);
-    if (out.overflowed()) return err(too_large());
-    if (rc != BZ_OK && rc != BZ_STREAM_END) {
-      return err(error("invalid bzip2 data (error " + std::to_string(rc) + ")"));
-    }
-  }
-  return {};
-}
-
-Result<void, Error> unzstd_stream(Input& in, Output& out) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx || ZSTD_isError(ZSTD_initDStream(ctx.get())))
-    return err(error("cannot start zstd decoder"));
-  ZSTD_inBuffer input{nullptr, 0, 0};
-  size_t rc = 1;  // non-zero: a frame is in progress
-  bool started = false;
-  for (;;) {
-    if (input.pos == input.size) {
-      if (in.done()) break;
-      auto chunk = TRY(in.next());
-      input = {chunk.first, chunk.second, 0};
-    }
-    auto [p, n] = out.space();
-    ZSTD_outBuffer output{p, n, 0};
-    rc = ZSTD_decompressStream(ctx.get(), &output, &input);
-    started = true;
-    out.commit(output.pos);
-    if (ZSTD_isError(rc))
-      return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
-    if (out.overflowed()) return err(too_large());
-  }
-  // Without input left, the last frame must be complete and fully flushed.
-  while (rc != 0 && started) {
-    auto [p, n] = out.space();
-    ZSTD_outBuffer output{p, n, 0};
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    rc = ZSTD_decompressStream(ctx.get(), &output, &none);
-    out.commit(output.pos);
-    if (ZSTD_isError(rc))
-      return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
-    if (out.overflowed()) return err(too_large());
-    if (output.pos == 0) break;
-  }
-  if (!started || rc != 0) return err(truncated());
-  return {};
-}
-
-}  // namespace
-
-Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
-  const EntryInfo& e = *info_;
-  const uint64_t declared = e.uncompressed_size;
-  auto which = [&e] { return "entry \"" + e.name + "\""; };
-  if (declared > max_size) {
-    return err(error(which() + " is too large to read (" + std::to_string(declared) + " bytes)"));
-  }
-  if (e.compressed_size > archive_->file_size_ - data_offset_) {
-    return err(error(which() + ": data lies outside the archive"));
-  }
-  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
-    return err(error(which() + ": stored sizes differ"));
-  }
-  try {
-    std::string data;
-    if (e.method == kMethodStored) {
-      // The size is that of bytes present in the file.
-      data.resize_and_overwrite(size_t(e.compressed_size), sized(size_t(e.compressed_size)));
-      TRY(archive_->read_at(data_offset_, data.data(), data.size()));
-    } else if (e.method == kMethodDeflate && e.compressed_size > 0) {
-      TRY(archive_->inflate_whole(data_offset_, e.compressed_size, declared, data));
-    } else {
-      Input in(*archive_, data_offset_, e.compressed_size, &Archive::read_at);
-      Output out(declared);
-      if (e.method == kMethodDeflate) {
-        TRY(inflate_stream(in, out));
-      } else if (e.method == kMethodBzip2) {
-        TRY(bunzip_stream(in, out));
-      } else {
-        TRY(unzstd_stream(in, out));
+  Result<size_t, Error> decode(char* out, size_t capacity) override {
+    if (ended_) return 0;
+    const uInt room = uInt(std::min<size_t>(capacity, kInputSlice));
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = room;
+    for (;;) {
+      if (z_.avail_in == 0 && !in_.done()) {
+        auto [p, n] = in_.next();
+        z_.next_in = const_cast<Bytef*>(p);
+        z_.avail_in = uInt(n);
       }
-      if (out.used() != declared) return err(error("entry data is shorter than its declared size"));
-      data = std::move(out).take();
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t written = room - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return written;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return err(error(std::string("invalid deflate data: ") + (z_.msg ? z_.msg : zError(rc))));
+      }
+      if (written > 0) return written;
+      if (z_.avail_in == 0 && in_.done()) return err(truncated());
     }
-    if (libdeflate_crc32(0, data.data(), data.size()) != e.crc32) {
-      return err(error("CRC-32 mismatch in entry \"" + e.name + "\""));
-    }
-    return data;
-  } catch (const std::bad_alloc&) {
-    return err(error("out of memory reading entry \"" + e.name + "\""));
   }
+
+ private:
+  explicit Inflater(Input in) : in_(in) {}
+  Input in_;
+  z_stream z_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+class Bunzipper final : public Decoder {
+ public:
+  static Result<std::unique_ptr<Decoder>, Error> create(Input in) {
+    std::unique_ptr<Bunzipper> d(new Bunzipper(in));
+    if (BZ2_bzDecompressInit(&d->bz_, 0, 0) != BZ_OK)
+      return err(error("cannot start bzip2 decoder"));
+    d->started_ = true;
+    return std::unique_ptr<Decoder>(std::move(d));
+  }
+  ~Bunzipper() override {
+    if (started_) BZ2_bzDecompressEnd(&bz_);
+  }
+
+  Result<size_t, Error> decode(char* out, size_t capacity) override {
+    if (ended_) return 0;
+    const unsigned room = unsigned(std::min<size_t>(capacity, kInputSlice));
+    bz_.next_out = out;
+    bz_.avail_out = room;
+    for (;;) {
+      if (bz_.avail_in == 0 && !in_.done()) {
+        auto [p, n] = in_.next();
+        bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(p));
+        bz_.avail_in = unsigned(n);
+      }
+      int rc = BZ2_bzDecompress(&bz_);
+      size_t written = room - bz_.avail_out;
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+        return written;
+      }
+      if (rc != BZ_OK) return err(error("invalid bzip2 data (error " + std::to_string(rc) + ")"));
+      if (written > 0) return written;
+      if (bz_.avail_in == 0 && in_.done()) return err(truncated());
+    }
+  }
+
+ private:
+  explicit Bunzipper(Input in) : in_(in) {}
+  Input in_;
+  bz_stream bz_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Zstandard data may hold several frames one after the other; it ends when all of it was
+// consumed and the last frame is complete and flushed.
+class Unzstd final : public Decoder {
+ public:
+  static Result<std::unique_ptr<Decoder>, Error> create(Input in) {
+    std::unique_ptr<Unzstd> d(new Unzstd(in));
+    if (!d->ctx_ || ZSTD_isError(ZSTD_initDStream(d->ctx_.get())))
+      return err(error("cannot start zstd decoder"));
+    return std::unique_ptr<Decoder>(std::move(d));
+  }
+
+  Result<size_t, Error> decode(char* out, size_t capacity) override {
+    if (ended_) return 0;
+    for (;;) {
+      if (input_.pos == input_.size && !in_.done()) {
+        auto [p, n] = in_.next();
+        input_ = {p, n, 0};
+      }
+      if (input_.pos == input_.size && in_.done() && frame_done_) {
+        ended_ = true;
+        return 0;
+      }
+      ZSTD_outBuffer output{out, capacity, 0};
+      size_t rc = ZSTD_decompressStream(ctx_.get(), &output, &input_);
+      if (ZSTD_isError(rc))
+        return err(error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc)));
+      // 0: the frame in hand is complete and all its output was handed out.
+      frame_done_ = rc == 0;
+      if (output.pos > 0) return output.pos;
+      if (input_.pos == input_.size && in_.done()) {
+        // Nothing more to give: the last frame must be complete and flushed (a result of 0).
+        if (rc != 0) return err(truncated());
+        ended_ = true;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  explicit Unzstd(Input in) : in_(in) {}
+  Input in_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx_{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  bool frame_done_ = false;
+  bool ended_ = false;
+};
+
+Result<std::unique_ptr<Decoder>, Error> make_decoder(uint16_t method, Input in) {
+  if (method == kMethodDeflate) return Inflater::create(in);
+  if (method == kMethodBzip2) return Bunzipper::create(in);
+  return Unzstd::create(in);
 }
 
-Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_size,
-                                           uint64_t declared, std::string& out) const {
-  // The decoder works in one call and needs room for the whole output. The room is not
-  // taken from the declared size: it starts from what the compressed size makes likely and
-  // grows only while the data proves it needs more, the declared size (and the most that
-  // deflate can expand) being only the ceiling.
-  // The compressed bytes of a small entry (most files of a web app) stay on the stack.
-  char small[16 * 1024];
-  std::string large;
-  char* packed = small;
-  const size_t packed_size = size_t(compressed_size);
-  if (packed_size > sizeof small) {
-    large.resize_and_overwrite(packed_size, sized(packed_size));
-    packed = large.data();
-  }
-  TRY(read_at(offset, packed, packed_size));
-  if (!inflater_) {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (!d) return err(error("cannot start deflate decoder"));
-    inflater_ = std::shared_ptr<void>(
-        d, [](void* p) { libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p)); });
-  }
-  auto* d = static_cast<libdeflate_decompressor*>(inflater_.get());
+// The one-shot deflate decoder of this thread, made on first use.
+libdeflate_decompressor* thread_inflater() {
+  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
+      decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  return decompressor.get();
+}
+
+// Decodes a whole deflated entry in one call into `out`, which needs room for all of it.
+// The room is not taken from the declared size: it starts from what the compressed size
+// makes likely and grows only while the data proves it needs more, the declared size (and
+// the most that deflate can expand) being only the ceiling.
+Result<void, Error> inflate_whole(const unsigned char* packed, uint64_t compressed_size,
+                                  uint64_t declared, std::string& out) {
+  libdeflate_decompressor* d = thread_inflater();
+  if (!d) return err(error("cannot start deflate decoder"));
   const uint64_t ceiling = std::min(declared, compressed_size * kDeflateMaxRatio + 64);
   uint64_t room = std::min<uint64_t>(ceiling, std::max<uint64_t>(compressed_size * 8, 64 * 1024));
   for (;;) {
@@ -582,8 +614,8 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
     resize_exactly(out, size_t(room), 0);
     out.resize_and_overwrite(size_t(room), [&](char* p, size_t) {
       size_t used = 0, written = 0;
-      rc = libdeflate_deflate_decompress_ex(d, packed, packed_size, p, size_t(room), &used,
-                                            &written);
+      rc = libdeflate_deflate_decompress_ex(d, packed, size_t(compressed_size), p, size_t(room),
+                                            &used, &written);
       return rc == LIBDEFLATE_SUCCESS ? written : 0;
     });
     if (rc == LIBDEFLATE_SUCCESS) break;
@@ -593,6 +625,146 @@ Result<void, Error> Archive::inflate_whole(uint64_t offset, uint64_t compressed_
     room = std::min(ceiling, room * 4);
   }
   if (out.size() != declared) return err(error("entry data is shorter than its declared size"));
+  return {};
+}
+
+Error crc_mismatch(const std::string& name) {
+  return error("CRC-32 mismatch in entry \"" + name + "\"");
+}
+
+}  // namespace
+
+Result<std::string, Error> Entry::read_all(uint64_t max_size) const {
+  const EntryInfo& e = *info_;
+  const uint64_t declared = e.uncompressed_size;
+  auto which = [&e] { return "entry \"" + e.name + "\""; };
+  // A directory has no content, whatever data its entry carries: unzip and bsdtar create the
+  // directory and write none of it, so it is never read as a file.
+  if (e.is_directory()) return std::string();
+  if (declared > max_size) {
+    return err(error(which() + " is too large to read (" + std::to_string(declared) + " bytes)"));
+  }
+  const unsigned char* packed = archive_->mapped(data_offset_, e.compressed_size);
+  if (!packed) return err(error(which() + ": data lies outside the archive"));
+  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
+    return err(error(which() + ": stored sizes differ"));
+  }
+  try {
+    std::string data;
+    if (e.method == kMethodStored) {
+      // The size is that of bytes present in the file.
+      data.assign(reinterpret_cast<const char*>(packed), size_t(e.compressed_size));
+    } else if (e.compressed_size == 0) {
+      // No compressed bytes at all: an empty entry, as bsdtar reads it, although the
+      // decoders would call the missing stream truncated. An entry declaring content has
+      // lost it.
+      if (declared != 0) return err(truncated());
+    } else if (e.method == kMethodDeflate) {
+      TRY(inflate_whole(packed, e.compressed_size, declared, data));
+    } else {
+      auto decoder = TRY(make_decoder(e.method, Input(packed, e.compressed_size)));
+      Output out(declared);
+      for (;;) {
+        auto [p, n] = out.space();
+        size_t written = TRY(decoder->decode(p, n));
+        if (written == 0) break;
+        out.commit(written);
+        if (out.overflowed()) return err(too_large());
+      }
+      if (out.used() != declared) return err(error("entry data is shorter than its declared size"));
+      data = std::move(out).take();
+    }
+    if (libdeflate_crc32(0, data.data(), data.size()) != e.crc32) return err(crc_mismatch(e.name));
+    return data;
+  } catch (const std::bad_alloc&) {
+    return err(error("out of memory reading entry \"" + e.name + "\""));
+  }
+}
+
+Result<EntryReader, Error> Entry::reader() const {
+  const EntryInfo& e = *info_;
+  // A directory has no content, as in read_all, whatever data its entry carries.
+  if (e.is_directory()) {
+    EntryReader empty(archive_->map_, archive_->mapped(data_offset_, 0), e, nullptr);
+    empty.size_ = 0;
+    empty.expected_crc_ = 0;
+    return empty;
+  }
+  const unsigned char* packed = archive_->mapped(data_offset_, e.compressed_size);
+  if (!packed) return err(error("entry \"" + e.name + "\": data lies outside the archive"));
+  if (e.method == kMethodStored && e.compressed_size != e.uncompressed_size) {
+    return err(error("entry \"" + e.name + "\": stored sizes differ"));
+  }
+  std::unique_ptr<Decoder> decoder;
+  if (e.method != kMethodStored && e.compressed_size == 0) {
+    // No compressed bytes at all is an empty entry, as in read_all: nothing to decode.
+    if (e.uncompressed_size != 0) return err(truncated());
+  } else if (e.method != kMethodStored) {
+    decoder = TRY(make_decoder(e.method, Input(packed, e.compressed_size)));
+  }
+  return EntryReader(archive_->map_, packed, e, std::move(decoder));
+}
+
+EntryReader::EntryReader(std::shared_ptr<const Mapping> map, const unsigned char* data,
+                         const EntryInfo& info, std::unique_ptr<Decoder> decoder)
+    : map_(std::move(map)),
+      data_(data),
+      size_(info.uncompressed_size),
+      expected_crc_(info.crc32),
+      name_(info.name),
+      decoder_(std::move(decoder)) {}
+
+EntryReader::EntryReader(EntryReader&&) noexcept = default;
+EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
+EntryReader::~EntryReader() = default;
+
+Error EntryReader::fail(Error e) {
+  failure_ = e;
+  return e;
+}
+
+Result<std::string_view, Error> EntryReader::next() {
+  if (failure_) return err(*failure_);
+  if (done_) return std::string_view();
+  return decoder_ ? next_decoded() : next_stored();
+}
+
+Result<std::string_view, Error> EntryReader::next_stored() {
+  const size_t n = size_t(std::min<uint64_t>(size_ - produced_, kStoredPiece));
+  const char* piece = reinterpret_cast<const char*>(data_) + produced_;
+  crc_ = libdeflate_crc32(crc_, piece, n);
+  produced_ += n;
+  if (produced_ == size_) {
+    if (crc_ != expected_crc_) return err(fail(crc_mismatch(name_)));
+    done_ = true;
+  }
+  return std::string_view(piece, n);
+}
+
+Result<std::string_view, Error> EntryReader::next_decoded() {
+  if (produced_ == size_) {  // an empty entry: only its end is left to check
+    if (auto ended = check_end(); !ended) return err(fail(ended.error()));
+    done_ = true;
+    return std::string_view();
+  }
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kDecodedPiece);
+  const size_t room = size_t(std::min<uint64_t>(size_ - produced_, kDecodedPiece));
+  auto written = decoder_->decode(buffer_.get(), room);
+  if (!written) return err(fail(written.error()));
+  if (*written == 0) return err(fail(error("entry data is shorter than its declared size")));
+  crc_ = libdeflate_crc32(crc_, buffer_.get(), *written);
+  produced_ += *written;
+  if (produced_ == size_) {
+    if (auto ended = check_end(); !ended) return err(fail(ended.error()));
+    done_ = true;
+  }
+  return std::string_view(buffer_.get(), *written);
+}
+
+Result<void, Error> EntryReader::check_end() {
+  char beyond = 0;
+  if (TRY(decoder_->decode(&beyond, 1)) > 0) return err(too_large());
+  if (crc_ != expected_crc_) return err(crc_mismatch(name_));
   return {};
 }
 

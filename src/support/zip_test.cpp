@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "testing/zip_writer.h"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::make_zip;
 using testing_support::ZipEntry;
+using namespace std::string_view_literals;
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -40,7 +42,8 @@ class ZipTest : public ::testing::Test {
   static void sh(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  // Every entry name mapped to its content.
+  // Every entry name mapped to its content, read whole; read piece by piece, each entry must
+  // give the same.
   static std::map<std::string, std::string> read_everything(const Archive& a) {
     std::map<std::string, std::string> out;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -49,9 +52,37 @@ class ZipTest : public ::testing::Test {
       if (!entry) continue;
       auto data = entry->read_all();
       EXPECT_TRUE(data) << a.info(i).name << ": " << (data ? "" : data.error().text);
-      if (data) out[a.info(i).name] = *data;
+      if (!data) continue;
+      out[a.info(i).name] = *data;
+      auto pieces = read_in_pieces(*entry);
+      EXPECT_TRUE(pieces) << a.info(i).name << ": " << (pieces ? "" : pieces.error().text);
+      if (pieces) {
+        EXPECT_TRUE(pieces->joined == *data) << a.info(i).name;
+      }
     }
     return out;
+  }
+
+  struct Pieces {
+    std::string joined;
+    size_t count = 0;
+  };
+  // Everything an EntryReader hands out, or its failure (with `handed_out` set to the bytes
+  // handed out before it).
+  static Result<Pieces, Error> read_in_pieces(const Entry& entry, size_t* handed_out = nullptr) {
+    auto reader = TRY(entry.reader());
+    return read_in_pieces(reader, handed_out);
+  }
+  static Result<Pieces, Error> read_in_pieces(EntryReader& reader, size_t* handed_out = nullptr) {
+    Pieces out;
+    for (;;) {
+      auto piece = reader.next();
+      if (handed_out) *handed_out = out.joined.size();
+      if (!piece) return err(piece.error());
+      if (piece->empty()) return out;
+      out.joined += *piece;
+      ++out.count;
+    }
   }
 
   fs::path dir_;
@@ -64,6 +95,18 @@ std::string pseudo_text(size_t n, unsigned seed) {
   while (s.size() < n) s += words[rng() % 9];
   s.resize(n);
   return s;
+}
+
+// Little-endian bytes of `v`, `n` bytes long.
+std::string le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+// A ZIP64 end-of-central-directory locator pointing at `record_offset`.
+std::string zip64_locator(uint64_t record_offset) {
+  return le(0x07064b50, 4) + le(0, 4) + le(record_offset, 8) + le(1, 4);
 }
 
 TEST_F(ZipTest, ReadsArchivesMadeByInfoZip) {
@@ -196,6 +239,13 @@ TEST_F(ZipTest, RejectsFilesThatAreNotArchives) {
        "not a zip archive: end of central directory not found"},
       {"cut directory", good.substr(0, 40) + good.substr(good.size() - 22),
        "central directory lies outside the archive"},
+      {"saturated end record without its ZIP64 record",
+       [] {
+         std::string s = make_zip({{.name = "a", .data = "x", .comment = zip64_locator(0)}});
+         s.replace(s.size() - 14, 4, "\xff\xff\xff\xff");  // both entry counts
+         return s;
+       }(),
+       "zip64 end of central directory not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +303,92 @@ TEST_F(ZipTest, ReadsArchivesAsCommonReadersDo) {
     EXPECT_EQ(contents["index.html"], "<p>hi</p>");
     EXPECT_EQ(contents["app.js"], pseudo_text(4000, 5));
   }
+}
+
+TEST_F(ZipTest, ReadsCraftedArchivesAsTheCommonReadersDo) {
+  std::string first = make_zip({{.name = "a.txt", .data = "from the first directory"}});
+  std::string last = make_zip({{.name = "b.txt", .data = "from the last directory"}});
+  last[last.size() - 2] = 10;  // the comment would run 10 bytes past the end of the file
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::map<std::string, std::string> contents;
+  } cases[] = {
+      // Info-ZIP unzip, Python's zipfile and bsdtar all read the last directory (unzip warns
+      // that the comment is cut short).
+      {"last end record's comment runs past the file",
+       first + last,
+       {{"b.txt", "from the last directory"}}},
+      // Bytes that look like a ZIP64 locator just before the end record (here the end of an
+      // entry's comment) but point at no ZIP64 record, while no field of the end record is
+      // saturated: zipfile and bsdtar read the classic record; so does unzip unless the
+      // locator's disk count is 1 (as here).
+      {"locator signature pointing at a local header",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(0)}}),
+       {{"c.txt", "classic"}}},
+      {"locator signature pointing past the file",
+       make_zip({{.name = "c.txt", .data = "classic", .comment = zip64_locator(1 << 20)}}),
+       {{"c.txt", "classic"}}},
+      // A directory holds no data whatever its entry carries: unzip and bsdtar create the
+      // directory and write nothing; zipfile extracts it the same way.
+      {"directory entries holding data",
+       make_zip({{.name = "d/", .data = "stored"},
+                 {.name = "e/", .data = "deflated", .method = kMethodDeflate},
+                 {.name = "f", .data = "file"}}),
+       {{"d/", ""}, {"e/", ""}, {"f", "file"}}},
+      // bsdtar reads these as empty files (zipfile too, for the methods it knows); unzip
+      // reports the missing data as an error for deflate and bzip2.
+      {"empty entries without compressed bytes",
+       make_zip({{.name = "deflate", .method = kMethodDeflate, .compressed = ""},
+                 {.name = "bzip2", .method = kMethodBzip2, .compressed = ""},
+                 {.name = "zstd", .method = kMethodZstd, .compressed = ""}}),
+       {{"deflate", ""}, {"bzip2", ""}, {"zstd", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = open_bytes(c.bytes);
+    EXPECT_TRUE(archive) << archive.error().text;
+    if (!archive) continue;
+    EXPECT_EQ(read_everything(*archive), c.contents);
+  }
+}
+
+TEST_F(ZipTest, FindsUtf8NamesWrittenWithoutTheUtf8Flag) {
+  // Info-ZIP's zip on Linux stores the name's UTF-8 bytes without setting the flag, so the
+  // name reads as code page 437; the entry is found by either form.
+  testing_support::write_file(dir_ / "caf\u00e9.txt", "utf-8 bytes");
+  sh("cd " + dir_.string() + " && zip -q plain.zip caf\u00e9.txt");
+  auto archive = open_path(dir_ / "plain.zip");
+  ASSERT_TRUE(archive) << archive.error().text;
+  ASSERT_EQ(archive->info(0).flags & 0x0800, 0);
+  EXPECT_EQ(archive->info(0).name, "caf\u251c\u2310.txt");
+  EXPECT_EQ(archive->find("caf\u00e9.txt"), 0u);
+  EXPECT_EQ(archive->find("caf\u251c\u2310.txt"), 0u);
+  EXPECT_EQ(archive->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  auto entry = archive->open_entry("caf\u00e9.txt");
+  ASSERT_TRUE(entry) << entry.error().text;
+  EXPECT_EQ(*entry->read_all(), "utf-8 bytes");
+
+  // A decoded name is found before stored bytes that spell it; bytes that are not UTF-8 find
+  // nothing; an ASCII name has no second form.
+  auto mixed = open_bytes(make_zip({
+      {.name = "caf\u00e9.txt", .data = "raw"},
+      {.name = "caf\u00e9.txt", .data = "flagged", .flags = 0x0800},
+      {.name = "\x81"
+               "ber.txt",
+       .data = "cp437"},
+      {.name = "plain.txt", .data = "ascii"},
+  }));
+  ASSERT_TRUE(mixed) << mixed.error().text;
+  EXPECT_EQ(mixed->find("caf\u00e9.txt"), 1u);
+  EXPECT_EQ(mixed->find("\u00fcber.txt"), 2u);
+  EXPECT_FALSE(
+      mixed->find("\x81"
+                  "ber.txt"));
+  EXPECT_EQ(mixed->raw_utf8_name(0), "caf\u00e9.txt"sv);
+  EXPECT_EQ(mixed->raw_utf8_name(1), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(2), std::nullopt);
+  EXPECT_EQ(mixed->raw_utf8_name(3), std::nullopt);
 }
 
 TEST_F(ZipTest, DeclaredSizesDoNotDecideMemory) {
@@ -325,6 +461,8 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
     const char* name;
     ZipEntry entry;
     std::string text;
+    // What a reader fails with, where the whole read's decoder or bound says it otherwise.
+    std::string reader_text = "";
   } cases[] = {
       {"bad crc",
        {.name = "f", .data = text, .method = kMethodDeflate, .crc32 = 1},
@@ -361,12 +499,16 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = text,
         .method = kMethodDeflate,
         .compressed = deflated.substr(0, deflated.size() / 2)},
-       "invalid deflate data"},
+       "invalid deflate data",
+       "entry data is truncated"},
       {"truncated zstd",
        {.name = "f",
         .data = text,
         .method = kMethodZstd,
         .compressed = zstd.substr(0, zstd.size() - 3)},
+       "entry data is truncated"},
+      {"no compressed bytes for a non-empty entry",
+       {.name = "f", .data = text, .method = kMethodZstd, .compressed = ""},
        "entry data is truncated"},
       {"truncated bzip2",
        {.name = "f",
@@ -385,7 +527,8 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
         .data = "x",
         .method = kMethodDeflate,
         .uncompressed_size = kDefaultMaxEntrySize + 1},
-       "entry \"f\" is too large to read (1073741825 bytes)"},
+       "entry \"f\" is too large to read (1073741825 bytes)",
+       "entry data is shorter than its declared size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,12 +540,74 @@ TEST_F(ZipTest, DamagedEntriesFailWhenReadNotWhenListed) {
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().text, c.text);
     EXPECT_EQ(*archive->open_entry(1)->read_all(), "fine");
+
+    // Read piece by piece, the failure comes before the entry reaches its declared size, and
+    // stays.
+    const std::string& reader_text = c.reader_text.empty() ? c.text : c.reader_text;
+    auto reader = entry->reader();
+    if (!reader) {
+      EXPECT_EQ(reader.error().text, reader_text);
+      continue;
+    }
+    size_t handed_out = 0;
+    auto pieces = read_in_pieces(*reader, &handed_out);
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().text, reader_text);
+    EXPECT_LT(handed_out, entry->info().uncompressed_size);
+    auto again = reader->next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, reader_text);
   }
   // The read bound applies to any declared size above it.
   auto archive = open_bytes(make_zip({{.name = "f", .data = text, .method = kMethodDeflate}}));
   auto small = archive->open_entry(0)->read_all(1024);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().text, "entry \"f\" is too large to read (51200 bytes)");
+}
+
+TEST_F(ZipTest, ReadersHandOutPiecesAndOutliveTheirArchive) {
+  const std::string text = pseudo_text(300 * 1024, 7);
+  const std::string stored = pseudo_text(5 * 1024 * 1024 / 2, 8);
+  struct Case {
+    uint16_t method;
+    std::string data;
+  } cases[] = {{kMethodStored, stored}, {kMethodDeflate, text}, {kMethodBzip2, text},
+               {kMethodZstd, text},     {kMethodDeflate, ""},   {kMethodStored, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << ", " << c.data.size() << " bytes");
+    std::optional<EntryReader> reader;
+    {
+      auto archive = open_bytes(make_zip({{.name = "f", .data = c.data, .method = c.method}}));
+      ASSERT_TRUE(archive) << archive.error().text;
+      auto opened = archive->open_entry(0)->reader();
+      ASSERT_TRUE(opened) << opened.error().text;
+      reader.emplace(std::move(*opened));
+    }  // the archive is closed; the reader keeps what it reads from
+    EXPECT_EQ(reader->size(), c.data.size());
+    auto pieces = read_in_pieces(*reader);
+    ASSERT_TRUE(pieces) << pieces.error().text;
+    EXPECT_TRUE(pieces->joined == c.data);
+    EXPECT_EQ(pieces->count >= 2, !c.data.empty()) << pieces->count << " pieces";
+    EXPECT_EQ(*reader->next(), "");  // the end stays the end
+  }
+}
+
+TEST_F(ZipTest, ReadersHoldOnePieceWhateverTheEntrySize) {
+  std::optional<Result<Archive, Error>> archive;
+  {
+    std::string zeros(size_t(32) << 20, '\0');
+    archive.emplace(open_bytes(make_zip({{.name = "f", .data = zeros, .method = kMethodDeflate}})));
+  }
+  ASSERT_TRUE(*archive) << (*archive).error().text;
+  auto reader = (**archive).open_entry(0)->reader();
+  ASSERT_TRUE(reader) << reader.error().text;
+  reset_peak();
+  size_t before = peak_resident_bytes();
+  uint64_t total = 0;
+  for (auto piece = reader->next(); piece && !piece->empty(); piece = reader->next())
+    total += piece->size();  // the reader checked the content's CRC-32 at its end
+  EXPECT_EQ(total, uint64_t(32) << 20);
+  EXPECT_LT(peak_resident_bytes(), before + (8u << 20));
 }
 
 TEST_F(ZipTest, InvalidLocalHeadersFailWhenOpened) {

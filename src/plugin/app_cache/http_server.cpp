@@ -18,9 +18,9 @@ namespace window_manager_plugin::app_cache::http_server {
 namespace {
 
 using support::fs::IoError;
-using support::http_server::Reply;
-using support::http_server::Request;
-using support::http_server::Response;
+using support::http_listener::Reply;
+using support::http_listener::Request;
+using support::http_listener::Response;
 
 constexpr std::string_view kTarget = "window_manager_plugin::app_cache::http_server";
 
@@ -75,7 +75,6 @@ std::string_view file_headers(size_t index) {
     for (size_t i = 0; i < b.size(); ++i) {
       b[i] = "Content-Type: " + std::string(support::mime::content_type_at(i)) +
              "\r\nCache-Control: public, max-age=0, must-revalidate"
-             "\r\nAccess-Control-Allow-Origin: *"
              "\r\nX-Content-Type-Options: nosniff\r\n";
     }
     return b;
@@ -83,10 +82,25 @@ std::string_view file_headers(size_t index) {
   return blocks[index];
 }
 
-// The answer to one request, as handle_request describes it; nothing when the store's lock
-// is unusable.
-std::optional<Response> answer(const Request& request,
-                               const protocol_handler::SharedHandler& handler) {
+// A large entry as the body of an answer: decoded as the peer takes it.
+class EntryBody final : public support::http_listener::BodyStream {
+ public:
+  explicit EntryBody(support::zip::EntryReader reader) : reader_(std::move(reader)) {}
+  uint64_t size() const override { return reader_.size(); }
+  support::Result<std::string_view, support::http_listener::Error> next() override {
+    auto piece = reader_.next();
+    if (!piece) return support::err(support::http_listener::Error{piece.error().text});
+    return *piece;
+  }
+
+ private:
+  support::zip::EntryReader reader_;
+};
+
+}  // namespace
+
+std::optional<Response> handle_request(const Request& request,
+                                       const protocol_handler::SharedHandler& handler) {
   // The path as sent, without its query string or fragment: no percent-decoding, no
   // resolution of "." or ".." segments.
   std::string_view path =
@@ -99,49 +113,38 @@ std::optional<Response> answer(const Request& request,
   if (slash != std::string_view::npos) file = without_leading_slashes(rest.substr(slash + 1));
   if (file.empty()) file = "index.html";
 
-  // The store's lock covers the lookup and the reading of the entry into the answer, never
-  // the send: a peer that reads slowly must not hold up every other page.
-  auto store = handler->lock();
+  // The store's lock, taken shared, covers the lookup and the reading of the entry into the
+  // answer, never the send: a peer that reads slowly must not hold up every other page.
+  auto store = handler->read();
   if (!store) return std::nullopt;
-  protocol_handler::ProtocolHandler& h = **store;
+  const protocol_handler::ProtocolHandler& h = **store;
   if (!h.apps().contains(std::string(app))) {
     return Response::from_text("App not found: " + std::string(app)).with_status(404);
   }
-  auto bytes = h.get_file(app, file);
-  if (!bytes) {
+  auto found = h.get_file(app, file);
+  if (!found) {
     file = "index.html";
-    bytes = h.get_file(app, file);
+    found = h.get_file(app, file);
   }
-  if (!bytes)
-    return Response::from_text("File not found: " + bytes.error().text()).with_status(404);
-  Response found = Response::from_bytes(std::move(*bytes));
-  found.static_headers = file_headers(support::mime::type_index(file));
-  return found;
-}
-
-}  // namespace
-
-std::optional<Reply> handle_request(const Request& request,
-                                    const protocol_handler::SharedHandler& handler, SendDone done) {
-  auto response = answer(request, handler);
-  if (!response) return std::nullopt;  // the server answers 500
-  return Reply{std::move(*response),
-               [done = std::move(done)](support::http_server::SendResult sent) {
-                 if (!done) return;
-                 if (sent) {
-                   done({});
-                 } else {
-                   done(support::err(IoError::other(sent.error().text)));
-                 }
-               }};
+  if (!found)
+    return Response::from_text("File not found: " + found.error().text()).with_status(404);
+  Response response;
+  if (auto* bytes = std::get_if<std::string>(&*found)) {
+    response = Response::from_bytes(std::move(*bytes));
+  } else {
+    response.stream =
+        std::make_unique<EntryBody>(std::move(std::get<support::zip::EntryReader>(*found)));
+  }
+  response.static_headers = file_headers(support::mime::type_index(file));
+  return response;
 }
 
 std::optional<Reply> serve_request(const Request& request,
                                    const protocol_handler::SharedHandler& handler) {
-  auto response = answer(request, handler);
-  if (!response) return std::nullopt;
+  auto response = handle_request(request, handler);
+  if (!response) return std::nullopt;  // the server answers 500
   // Nothing captured: the callback costs no allocation per answer.
-  return Reply{std::move(*response), [](support::http_server::SendResult sent) {
+  return Reply{std::move(*response), [](support::http_listener::SendResult sent) {
                  if (!sent)
                    support::log::error(kTarget, "Error handling request: " + sent.error().text);
                }};
@@ -149,7 +152,7 @@ std::optional<Reply> serve_request(const Request& request,
 
 support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::SharedHandler handler,
                                                         std::optional<std::uint16_t> preferred_port,
-                                                        support::http_server::Options options) {
+                                                        support::http_listener::Options options) {
   // 0 would be a port of the system's choosing that nobody could record or reuse.
   if (preferred_port == 0) preferred_port.reset();
   std::optional<std::uint16_t> port;
@@ -176,7 +179,8 @@ support::Result<HttpServer, IoError> HttpServer::create(protocol_handler::Shared
   }
 
   std::string address = "127.0.0.1:" + std::to_string(*port);
-  auto server = support::http_server::Server::start(
+  options.host_names = {"localhost", "127.0.0.1", "[::1]"};
+  auto server = support::http_listener::Server::start(
       address,
       [handler = std::move(handler)](const Request& r) { return serve_request(r, handler); },
       std::move(options));

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "support/fs.h"
+#include "support/url.h"
 
 namespace window_manager_plugin::app_cache::protocol_handler {
 namespace {
@@ -45,24 +46,42 @@ support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCach
   return {};
 }
 
-support::Result<std::string, error::Error> ProtocolHandler::get_file(std::string_view app,
-                                                                     std::string_view path) {
+support::Result<File, error::Error> ProtocolHandler::get_file(std::string_view app,
+                                                              std::string_view path) const {
   auto it = apps_.find(std::string(app));
   if (it == apps_.end()) return support::err(error::Error::app_not_found(std::string(app)));
-  MountedApp& mounted = it->second;
+  const MountedApp& mounted = it->second;
   std::string name(without_leading_slashes(path));
-  if (!mounted.files.contains(name)) {
-    return support::err(error::Error::protocol_error("File not found: " + std::string(path)));
+  std::optional<size_t> index;
+  if (mounted.files.contains(name)) {
+    index = mounted.archive.find(name);
+  } else {
+    // A browser asks for a name beyond ASCII percent-encoded. Names stored as UTF-8 without
+    // the flag that says so (as zip writes them on Linux) read as code page 437, which no
+    // request spells: such an entry is found by the decoded path matching its bytes.
+    index = mounted.archive.find_raw_utf8(support::url::percent_decode(name));
+    if (!index) {
+      return support::err(error::Error::protocol_error("File not found: " + std::string(path)));
+    }
   }
-  auto entry = mounted.archive.open_entry(std::string_view(name));
-  if (!entry) {
+  auto not_in_archive = [&] {
     return support::err(
         error::Error::protocol_error("File not found in archive: " + std::string(path)));
+  };
+  if (!index) return not_in_archive();
+  auto entry = mounted.archive.open_entry(*index);
+  if (!entry) return not_in_archive();
+  auto failed = [](const support::zip::Error& e) {
+    return error::Error::protocol_error("Failed to read file: " + e.text);
+  };
+  if (entry->info().uncompressed_size > kMaxWholeEntry) {
+    auto reader = entry->reader();
+    if (!reader) return support::err(failed(reader.error()));
+    return File(std::move(*reader));
   }
   auto data = entry->read_all();
-  if (!data)
-    return support::err(error::Error::protocol_error("Failed to read file: " + data.error().text));
-  return std::move(*data);
+  if (!data) return support::err(failed(data.error()));
+  return File(std::move(*data));
 }
 
 }  // namespace window_manager_plugin::app_cache::protocol_handler

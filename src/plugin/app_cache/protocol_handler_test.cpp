@@ -14,6 +14,21 @@ namespace fs = std::filesystem;
 using testing_support::make_zip;
 using testing_support::write_file;
 
+// The content of a file as get_file gives it, read to its end; the failure of a reader read
+// to its end as its text.
+support::Result<std::string, std::string> read_to_end(support::Result<File, error::Error> file) {
+  if (!file) return support::err(file.error().text());
+  if (auto* bytes = std::get_if<std::string>(&*file)) return std::move(*bytes);
+  auto& reader = std::get<support::zip::EntryReader>(*file);
+  std::string out;
+  for (;;) {
+    auto piece = reader.next();
+    if (!piece) return support::err(piece.error().text);
+    if (piece->empty()) return out;
+    out += *piece;
+  }
+}
+
 class ProtocolHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,13 +61,13 @@ TEST_F(ProtocolHandlerTest, MountsAnArchiveMadeByZipAndReadsItsFiles) {
   const MountedApp& mounted = store_.apps().at("shell");
   EXPECT_EQ(mounted.cache, (models::AppCache{"shell", "2.1", dir_ / "shell.zip"}));
   EXPECT_EQ(mounted.files, (std::unordered_set<std::string>{"index.html", "js/", "js/app.js"}));
-  EXPECT_EQ(*store_.get_file("shell", "js/app.js"), "console.log(1);");
-  EXPECT_EQ(*store_.get_file("shell", "///index.html"), "<p>home</p>");
-  EXPECT_EQ(*store_.get_file("shell", "js/"), "");
+  EXPECT_EQ(read_to_end(store_.get_file("shell", "js/app.js")), "console.log(1);");
+  EXPECT_EQ(read_to_end(store_.get_file("shell", "///index.html")), "<p>home</p>");
+  EXPECT_EQ(read_to_end(store_.get_file("shell", "js/")), "");
 
   // Still served after the archive file is deleted: the open file stays readable.
   fs::remove(dir_ / "shell.zip");
-  EXPECT_EQ(*store_.get_file("shell", "js/app.js"), "console.log(1);");
+  EXPECT_EQ(read_to_end(store_.get_file("shell", "js/app.js")), "console.log(1);");
 
   struct Case {
     const char* app;
@@ -82,7 +97,7 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
                                {.name = "sizes.js", .data = "stored", .uncompressed_size = 7},
                                {.name = "ok.js", .data = "fine", .method = 93}}))));
   EXPECT_TRUE(store_.apps().at("app").files.contains("abs.js"));
-  EXPECT_EQ(*store_.get_file("app", "ok.js"), "fine");
+  EXPECT_EQ(read_to_end(store_.get_file("app", "ok.js")), "fine");
 
   auto bad = store_.get_file("app", "bad.js");
   ASSERT_FALSE(bad);
@@ -96,6 +111,73 @@ TEST_F(ProtocolHandlerTest, EntriesThatCannotBeHadFailOnlyWhenRead) {
   auto abs = store_.get_file("app", "abs.js");
   ASSERT_FALSE(abs);
   EXPECT_EQ(abs.error().text(), "Protocol handler error: File not found in archive: abs.js");
+}
+
+// Entries up to kMaxWholeEntry come whole, checked before they are answered; larger ones come
+// as readers, which check them as they end, and which go on reading after the app was
+// mounted again.
+TEST_F(ProtocolHandlerTest, LargeEntriesComeAsReadersThatOutliveTheirMount) {
+  std::string whole(kMaxWholeEntry, 'w'), large(kMaxWholeEntry + 1, 'l');
+  ASSERT_TRUE(
+      store_.mount_cache(archive("app", make_zip({{.name = "whole.bin", .data = whole, .method = 8},
+                                                  {.name = "large.bin", .data = large, .method = 8},
+                                                  {.name = "large-stored.bin", .data = large}}))));
+  auto small = store_.get_file("app", "whole.bin");
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(std::holds_alternative<std::string>(*small));
+  EXPECT_TRUE(read_to_end(std::move(small)) == whole);
+  auto stored = read_to_end(store_.get_file("app", "large-stored.bin"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(*stored == large);
+
+  auto reader = store_.get_file("app", "large.bin");
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(std::holds_alternative<support::zip::EntryReader>(*reader));
+  // A new version is a new file, as the cache writes it.
+  write_file(dir_ / "app-2.zip", make_zip({{.name = "index.html", .data = "v2"}}));
+  ASSERT_TRUE(store_.mount_cache({"app", "2.0", dir_ / "app-2.zip"}));
+  auto read = read_to_end(std::move(reader));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(*read == large);
+
+  ASSERT_TRUE(store_.mount_cache(
+      archive("old", make_zip({{.name = "damaged.bin", .data = large, .method = 8, .crc32 = 9}}))));
+  auto damaged = store_.get_file("old", "damaged.bin");
+  ASSERT_TRUE(damaged) << damaged.error().text();
+  auto failed = read_to_end(std::move(damaged));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "CRC-32 mismatch in entry \"damaged.bin\"");
+}
+
+TEST_F(ProtocolHandlerTest, DirectoryEntriesHoldingDataAreNotServedAsFiles) {
+  ASSERT_TRUE(store_.mount_cache(
+      archive("app", make_zip({{.name = "stored/", .data = "stored"},
+                               {.name = "deflated/", .data = "deflated", .method = 8}}))));
+  EXPECT_EQ(read_to_end(store_.get_file("app", "stored/")), "");
+  EXPECT_EQ(read_to_end(store_.get_file("app", "deflated/")), "");
+}
+
+TEST_F(ProtocolHandlerTest, FindsUtf8NamesStoredWithoutTheUtf8FlagByTheDecodedPath) {
+  // zip stores the name's UTF-8 bytes without the flag: the name reads as code page 437, and
+  // a browser asks for the UTF-8 bytes percent-encoded.
+  write_file(dir_ / "caf\u00e9.txt", "coffee");
+  write_file(dir_ / "a b.txt", "blank");
+  sh("cd " + dir_.string() + " && zip -q plain.zip caf\u00e9.txt 'a b.txt'");
+  ASSERT_TRUE(store_.mount_cache({"app", "1", dir_ / "plain.zip"}));
+  EXPECT_EQ(store_.apps().at("app").files,
+            (std::unordered_set<std::string>{"caf\u251c\u2310.txt", "a b.txt"}));
+  for (const char* path :
+       {"caf%C3%A9.txt", "/caf%c3%a9.txt", "caf\u00e9.txt", "caf\u251c\u2310.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_to_end(store_.get_file("app", path)), "coffee");
+  }
+  // Only such names: other escapes are not decoded, and a stray or broken one matches nothing.
+  for (const char* path : {"a%20b.txt", "caf%C3.txt", "caf%C3%A9", "caf%e9.txt"}) {
+    SCOPED_TRACE(path);
+    auto file = store_.get_file("app", path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(), std::string("Protocol handler error: File not found: ") + path);
+  }
 }
 
 TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
@@ -133,7 +215,7 @@ TEST_F(ProtocolHandlerTest, FailedMountsLeaveTheAppUnmounted) {
     EXPECT_EQ(mounted.error().kind(), error::Error::Kind::MountFailed);
     EXPECT_EQ(mounted.error().text(), c.text);
     EXPECT_FALSE(store_.apps().contains("app"));
-    EXPECT_EQ(*store_.get_file("keep", "index.html"), "k");
+    EXPECT_EQ(read_to_end(store_.get_file("keep", "index.html")), "k");
   }
 }
 

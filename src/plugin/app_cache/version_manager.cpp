@@ -90,7 +90,7 @@ Result<VersionManager::Created, Error> VersionManager::create(
   auto cache = TRY(cache_manager::CacheManager::create(cache_dir));
   auto checker = version_checker::VersionChecker::create(std::move(init_config_urls), http);
   auto downloader = download_manager::DownloadManager::create(cache_dir, http);
-  auto handler = std::make_shared<support::sync::Mutex<protocol_handler::ProtocolHandler>>();
+  auto handler = std::make_shared<support::sync::SharedMutex<protocol_handler::ProtocolHandler>>();
   auto server = TRY(http_server::HttpServer::create(handler, recorded.http_port));
 
   std::shared_ptr<VersionManager> manager(new VersionManager());

@@ -1,4 +1,4 @@
-#include "support/http_server.h"
+#include "support/http_listener.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,7 +18,7 @@
 
 #include "testing/eventually.h"
 
-namespace support::http_server {
+namespace support::http_listener {
 namespace {
 
 using ::testing::HasSubstr;
@@ -66,6 +69,12 @@ class Client {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // What the next read gives: bytes read, 0 at the peer's orderly close, -errno on failure.
+  ssize_t next_read() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n < 0 ? -errno : n;
+  }
   // Whether answer bytes are waiting to be read (the connection is open and was answered).
   bool has_data() {
     char c;
@@ -99,7 +108,7 @@ struct Recorder {
   }
 };
 
-TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
+TEST(HttpListenerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
   Recorder recorder;
   Request seen;
   auto server = start([&](const Request& r) -> std::optional<Reply> {
@@ -135,12 +144,12 @@ TEST(HttpServerTest, PassesRawTargetsAndWritesAnswersWithDateAndServer) {
   EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\nNot here"));
 }
 
-TEST(HttpServerTest, HttpDateIsImfFixdate) {
+TEST(HttpListenerTest, HttpDateIsImfFixdate) {
   EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsReachTheHandler) {
+TEST(HttpListenerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsReachTheHandler) {
   auto server = start([](const Request& r) -> std::optional<Reply> {
     return Reply{
         Response::from_bytes(r.method == "HEAD" ? "0123456789" : r.method + " " + r.target), {}};
@@ -162,7 +171,7 @@ TEST(HttpServerTest, HeadGetsHeadersWithoutBodyAndOtherMethodsReachTheHandler) {
   EXPECT_THAT(post.read_all(), ::testing::EndsWith("\r\n\r\nGET /second"));
 }
 
-TEST(HttpServerTest, DroppedRequestIsAnswered500WithEmptyBody) {
+TEST(HttpListenerTest, DroppedRequestIsAnswered500WithEmptyBody) {
   auto server = start([](const Request&) -> std::optional<Reply> { return std::nullopt; });
   ASSERT_TRUE(server);
   Client client(server->port());
@@ -173,7 +182,7 @@ TEST(HttpServerTest, DroppedRequestIsAnswered500WithEmptyBody) {
   EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\n"));
 }
 
-TEST(HttpServerTest, BusyPortFailsToBind) {
+TEST(HttpListenerTest, BusyPortFailsToBind) {
   auto first = start([](const Request&) -> std::optional<Reply> { return std::nullopt; });
   ASSERT_TRUE(first);
   auto second = Server::start("127.0.0.1:" + std::to_string(first->port()), {});
@@ -184,7 +193,7 @@ TEST(HttpServerTest, BusyPortFailsToBind) {
   EXPECT_EQ(bad.error().text, "invalid port in address: 127.0.0.1:70000");
 }
 
-TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
+TEST(HttpListenerTest, PeerThatClosedCountsAsSuccess) {
   Recorder recorder;
   std::promise<void> closed;
   auto closed_future = closed.get_future().share();
@@ -202,7 +211,7 @@ TEST(HttpServerTest, PeerThatClosedCountsAsSuccess) {
   EXPECT_TRUE(sent) << sent.error().text;
 }
 
-TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
+TEST(HttpListenerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
   Recorder recorder;
   auto server = start(
       [&](const Request&) -> std::optional<Reply> {
@@ -217,7 +226,7 @@ TEST(HttpServerTest, PeerThatStopsReadingFailsTheWriteAfterTheAnswerDeadline) {
   EXPECT_EQ(sent.error().text, "the peer did not take the answer within 300 ms");
 }
 
-TEST(HttpServerTest, EmptyTargetReachesTheHandlerAndBadRequestsAreRefused) {
+TEST(HttpListenerTest, EmptyTargetReachesTheHandlerAndBadRequestsAreRefused) {
   Request seen;
   auto server = start([&](const Request& r) -> std::optional<Reply> {
     seen = r;
@@ -256,7 +265,7 @@ TEST(HttpServerTest, EmptyTargetReachesTheHandlerAndBadRequestsAreRefused) {
   }
 }
 
-TEST(HttpServerTest, HalfClosedAndPipelinedRequestsAreAnswered) {
+TEST(HttpListenerTest, HalfClosedAndPipelinedRequestsAreAnswered) {
   auto server = start([](const Request& r) -> std::optional<Reply> {
     return Reply{Response::from_bytes("for " + r.target), {}};
   });
@@ -272,6 +281,25 @@ TEST(HttpServerTest, HalfClosedAndPipelinedRequestsAreAnswered) {
   EXPECT_THAT(wire, ::testing::EndsWith("for /two"));
 }
 
+// An answer that ends the connection while the peer has sent more (pipelined requests it
+// will not get answers to) closes it in order: what was sent after is taken and dropped, so
+// the close does not reset the connection, which could lose the answer.
+TEST(HttpListenerTest, AClosingAnswerIsNotResetAwayByUnreadRequests) {
+  auto server = start([](const Request& r) -> std::optional<Reply> {
+    return Reply{Response::from_bytes("for " + r.target), {}};
+  });
+  ASSERT_TRUE(server);
+  for (const char* first :
+       {"GET /one HTTP/1.0\r\n\r\n", "GET /one HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(first);
+    Client client(server->port());
+    client.send(first + std::string("GET /two HTTP/1.1\r\nX: ") + std::string(100000, 'x') +
+                "\r\n\r\n");
+    EXPECT_THAT(client.read_until("for /one"), ::testing::EndsWith("\r\n\r\nfor /one"));
+    EXPECT_EQ(client.next_read(), 0) << "the connection was reset";
+  }
+}
+
 // One event-loop thread, so that a peer holding it up would hold up everyone.
 Options one_thread() {
   return {.answer_timeout = std::chrono::minutes(5),
@@ -280,7 +308,7 @@ Options one_thread() {
           .threads = 1};
 }
 
-TEST(HttpServerTest, SlowPeersDoNotDelayOtherClients) {
+TEST(HttpListenerTest, SlowPeersDoNotDelayOtherClients) {
   auto server = start(
       [](const Request& r) -> std::optional<Reply> {
         return Reply{
@@ -320,7 +348,7 @@ size_t resident_bytes() {
   return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
-TEST(HttpServerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
+TEST(HttpListenerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
   auto server = start([](const Request&) -> std::optional<Reply> {
     return Reply{Response::from_bytes("ok"), {}};
   });
@@ -351,22 +379,130 @@ TEST(HttpServerTest, HugeBodiesAndHeaderFloodsLeaveMemoryBounded) {
   EXPECT_LT(resident_bytes(), before + (8u << 20));
 }
 
-TEST(HttpServerTest, ThousandIdleConnectionsDoNotStopANewClient) {
+// However the kernel spreads connections over the threads, all max_connections are served;
+// one more gets a clear 503, and the place it wanted is free again once one closes.
+TEST(HttpListenerTest, ConnectionsUpToTheLimitAreServedOverAllThreads) {
+  Options options = {.max_connections = 256, .threads = 4};
+  auto server = start(
+      [](const Request& r) -> std::optional<Reply> {
+        return Reply{Response::from_bytes("for " + r.target), {}};
+      },
+      options);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 256; ++i)
+      clients[i]->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 256; ++i) {
+      SCOPED_TRACE(i);
+      const std::string body = "\r\n\r\nfor /" + std::to_string(i);
+      EXPECT_THAT(clients[i]->read_until(body), ::testing::EndsWith(body));
+    }
+  }
+
+  Client over(server->port());
+  std::string refused = over.read_all();
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(refused, ::testing::EndsWith("\r\n\r\nService Unavailable"));
+
+  clients.pop_back();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    Client next(server->port());
+    next.send(get("/again"));
+    return next.read_all().ends_with("\r\n\r\nfor /again");
+  }));
+}
+
+// A body made piece by piece arrives whole; one whose stream fails ends the connection before
+// the body is complete, and the write's outcome says why.
+TEST(HttpListenerTest, StreamedBodiesAreWrittenAsThePeerTakesThem) {
+  class Counting final : public BodyStream {
+   public:
+    Counting(uint64_t size, uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+    uint64_t size() const override { return size_; }
+    Result<std::string_view, Error> next() override {
+      if (made_ >= fail_at_) return err(Error{"damaged at " + std::to_string(made_)});
+      size_t n = size_t(std::min<uint64_t>(size_ - made_, 1000));
+      piece_.assign(n, char('a' + (made_ / 1000) % 26));
+      made_ += n;
+      return std::string_view(piece_);
+    }
+
+   private:
+    uint64_t size_, fail_at_, made_ = 0;
+    std::string piece_;
+  };
+  std::string expected;
+  for (size_t i = 0; i < 3'000'000; i += 1000) expected.append(1000, char('a' + (i / 1000) % 26));
+
+  struct Case {
+    const char* target;
+    uint64_t fail_at;
+  } cases[] = {{"/whole", UINT64_MAX}, {"/damaged", 2'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Recorder recorder;
+    auto server = start([&](const Request& r) -> std::optional<Reply> {
+      Response response;
+      response.stream = std::make_unique<Counting>(expected.size(), c.fail_at);
+      if (r.method == "HEAD") return Reply{std::move(response), {}};
+      return recorder.reply(std::move(response));
+    });
+    ASSERT_TRUE(server);
+    Client head(server->port());
+    head.send(get(c.target, "HEAD"));
+    EXPECT_THAT(head.read_all(), HasSubstr("\r\nContent-Length: 3000000\r\n"));
+
+    Client client(server->port(), 4096);  // takes the body in small bites
+    client.send(get(c.target));
+    std::string wire = client.read_all();
+    size_t body = wire.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_THAT(wire.substr(0, body), HasSubstr("\r\nContent-Length: 3000000"));
+    auto sent = recorder.sent.get_future().get();
+    if (c.fail_at == UINT64_MAX) {
+      EXPECT_TRUE(wire.substr(body + 4) == expected);
+      EXPECT_TRUE(sent) << sent.error().text;
+    } else {
+      EXPECT_EQ(wire.size() - body - 4, c.fail_at);
+      EXPECT_TRUE(expected.starts_with(wire.substr(body + 4)));
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text, "damaged at 2000000");
+    }
+  }
+}
+
+TEST(HttpListenerTest, RequestsForAnotherHostAreRefused) {
+  Options options;
+  options.host_names = {"localhost"};
   auto server = start(
       [](const Request&) -> std::optional<Reply> {
         return Reply{Response::from_bytes("ok"), {}};
       },
-      one_thread());
+      options);
   ASSERT_TRUE(server);
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 1000; ++i) {
-    idle.push_back(std::make_unique<Client>(server->port()));
-    ASSERT_TRUE(idle.back()->connected());
-    if (i % 2 == 0) idle.back()->send("GET /slow");  // half a request line
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string hosts;
+    std::string status_line;
+  } cases[] = {
+      {"Host: localhost:" + port + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Host: attacker.example:" + port + "\r\n", "HTTP/1.1 421 Misdirected Request\r\n"},
+      {"", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Host: localhost:" + port + "\r\nHost: localhost:" + port + "\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    Client client(server->port());
+    client.send("GET /x HTTP/1.1\r\n" + c.hosts + "\r\n");
+    EXPECT_THAT(client.read_until("\r\n\r\n"), ::testing::StartsWith(c.status_line));
   }
-  Client client(server->port());
-  client.send(get("/x"));
-  EXPECT_THAT(client.read_all(), ::testing::EndsWith("\r\n\r\nok"));
 }
 
 // Whether every thread of this process but the calling one sleeps (waits in the kernel).
@@ -387,7 +523,7 @@ bool other_threads_sleep() {
 // A thread that has answered looks for the next request for a moment before it sleeps; it
 // must go to sleep once that moment has passed, while the connection stays open. (A thread
 // that goes on looking never sleeps: it stays runnable.)
-TEST(HttpServerTest, ServerAtRestAfterAnswersSleeps) {
+TEST(HttpListenerTest, ServerAtRestAfterAnswersSleeps) {
   Options options = one_thread();
   options.poll_after_answer = std::chrono::milliseconds(5);
   auto server = start(
@@ -405,7 +541,30 @@ TEST(HttpServerTest, ServerAtRestAfterAnswersSleeps) {
       << "the server's thread is still running with the connection at rest";
 }
 
-TEST(HttpServerTest, StopEndsAccepting) {
+// At sparse traffic (requests further apart than the poll window) the thread sleeps as soon
+// as it has answered, instead of looking for a next request that will not come.
+TEST(HttpListenerTest, SparseRequestsLeaveTheThreadAsleepAfterTheirAnswers) {
+  Options options = one_thread();
+  options.poll_after_answer = std::chrono::milliseconds(500);
+  auto server = start(
+      [](const Request&) -> std::optional<Reply> {
+        return Reply{Response::from_bytes("ok"), {}};
+      },
+      options);
+  ASSERT_TRUE(server);
+  Client kept(server->port());
+  for (int i = 0; i < 2; ++i) {
+    // The traffic: a request 600 ms after the last answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    kept.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept.read_until("\r\n\r\nok"), ::testing::EndsWith("\r\n\r\nok"));
+    // A thread that polled would stay running for the 500 ms window.
+    EXPECT_TRUE(testing_support::eventually(other_threads_sleep, std::chrono::milliseconds(400)))
+        << "the server's thread looks for more work after answer " << i;
+  }
+}
+
+TEST(HttpListenerTest, StopEndsAccepting) {
   auto server = start([](const Request&) -> std::optional<Reply> {
     return Reply{Response::from_bytes("x"), {}};
   });
@@ -418,4 +577,4 @@ TEST(HttpServerTest, StopEndsAccepting) {
 }
 
 }  // namespace
-}  // namespace support::http_server
+}  // namespace support::http_listener

@@ -1,15 +1,16 @@
-// In-process HTTP/1.1 server for loopback use, made for answering GET-style requests from
-// memory: a fixed set of event-loop threads (epoll) serves every connection, each request is
-// handed to a handler on its connection's thread, and the handler's Reply is written without
-// blocking that thread; its on_sent callback learns how the write ended. The server adds
-// "Date", "Server" and "Content-Length" itself, sends no body to HEAD, answers whole (no
-// ranges, no compression) and answers a dropped request with 500.
+// The HTTP listener: an in-process HTTP/1.1 server for loopback use, made for answering
+// GET-style requests: a fixed set of event-loop threads (epoll) serves every connection,
+// each request is handed to a handler on its connection's thread, and the handler's Reply
+// is written without blocking that thread; its on_sent callback learns how the write ended.
+// An answer's body is held whole or produced piece by piece as the peer takes it. The server
+// adds "Date", "Server" and "Content-Length" itself, sends no body to HEAD, answers whole
+// (no ranges, no compression) and answers a dropped request with 500.
 //
 // Nothing a peer does can hold the server: request headers are limited to 8 KiB, request
 // bodies are never kept (small ones are skipped, others refused with 413), connections are
-// limited in number (the longest-idle one makes room for a new one), a header must arrive
-// and an answer must be taken within deadlines, and a peer that never reads only occupies
-// its own connection.
+// limited in number over all threads (one beyond the limit is answered 503 and closed), a
+// header must arrive and an answer must be taken within deadlines, and a peer that never
+// reads only occupies its own connection.
 #pragma once
 
 #include <chrono>
@@ -25,10 +26,22 @@
 
 #include "support/result.h"
 
-namespace support::http_server {
+namespace support::http_listener {
 
 struct Error {
   std::string text;
+};
+
+// An answer body made piece by piece while it is sent, instead of being held whole.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The body's length, sent as its "Content-Length".
+  virtual uint64_t size() const = 0;
+  // The next piece, valid until the next call; called on the connection's thread only while
+  // bytes of size() are still to come. A failure, or a piece that is empty or runs past
+  // size(), ends the connection before the body is complete (the peer sees it cut short).
+  virtual Result<std::string_view, Error> next() = 0;
 };
 
 // An answer: status, headers (written in this order), body bytes.
@@ -40,6 +53,8 @@ struct Response {
   std::string_view static_headers;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of `body`: made as the peer takes it.
+  std::unique_ptr<BodyStream> stream;
 
   // Status 200 with `bytes` as the body and no headers.
   static Response from_bytes(std::string bytes);
@@ -64,7 +79,8 @@ struct Request {
 };
 
 // How an answer's write ended: success (also when the peer had closed the connection), or
-// the failure, including an answer the peer did not take within the answer deadline.
+// the failure, including an answer the peer did not take within the answer deadline and a
+// body stream that failed.
 using SendResult = Result<void, Error>;
 
 // The handler's answer, and what to do once it has been written.
@@ -89,19 +105,25 @@ struct Options {
   // may take to arrive once it has begun.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
-  // Open connections at most; a new one beyond it closes the longest-idle connection that
-  // is not being answered (or is itself closed when every connection is being answered).
+  // Open connections at most, over all threads, however they are spread over them; one more
+  // is answered 503 and closed at once.
   size_t max_connections = 256;
   // Event-loop threads; 0: one per CPU this process may run on, at most 4.
   unsigned threads = 0;
   // How long a thread that has just answered goes on looking for more work before it
-  // sleeps: a request that follows on a kept-alive connection within this time is taken up
-  // without the cost of waking the thread (and its CPU) again. Zero: sleep at once.
+  // sleeps, on a connection whose requests come sooner than this after their answers: the
+  // next one is then taken up without the cost of waking the thread (and its CPU) again.
+  // At sparser traffic the thread sleeps at once. Zero: always sleep at once.
   std::chrono::microseconds poll_after_answer{50};
   // Unsent answer bytes a thread may hold; beyond it the most stalled answer is dropped.
   size_t max_pending_bytes = size_t{256} << 20;
   // Value of the "Server" header.
   std::string server_name = "vesk-zarn";
+  // The host names the server answers to. When set, a request must carry exactly one "Host"
+  // header naming one of them (letter case aside) with the server's port (80 when it names
+  // none): one that names another host or port is refused with 421, one without a Host or
+  // with two is refused with 400. Empty: the Host is not looked at.
+  std::vector<std::string> host_names;
 };
 
 // Largest request header (request line and header fields) the server reads.
@@ -142,4 +164,4 @@ class Server {
 // "Date" header value for `when` in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::chrono::system_clock::time_point when);
 
-}  // namespace support::http_server
+}  // namespace support::http_listener
