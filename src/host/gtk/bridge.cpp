@@ -209,9 +209,12 @@ support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& 
   static constexpr const char* body =
       "const ipc = window.__HOST_IPC__;\n"
       "if (ipc && typeof ipc.receive === 'function') ipc.receive(JSON.parse(message));";
-  webkit_web_view_call_async_javascript_function(view->view, body, -1,
-                                                 g_variant_builder_end(&builder), nullptr, nullptr,
+  // The call only reads the arguments and leaves their floating reference alone: taken
+  // here and dropped after the call, or every message would stay in the heap for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view->view, body, -1, arguments, nullptr, nullptr,
                                                  nullptr, on_delivered, nullptr);
+  g_variant_unref(arguments);
   return {};
 }
 
