@@ -143,6 +143,64 @@ TEST(StateManagerSaver, ABurstOfEventsLeadsToOneSaveOneQuietPeriodAfterTheLast) 
   EXPECT_EQ(*saved, probe->snapshot);
 }
 
+// Scaled down from events every second for 70 s against a 5 s quiet period and a 30 s
+// maximum delay: events come far more often than the quiet period, for over two maximum
+// delays, then stop.
+TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
+  constexpr auto kEvery = 20ms;
+  constexpr auto kQuiet = 1s;
+  constexpr auto kMaxDelay = 2s;
+  constexpr auto kStream = 4500ms;
+  TempDir dir;
+  const auto file = dir / "window-state.json";
+  auto probe = std::make_shared<ProviderProbe>();
+  support::log::Capture capture;
+  StateManager manager(file, probe->provider(probe));
+  auto [tx, rx] = host::runtime::mpsc::bounded<GlobalEvent>(100);
+  host::runtime::TaskSet tasks;  // declared last: the saver ends first
+  manager.listen(tasks.spawner(), std::move(rx), kQuiet, kMaxDelay);
+
+  const auto first_sent = Clock::now();
+  Clock::time_point last_sent;
+  int sent = 0;
+  while (Clock::now() - first_sent < kStream) {
+    ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::ActiveTabChanged{"w1", "t1"}}).has_value());
+    last_sent = Clock::now();
+    ++sent;
+    std::this_thread::sleep_for(kEvery);
+  }
+  // On disk before the events stopped, not only a quiet period after the last one.
+  EXPECT_GE(probe->call_count(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // Once they stop, the quiet period brings the last of them to disk.
+  const std::string debounced = "Debounced save triggered";
+  const std::string saved = "State saved to " + quoted(file);
+  ASSERT_TRUE(wait_for([&] {
+    auto messages = capture.messages(kTarget);
+    return count(messages, debounced) == 1 && count(messages, saved) == probe->call_count();
+  }));
+  std::vector<Clock::time_point> calls;
+  {
+    std::lock_guard lock(probe->mutex);
+    calls = probe->calls;
+  }
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_GE(calls.back() - last_sent, kQuiet);
+  // Never more often than the maximum delay: each save waits for a first event after the
+  // one before.
+  EXPECT_GE(calls[0] - first_sent, kMaxDelay);
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], kMaxDelay);
+  auto messages = capture.messages(kTarget);
+  EXPECT_EQ(count(messages, "Save triggered: layout changes kept coming for 2000 ms"),
+            calls.size() - 1);
+  EXPECT_EQ(count(messages, saved), calls.size());
+  EXPECT_EQ(count(messages,
+                  "StateManager received event: ActiveTabChanged { window_id: \"w1\", "
+                  "active_tab_id: \"t1\" }"),
+            static_cast<std::size_t>(sent));
+}
+
 TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   constexpr auto kQuiet = 200ms;
   TempDir dir;
