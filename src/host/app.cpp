@@ -352,7 +352,8 @@ HostResult<void> AppHandle::deliver(const std::string& webview_label,
   auto app = inner_;
   if (!app->backend->post([app, webview_label, message = std::move(message)] {
         ignore_error(app->backend->deliver(webview_label, message),
-                     "the web view went away after the message was queued");
+                     "the web view went away after the message was queued, or its page "
+                     "has too many messages still to take: this one is dropped");
       }))
     return support::err(kLoopEnded);
   return {};

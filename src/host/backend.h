@@ -200,7 +200,8 @@ class Backend {
   // Opens the web view's inspector, or closes it when open.
   virtual support::Result<void, std::string> toggle_inspector(const std::string& label) = 0;
   // Hands `message` to the page's bridge (window.__HOST_IPC__.receive(message)). Works for
-  // hidden web views.
+  // hidden web views. A page that has yet to take many earlier messages (a busy or hung page)
+  // may be refused more until it catches up, so that they never pile up without bound.
   virtual support::Result<void, std::string> deliver(const std::string& webview_label,
                                                      const nlohmann::json& message) = 0;
 

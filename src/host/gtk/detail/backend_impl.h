@@ -63,6 +63,9 @@ struct GtkBackend::Impl {
     LogicalRect rect;
     bool fill_window = false;
     std::shared_ptr<CallQueue> calls;  // made by the first call
+    // Messages handed to the page that it has not taken yet; shared with their callbacks,
+    // which may come after the view has gone.
+    std::shared_ptr<std::size_t> messages_waiting = std::make_shared<std::size_t>(0);
   };
 
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -144,7 +147,7 @@ struct GtkBackend::Impl {
   // The page bridge (bridge.cpp).
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
-  static void on_delivered(GObject* source, GAsyncResult* result, gpointer);
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer data);
   static void on_document_checked(GObject* source, GAsyncResult* result, gpointer data);
   void check_calls(const std::shared_ptr<CallQueue>& queue);
   // Lets go of the toolkit references of every answer channel the host still holds; called
