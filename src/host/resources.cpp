@@ -45,6 +45,12 @@ void ResourceTable::clear() {
   }
 }
 
+std::size_t ResourceTable::size() const {
+  auto state = state_.lock();
+  if (!state) VZ_FATAL(kUnusable);
+  return (*state)->items.size();
+}
+
 std::string ResourceTable::invalid(ResourceId rid) {
   return "resource id " + std::to_string(rid) + " is invalid";
 }

@@ -12,6 +12,7 @@
 // toolkit objects posts their release to the main thread itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ class ResourceTable {
   // Drops every resource (the application's loop has ended). Their destructors run outside
   // the lock.
   void clear();
+
+  // How many resources the table holds.
+  std::size_t size() const;
 
   static std::string invalid(ResourceId rid);
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -336,6 +337,83 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(saved["windows"][0]["id"], "w1");
   EXPECT_EQ(saved["windows"][0]["width"], 800);
   EXPECT_EQ(saved["windows"][0]["height"], 600);
+}
+
+// The least-squares slope of `value` over `round` among `samples` from round `from` on, per
+// 1000 rounds.
+double growth_per_1000_rounds(const nlohmann::json& samples, int from, const char* value) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& sample : samples) {
+    const double x = sample["round"].get<double>();
+    if (x < from) continue;
+    const double y = sample[value].get<double>();
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return 1000 * (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// A busy page (fixtures/soak) adds and closes tabs and windows, subscribes, listens, makes
+// and drops resources, round after round. Every round succeeds and leaves the counts of
+// windows, web views, subscriptions, resources and web processes as they were; after a
+// warm-up the shell's resident memory and heap stay within a bound per 1000 rounds. The long
+// form of this is bench/soak/run.py.
+TEST_F(GtkAppTest, ABusyPageLeavesNothingBehindRoundAfterRound) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  constexpr int kRounds = 100;
+  constexpr int kWarmUp = 30;
+  // WebKitGTK itself keeps about 21 KiB of every web view it made once the view is gone (a
+  // bare WebKitGTK program that makes and destroys views keeps as much: bench/soak/
+  // bare_views.cpp). A round makes 1.2 views: its tab, and every tenth round a window's tab
+  // and tab bar. The shell may add less than 10 MiB per 1000 rounds to that.
+  constexpr double kToolkitKiBPerRound = 1.2 * 24;
+  constexpr double kBoundKiB = 10 * 1024 + 1000 * kToolkitKiBPerRound;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  const fs::path apps = home.dir / "apps";
+  fs::copy(VZ_SOURCE_DIR "/fixtures", apps, fs::copy_options::recursive);
+  const fs::path page = apps / "soak" / "index.html";
+  std::string html = read_file(page);
+  const std::string placeholder = "window.SOAK_CONFIG = {};";
+  ASSERT_NE(html.find(placeholder), std::string::npos);
+  html.replace(
+      html.find(placeholder), placeholder.size(),
+      "window.SOAK_CONFIG = " + nlohmann::json{{"seed", seed}, {"gated", true}}.dump() + ";");
+  write_file(page, html);
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  for (auto [app, dir] :
+       {std::pair{"vesk-lantor-site", "soak"}, std::pair{"vesk-zarn-bezel", "vesk-zarn-bezel"},
+        std::pair{"vesk-zarn-menu", "vesk-zarn-menu"}}) {
+    fs::create_directories(home.data() / "appCache" / app);
+    const std::string cmd = "cd '" + (apps / dir).string() + "' && zip -q -r -X '" +
+                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    recorded["versions"][app] = "1.0.0";
+  }
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+
+  Launch launch({"soak", report().string(), kNowhere, std::to_string(kRounds)}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(600s), 0) << read_json(report()).dump(1) << output().substr(0, 20000);
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  ASSERT_EQ(seen["rounds"].size(), std::size_t{kRounds});
+  for (const auto& round : seen["rounds"]) {
+    const std::string text = round;
+    EXPECT_NE(text.find("&failures=0&"), std::string::npos) << text;
+  }
+  // The proportional share (PSS) moves with every other process that maps the same
+  // libraries, far more than a hundred rounds could show: bench/soak/run.py reports it over a
+  // long run. Under a sanitizer the resident memory holds its quarantine, so only the heap.
+  const auto& samples = seen["samples"];
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "rss_kib"), kBoundKiB) << samples.dump();
+#endif
+  EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "heap") / 1024, kBoundKiB) << samples.dump();
 }
 
 }  // namespace
