@@ -22,6 +22,12 @@
 //               process's memory. Reports "rounds" (each round's figures from the page),
 //               "samples", "start" and, when a round left something behind, "left" (then
 //               ends with 95).
+//   messages <n> with a page in the default window's only tab that subscribes to the window's
+//               tab events once and records how many messages it got as its URL's fragment
+//               ("#got=<count>" every 1000): adds a second tab and records <n> URLs for it, a
+//               thousand at a time, each time waiting for the page to have got them all.
+//               Reports the heap after the first tenth ("heap_warm") and at the end
+//               ("heap_end"), and "got".
 //   none        drives nothing.
 // The exit code is the application's; a scene that cannot go on ends the application with
 // 90 (the scene could not start), 91 (timed out), 92 (no window "w1"), 93 (a tab could not be
@@ -493,6 +499,40 @@ void play(const Driver& d, Scene* scene) {
     app.exit();
     return;
   }
+  if (scene->name == "messages") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    namespace wm = window_manager_plugin::window_manager;
+    auto window = wm::TestAccess::windows(*manager).at(0);
+    const std::string page_tab = wm::window::TestAccess::tab_ids(*window).at(0);
+    auto got = [&] {
+      auto url = window->with_tab(page_tab, [](auto& tab) { return tab.get_url(); });
+      if (!url || !*url) return -1L;
+      const std::string href = (*url)->href();
+      const auto at = href.find("#got=");
+      return at == std::string::npos ? -1L : std::stol(href.substr(at + 5));
+    };
+    d.wait_until([&] { return got() >= 0; });
+    auto url = [](const std::string& text) { return *support::url::Url::parse(text); };
+    auto other = window->add_tab(wm::models::TabConfig::create(url("http://localhost/other/")));
+    if (!other) throw SceneEnds{93};
+    constexpr long kBatch = 1000;
+    long sent = 0;
+    while (sent < scene->rounds) {
+      for (long i = 0; i < kBatch; ++i, ++sent) {
+        const auto next = url("http://localhost/other/#" + std::to_string(sent));
+        if (!window->with_tab(*other, [&](auto& tab) { return tab.update_url(next); }))
+          throw SceneEnds{93};
+      }
+      d.wait_until([&] { return got() >= sent; });
+      if (sent == scene->rounds / 10) scene->report["heap_warm"] = testing_support::heap_in_use();
+    }
+    scene->report["heap_end"] = testing_support::heap_in_use();
+    scene->report["got"] = got();
+    scene->write();
+    app.exit();
+    return;
+  }
   if (scene->name == "hold") {
     d.registered(1);
     d.wait_on_screen(1);
@@ -524,7 +564,8 @@ int main(int argc, char** argv) {
   // Outlives the application, whose tasks are joined when its loop ends.
   Scene scene{argv[1], argv[2]};
   if (scene.name == "layout" && argc > 4) scene.windows = std::stoul(argv[4]);
-  if (scene.name == "soak" && argc > 4) scene.rounds = std::stoi(argv[4]);
+  if ((scene.name == "soak" || scene.name == "messages") && argc > 4)
+    scene.rounds = std::stoi(argv[4]);
   const std::string init_url = argv[3];
 
   vesk_zarn::RunOptions options;

@@ -339,6 +339,54 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(saved["windows"][0]["height"], 600);
 }
 
+// Publishes the web app in `dir` as the default tab's app, "vesk-lantor-site" 1.0.0, in the
+// archive cache (an archive made by `zip`) and records it in "app-state.json", with `others`.
+void cache_default_app(const Home& home, const fs::path& dir,
+                       std::vector<std::pair<std::string, fs::path>> others = {}) {
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  others.emplace_back("vesk-lantor-site", dir);
+  for (const auto& [app, from] : others) {
+    fs::create_directories(home.data() / "appCache" / app);
+    const std::string cmd = "cd '" + from.string() + "' && zip -q -r -X '" +
+                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    recorded["versions"][app] = "1.0.0";
+  }
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+}
+
+// A page that subscribes once gets a hundred thousand tab events, and the shell keeps none of
+// them: what a delivered message holds is freed once the page has it.
+TEST_F(GtkAppTest, AHundredThousandTabEventsToOneSubscriptionLeaveTheHeapAsItWas) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  constexpr int kMessages = 100000;
+  const fs::path page = home.dir / "counter";
+  write_file(page / "index.html", R"(<!doctype html><meta charset="utf-8"><body><script>
+const host = window.__HOST__;
+const base = location.origin + location.pathname;
+let got = 0;
+function report() {
+  host.core.invoke('plugin:window-manager|update_url', { url: base + '#got=' + got });
+}
+const channel = new host.core.Channel(function (message) {
+  if (message && message.event === 'tabsInitialized') return report();
+  if (++got % 1000 === 0) report();
+});
+host.core.invoke('plugin:window-manager|subscribe_to_tab_events', { onEvent: channel });
+</script>)");
+  cache_default_app(home, page);
+
+  Launch launch({"messages", report().string(), kNowhere, std::to_string(kMessages)}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(600s), 0) << output().substr(0, 20000);
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output().substr(0, 20000);
+  EXPECT_GE(seen["got"], kMessages);
+  // Over the last 90,000 messages: a few bytes kept per message would show as hundreds of KiB.
+  const double kept = seen["heap_end"].get<double>() - seen["heap_warm"].get<double>();
+  EXPECT_LT(kept, 1024 * 1024) << seen.dump();
+}
+
 // The least-squares slope of `value` over `round` among `samples` from round `from` on, per
 // 1000 rounds.
 double growth_per_1000_rounds(const nlohmann::json& samples, int from, const char* value) {
@@ -384,17 +432,9 @@ TEST_F(GtkAppTest, ABusyPageLeavesNothingBehindRoundAfterRound) {
       html.find(placeholder), placeholder.size(),
       "window.SOAK_CONFIG = " + nlohmann::json{{"seed", seed}, {"gated", true}}.dump() + ";");
   write_file(page, html);
-  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
-  for (auto [app, dir] :
-       {std::pair{"vesk-lantor-site", "soak"}, std::pair{"vesk-zarn-bezel", "vesk-zarn-bezel"},
-        std::pair{"vesk-zarn-menu", "vesk-zarn-menu"}}) {
-    fs::create_directories(home.data() / "appCache" / app);
-    const std::string cmd = "cd '" + (apps / dir).string() + "' && zip -q -r -X '" +
-                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    recorded["versions"][app] = "1.0.0";
-  }
-  write_file(home.config() / "app-state.json", recorded.dump(2));
+  cache_default_app(
+      home, apps / "soak",
+      {{"vesk-zarn-bezel", apps / "vesk-zarn-bezel"}, {"vesk-zarn-menu", apps / "vesk-zarn-menu"}});
 
   Launch launch({"soak", report().string(), kNowhere, std::to_string(kRounds)}, out());
   ASSERT_TRUE(launch.started());
