@@ -94,21 +94,22 @@ void StateManager::listen(const host::runtime::Spawner& spawn,
        finished = finished_](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> last_event;
-        std::optional<Clock::time_point> first_unsaved;  // set whenever last_event is
+        Clock::time_point first_unsaved;  // the first event since the save, while last_event
         for (;;) {
           // Every cycle sleeps afresh, so the save comes one quiet period after the last
           // event; but no later than the maximum delay after the first event it takes in, so
           // that changes that never pause are still written.
           auto wake = Clock::now() + quiet_period;
-          if (first_unsaved) wake = std::min(wake, *first_unsaved + max_delay);
+          if (last_event) wake = std::min(wake, first_unsaved + max_delay);
           auto next = events->recv_until(wake, stop);
           bool overdue = false;
           if (auto* event = std::get_if<models::GlobalEvent>(&next)) {
             support::log::debug(kTarget, "StateManager received event: {}", event->debug_form());
-            last_event = Clock::now();
-            if (!first_unsaved) first_unsaved = last_event;
+            const auto now = Clock::now();
+            if (!last_event) first_unsaved = now;
+            last_event = now;
             // Events that come faster than the channel drains never let the sleep end.
-            if (*last_event - *first_unsaved < max_delay) continue;
+            if (now - first_unsaved < max_delay) continue;
             overdue = true;
           } else if (std::holds_alternative<host::runtime::mpsc::Closed>(next)) {
             // Every sender is gone, so no layout change can come any more; or stopped.
@@ -116,7 +117,7 @@ void StateManager::listen(const host::runtime::Spawner& spawn,
           } else {
             if (!last_event) continue;
             const auto now = Clock::now();
-            overdue = now - *first_unsaved >= max_delay;
+            overdue = now - first_unsaved >= max_delay;
             if (now - *last_event < quiet_period && !overdue) continue;
           }
           std::lock_guard lock(save_lock());
@@ -133,7 +134,6 @@ void StateManager::listen(const host::runtime::Spawner& spawn,
           }
           // A failed save is not retried before the next event.
           last_event.reset();
-          first_unsaved.reset();
         }
       });
   // Without the saver the layout is still written at exit.
