@@ -413,10 +413,11 @@ TEST_F(GtkAppTest, ABusyPageLeavesNothingBehindRoundAfterRound) {
   if (!find_program("zip")) GTEST_SKIP() << "needs zip";
   constexpr int kRounds = 100;
   constexpr int kWarmUp = 30;
-  // WebKitGTK itself keeps about 21 KiB of every web view it made once the view is gone (a
-  // bare WebKitGTK program that makes and destroys views keeps as much: bench/soak/
-  // bare_views.cpp). A round makes 1.2 views: its tab, and every tenth round a window's tab
-  // and tab bar. The shell may add less than 10 MiB per 1000 rounds to that.
+  // WebKitGTK itself keeps 15 to 21 KiB of every web view it made once the view is gone (a
+  // bare WebKitGTK program that makes and destroys views keeps as much: bench/soak/heap.sh),
+  // and GTK's slice allocator part of every window's menu bar: 24 KiB a view in all. A round
+  // makes 1.2 views: its tab, and every tenth round a window's tab and tab bar. The shell may
+  // add less than 10 MiB per 1000 rounds to that.
   constexpr double kToolkitKiBPerRound = 1.2 * 24;
   constexpr double kBoundKiB = 10 * 1024 + 1000 * kToolkitKiBPerRound;
   const unsigned seed = std::random_device{}();
