@@ -164,8 +164,9 @@ TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
   Clock::time_point last_sent;
   int sent = 0;
   while (Clock::now() - first_sent < kStream) {
-    ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::ActiveTabChanged{"w1", "t1"}}).has_value());
+    // Taken before the send: the saver may take the event in before the send returns.
     last_sent = Clock::now();
+    ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::ActiveTabChanged{"w1", "t1"}}).has_value());
     ++sent;
     std::this_thread::sleep_for(kEvery);
   }
@@ -173,12 +174,19 @@ TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
   EXPECT_GE(probe->call_count(), 1u);
   EXPECT_TRUE(std::filesystem::exists(file));
 
-  // Once they stop, the quiet period brings the last of them to disk.
+  // Once they stop, a save brings the last of them to disk: the saver takes every event in,
+  // and its last line is a save, the quiet period's (or the maximum delay's, when that came
+  // first).
+  const std::string received =
+      "StateManager received event: ActiveTabChanged { window_id: \"w1\", active_tab_id: "
+      "\"t1\" }";
+  const std::string overdue = "Save triggered: layout changes kept coming for 2000 ms";
   const std::string debounced = "Debounced save triggered";
   const std::string saved = "State saved to " + quoted(file);
   ASSERT_TRUE(wait_for([&] {
     auto messages = capture.messages(kTarget);
-    return count(messages, debounced) == 1 && count(messages, saved) == probe->call_count();
+    return count(messages, received) == static_cast<std::size_t>(sent) &&
+           messages.back() == saved && count(messages, saved) == probe->call_count();
   }));
   std::vector<Clock::time_point> calls;
   {
@@ -186,19 +194,25 @@ TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
     calls = probe->calls;
   }
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_GE(calls.back() - last_sent, kQuiet);
-  // Never more often than the maximum delay: each save waits for a first event after the
-  // one before.
-  EXPECT_GE(calls[0] - first_sent, kMaxDelay);
-  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], kMaxDelay);
-  auto messages = capture.messages(kTarget);
-  EXPECT_EQ(count(messages, "Save triggered: layout changes kept coming for 2000 ms"),
-            calls.size() - 1);
-  EXPECT_EQ(count(messages, saved), calls.size());
-  EXPECT_EQ(count(messages,
-                  "StateManager received event: ActiveTabChanged { window_id: \"w1\", "
-                  "active_tab_id: \"t1\" }"),
-            static_cast<std::size_t>(sent));
+  // Each save says why it came, in the order of the saves.
+  std::vector<bool> kept_coming;
+  for (const auto& line : capture.messages(kTarget)) {
+    if (line == overdue) kept_coming.push_back(true);
+    if (line == debounced) kept_coming.push_back(false);
+  }
+  ASSERT_EQ(kept_coming.size(), calls.size());
+  EXPECT_TRUE(kept_coming.front());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    // A save waits for a first event after the one before.
+    const auto since = calls[i] - (i == 0 ? first_sent : calls[i - 1]);
+    if (kept_coming[i]) {
+      EXPECT_GE(since, kMaxDelay) << "save " << i;
+    } else if (i + 1 == calls.size()) {
+      EXPECT_GE(calls[i] - last_sent, kQuiet);
+    } else {
+      EXPECT_GE(since, kQuiet) << "save " << i;  // only when this process stalled
+    }
+  }
 }
 
 TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
