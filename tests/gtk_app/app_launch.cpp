@@ -58,9 +58,9 @@
 #include "context/context.h"
 #include "host/app_inner.h"
 #include "host/gtk/gtk_backend.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "plugin/window_manager_plugin.h"
 #include "testing/heap.h"
+#include "testing/window_manager/test_support.h"
 
 namespace {
 
