@@ -369,7 +369,8 @@ HostResult<void> AppHandle::deliver(const std::string& webview_label, nlohmann::
         // against what the web view shows when it hands the message over.
         if (!app->shows_document(webview_label, document)) return;
         ignore_error(app->backend->deliver(webview_label, document, message),
-                     "the web view or its document went away after the message was queued");
+                     "the web view or its document went away after the message was queued, or its "
+                     "page has too many messages still to take: this one is dropped");
       }))
     return support::err(kLoopEnded);
   return {};

@@ -214,6 +214,8 @@ class Backend {
   // hidden web views. With a `document` (as in PageCall::document) the message goes only to
   // that document: it is dropped when the web view shows another one by the time it would
   // arrive, however quickly the page changed.
+  // A page that has yet to take many earlier messages (a busy or hung page) may be refused
+  // more until it catches up, so that they never pile up without bound.
   virtual support::Result<void, std::string> deliver(const std::string& webview_label,
                                                      const std::string& document,
                                                      const nlohmann::json& message) = 0;

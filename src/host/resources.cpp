@@ -80,6 +80,12 @@ std::size_t ResourceTable::count(const std::string& webview) const {
   return n;
 }
 
+std::size_t ResourceTable::size() const {
+  auto state = state_.lock();
+  if (!state) VZ_FATAL(kUnusable);
+  return (*state)->items.size();
+}
+
 std::string ResourceTable::invalid(ResourceId rid) {
   return "resource id " + std::to_string(rid) + " is invalid";
 }

@@ -17,6 +17,7 @@
 // posts their release to the main thread itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,8 @@ class ResourceTable {
 
   // How many resources the web view's documents hold.
   std::size_t count(const std::string& webview) const;
+  // How many resources the table holds.
+  std::size_t size() const;
 
   static std::string invalid(ResourceId rid);
 

@@ -39,6 +39,11 @@ struct TestAccess {
   static std::size_t window_count(WindowManager& manager) {
     return (*manager.window_map_->lock())->size();
   }
+  static std::vector<std::shared_ptr<window::ManagedWindow>> windows(WindowManager& manager) {
+    std::vector<std::shared_ptr<window::ManagedWindow>> out;
+    for (const auto& entry : **manager.window_map_->lock()) out.push_back(entry.second);
+    return out;
+  }
   // Drops the registered windows (their teardown posts the destroy of the native windows)
   // and returns their labels.
   static std::vector<std::string> drop_windows(WindowManager& manager) {

@@ -15,12 +15,27 @@
 //               application's tasks (besides the scene) once it is on screen, after opening
 //               20 tabs (their pages requested) and after closing them again, twice; then
 //               quits.
+//   soak <n>    with the soak page (fixtures/soak, gated) in the default window's only tab:
+//               lets it play <n> rounds one at a time; after each one waits until the
+//               windows, web views, tab-event subscriptions, resources and web processes are
+//               back to what they were before the first, and every 5 rounds samples the
+//               process's memory. Reports "rounds" (each round's figures from the page),
+//               "samples", "start" and, when a round left something behind, "left" (then
+//               ends with 95).
+//   messages <n> with a page in the default window's only tab that subscribes to the window's
+//               tab events once and records how many messages it got as its URL's fragment
+//               ("#got=<count>" every 1000): adds a second tab and records <n> URLs for it, a
+//               thousand at a time, each time waiting for the page to have got them all.
+//               Reports the heap after the first tenth ("heap_warm") and at the end
+//               ("heap_end"), and "got".
 //   none        drives nothing.
 // The exit code is the application's; a scene that cannot go on ends the application with
 // 90 (the scene could not start), 91 (timed out), 92 (no window "w1"), 93 (a tab could not be
-// opened or switched to) or 94 (a tab could not be closed). The scene runs as a task of the
-// application, so it is stopped and joined when the loop ends.
+// opened or switched to), 94 (a tab could not be closed) or 95 (a soak round left something
+// behind). The scene runs as a task of the application, so it is stopped and joined when the
+// loop ends.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -35,13 +50,16 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
 #include "context/context.h"
+#include "host/app_inner.h"
 #include "host/gtk/gtk_backend.h"
 #include "plugin/window_manager_plugin.h"
+#include "testing/heap.h"
 #include "testing/window_manager/test_support.h"
 
 namespace {
@@ -54,6 +72,7 @@ struct Scene {
   std::string name;
   std::string report_path;
   std::size_t windows = 1;
+  int rounds = 0;
   nlohmann::json report = nlohmann::json::object();
 
   void write() const {
@@ -192,6 +211,63 @@ int os_threads() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// Web views in the application's windows, hidden ones and hidden windows included.
+int webview_widgets() {
+  int count = 0;
+  auto* app = GTK_APPLICATION(g_application_get_default());
+  for (GList* l = gtk_application_get_windows(app); l; l = l->next) {
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(l->data));
+    if (!content || !GTK_IS_CONTAINER(content)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(content));
+    for (GList* c = children; c; c = c->next) count += WEBKIT_IS_WEB_VIEW(c->data) ? 1 : 0;
+    g_list_free(children);
+  }
+  return count;
+}
+
+int app_windows() {
+  return static_cast<int>(
+      g_list_length(gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()))));
+}
+
+// This process's children that are web processes (and not yet ended).
+int web_processes() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid = 0; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('(');
+      const auto close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+        continue;
+      const bool running = line[close + 2] != 'Z';
+      if (running && line.compare(open + 1, 15, "WebKitWebProces") == 0) ++count;
+    }
+  }
+  return count;
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// Rss and Pss of this process, KiB.
+std::pair<long, long> rss_pss() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  long rss = -1, pss = -1;
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Rss:", 0) == 0) rss = std::stol(line.substr(4));
+    if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+  }
+  return {rss, pss};
 }
 
 // What a scene uses to reach the application; every wait ends (SceneEnds) when the task is
@@ -337,6 +413,126 @@ void play(const Driver& d, Scene* scene) {
     app.exit();
     return;
   }
+  if (scene->name == "soak") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    namespace wm = window_manager_plugin::window_manager;
+    auto window = wm::TestAccess::windows(*manager).at(0);
+    const std::string page_tab = wm::window::TestAccess::tab_ids(*window).at(0);
+    // The page records its progress as its URL's fragment.
+    auto fragment = [&] {
+      auto url = window->with_tab(page_tab, [](auto& tab) { return tab.get_url(); });
+      if (!url || !*url) return std::string();
+      const std::string href = (*url)->href();
+      const auto hash = href.find('#');
+      return hash == std::string::npos ? std::string() : href.substr(hash + 1);
+    };
+    d.wait_until([&] { return fragment() == "ready"; });
+    auto counts = [&] {
+      nlohmann::json c = d.on_main([] {
+        return nlohmann::json{{"app_windows", app_windows()},
+                              {"webview_widgets", webview_widgets()}};
+      });
+      if (auto registry = app.inner()->registry.lock()) {
+        c["host_windows"] = (*registry)->windows.size();
+        c["host_webviews"] = (*registry)->webview_window.size();
+        c["host_documents"] = (*registry)->webview_document.size();
+      }
+      std::size_t tabs = 0, subscriptions = 0;
+      auto windows = wm::TestAccess::windows(*manager);
+      for (const auto& w : windows) {
+        tabs += wm::window::TestAccess::tab_ids(*w).size();
+        subscriptions += wm::window::TestAccess::tab_event_listeners(*w);
+      }
+      c["windows"] = windows.size();
+      c["tabs"] = tabs;
+      c["subscriptions"] = subscriptions;
+      c["resources"] = app.resources().size();
+      c["web_processes"] = web_processes();
+      return c;
+    };
+    auto memory = [&](int round) {
+      auto [rss, pss] = rss_pss();
+      return nlohmann::json{{"round", round},
+                            {"rss_kib", rss},
+                            {"pss_kib", pss},
+                            {"heap", testing_support::heap_in_use()},
+                            {"descriptors", open_descriptors()},
+                            {"threads", os_threads()}};
+    };
+    // The start: once the tab bar and the page have settled.
+    nlohmann::json start;
+    d.wait_until([&] {
+      auto now = counts();
+      const bool settled = now == start;
+      start = now;
+      return settled;
+    });
+    scene->report["start"] = start;
+    scene->report["rounds"] = nlohmann::json::array();
+    scene->report["samples"] = nlohmann::json::array({memory(0)});
+    for (int round = 1; round <= scene->rounds; ++round) {
+      if (!app.emit_to(page_tab, "soak-next", {{"round", round}})) throw SceneEnds{91};
+      const std::string prefix = "round=" + std::to_string(round) + "&";
+      std::string seen;
+      d.wait_until([&] {
+        seen = fragment();
+        return seen.rfind(prefix, 0) == 0;
+      });
+      scene->report["rounds"].push_back(seen);
+      // What a round made has gone once its closes have taken effect.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      nlohmann::json now = counts();
+      while (now != start && std::chrono::steady_clock::now() < deadline) {
+        if (d.stop.stop_requested()) throw SceneEnds{};
+        std::this_thread::sleep_for(10ms);
+        now = counts();
+      }
+      if (now != start) {
+        scene->report["left"] = {{"round", round}, {"counts", now}};
+        scene->write();
+        throw SceneEnds{95};
+      }
+      if (round % 5 == 0) scene->report["samples"].push_back(memory(round));
+    }
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "messages") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    namespace wm = window_manager_plugin::window_manager;
+    auto window = wm::TestAccess::windows(*manager).at(0);
+    const std::string page_tab = wm::window::TestAccess::tab_ids(*window).at(0);
+    auto got = [&] {
+      auto url = window->with_tab(page_tab, [](auto& tab) { return tab.get_url(); });
+      if (!url || !*url) return -1L;
+      const std::string href = (*url)->href();
+      const auto at = href.find("#got=");
+      return at == std::string::npos ? -1L : std::stol(href.substr(at + 5));
+    };
+    d.wait_until([&] { return got() >= 0; });
+    auto url = [](const std::string& text) { return *support::url::Url::parse(text); };
+    auto other = window->add_tab(wm::models::TabConfig::create(url("http://localhost/other/")));
+    if (!other) throw SceneEnds{93};
+    constexpr long kBatch = 1000;
+    long sent = 0;
+    while (sent < scene->rounds) {
+      for (long i = 0; i < kBatch; ++i, ++sent) {
+        const auto next = url("http://localhost/other/#" + std::to_string(sent));
+        if (!window->with_tab(*other, [&](auto& tab) { return tab.update_url(next); }))
+          throw SceneEnds{93};
+      }
+      d.wait_until([&] { return got() >= sent; });
+      if (sent == scene->rounds / 10) scene->report["heap_warm"] = testing_support::heap_in_use();
+    }
+    scene->report["heap_end"] = testing_support::heap_in_use();
+    scene->report["got"] = got();
+    scene->write();
+    app.exit();
+    return;
+  }
   if (scene->name == "hold") {
     d.registered(1);
     d.wait_on_screen(1);
@@ -368,6 +564,8 @@ int main(int argc, char** argv) {
   // Outlives the application, whose tasks are joined when its loop ends.
   Scene scene{argv[1], argv[2]};
   if (scene.name == "layout" && argc > 4) scene.windows = std::stoul(argv[4]);
+  if ((scene.name == "soak" || scene.name == "messages") && argc > 4)
+    scene.rounds = std::stoi(argv[4]);
   const std::string init_url = argv[3];
 
   vesk_zarn::RunOptions options;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -336,6 +337,124 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(saved["windows"][0]["id"], "w1");
   EXPECT_EQ(saved["windows"][0]["width"], 800);
   EXPECT_EQ(saved["windows"][0]["height"], 600);
+}
+
+// Publishes the web app in `dir` as the default tab's app, "vesk-lantor-site" 1.0.0, in the
+// archive cache (an archive made by `zip`) and records it in "app-state.json", with `others`.
+void cache_default_app(const Home& home, const fs::path& dir,
+                       std::vector<std::pair<std::string, fs::path>> others = {}) {
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  others.emplace_back("vesk-lantor-site", dir);
+  for (const auto& [app, from] : others) {
+    fs::create_directories(home.data() / "appCache" / app);
+    const std::string cmd = "cd '" + from.string() + "' && zip -q -r -X '" +
+                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    recorded["versions"][app] = "1.0.0";
+  }
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+}
+
+// A page that subscribes once gets a hundred thousand tab events, and the shell keeps none of
+// them: what a delivered message holds is freed once the page has it.
+TEST_F(GtkAppTest, AHundredThousandTabEventsToOneSubscriptionLeaveTheHeapAsItWas) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  constexpr int kMessages = 100000;
+  const fs::path page = home.dir / "counter";
+  write_file(page / "index.html", R"(<!doctype html><meta charset="utf-8"><body><script>
+const host = window.__HOST__;
+const base = location.origin + location.pathname;
+let got = 0;
+function report() {
+  host.core.invoke('plugin:window-manager|update_url', { url: base + '#got=' + got });
+}
+const channel = new host.core.Channel(function (message) {
+  if (message && message.event === 'tabsInitialized') return report();
+  if (++got % 1000 === 0) report();
+});
+host.core.invoke('plugin:window-manager|subscribe_to_tab_events', { onEvent: channel });
+</script>)");
+  cache_default_app(home, page);
+
+  Launch launch({"messages", report().string(), kNowhere, std::to_string(kMessages)}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(600s), 0) << output().substr(0, 20000);
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output().substr(0, 20000);
+  EXPECT_GE(seen["got"], kMessages);
+  // Over the last 90,000 messages: a few bytes kept per message would show as hundreds of KiB.
+  const double kept = seen["heap_end"].get<double>() - seen["heap_warm"].get<double>();
+  EXPECT_LT(kept, 1024 * 1024) << seen.dump();
+}
+
+// The least-squares slope of `value` over `round` among `samples` from round `from` on, per
+// 1000 rounds.
+double growth_per_1000_rounds(const nlohmann::json& samples, int from, const char* value) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& sample : samples) {
+    const double x = sample["round"].get<double>();
+    if (x < from) continue;
+    const double y = sample[value].get<double>();
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return 1000 * (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// A busy page (fixtures/soak) adds and closes tabs and windows, subscribes, listens, makes
+// and drops resources, round after round. Every round succeeds and leaves the counts of
+// windows, web views, subscriptions, resources and web processes as they were; after a
+// warm-up the shell's resident memory and heap stay within a bound per 1000 rounds. The long
+// form of this is bench/soak/run.py.
+TEST_F(GtkAppTest, ABusyPageLeavesNothingBehindRoundAfterRound) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  constexpr int kRounds = 100;
+  constexpr int kWarmUp = 30;
+  // WebKitGTK itself keeps 15 to 21 KiB of every web view it made once the view is gone (a
+  // bare WebKitGTK program that makes and destroys views keeps as much: bench/soak/heap.sh),
+  // and GTK's slice allocator part of every window's menu bar: 24 KiB a view in all. A round
+  // makes 1.2 views: its tab, and every tenth round a window's tab and tab bar. The shell may
+  // add less than 10 MiB per 1000 rounds to that.
+  constexpr double kToolkitKiBPerRound = 1.2 * 24;
+  constexpr double kBoundKiB = 10 * 1024 + 1000 * kToolkitKiBPerRound;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  const fs::path apps = home.dir / "apps";
+  fs::copy(VZ_SOURCE_DIR "/fixtures", apps, fs::copy_options::recursive);
+  const fs::path page = apps / "soak" / "index.html";
+  std::string html = read_file(page);
+  const std::string placeholder = "window.SOAK_CONFIG = {};";
+  ASSERT_NE(html.find(placeholder), std::string::npos);
+  html.replace(
+      html.find(placeholder), placeholder.size(),
+      "window.SOAK_CONFIG = " + nlohmann::json{{"seed", seed}, {"gated", true}}.dump() + ";");
+  write_file(page, html);
+  cache_default_app(
+      home, apps / "soak",
+      {{"vesk-zarn-bezel", apps / "vesk-zarn-bezel"}, {"vesk-zarn-menu", apps / "vesk-zarn-menu"}});
+
+  Launch launch({"soak", report().string(), kNowhere, std::to_string(kRounds)}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(600s), 0) << read_json(report()).dump(1) << output().substr(0, 20000);
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  ASSERT_EQ(seen["rounds"].size(), std::size_t{kRounds});
+  for (const auto& round : seen["rounds"]) {
+    const std::string text = round;
+    EXPECT_NE(text.find("&failures=0&"), std::string::npos) << text;
+  }
+  // The proportional share (PSS) moves with every other process that maps the same
+  // libraries, far more than a hundred rounds could show: bench/soak/run.py reports it over a
+  // long run. Under a sanitizer the resident memory holds its quarantine, so only the heap.
+  const auto& samples = seen["samples"];
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "rss_kib"), kBoundKiB) << samples.dump();
+#endif
+  EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "heap") / 1024, kBoundKiB) << samples.dump();
 }
 
 }  // namespace

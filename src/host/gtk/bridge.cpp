@@ -218,7 +218,10 @@ void GtkBackend::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gp
   impl->delegate->on_document_changed(t->label);
 }
 
-void GtkBackend::Impl::on_delivered(GObject* source, GAsyncResult* result, gpointer) {
+void GtkBackend::Impl::on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<std::size_t>> waiting(
+      static_cast<std::shared_ptr<std::size_t>*>(data));
+  --**waiting;
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
@@ -238,6 +241,11 @@ support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& 
     return err("unknown bridge message kind: " + kind);
   }
   View* view = TRY(view_or_error(label));
+  // Each message waits in this process until the page has run it: a page that does not
+  // run them (busy, hung) is refused more until it catches up.
+  if (*view->messages_waiting >= kMaxMessagesWaiting) {
+    return err("too many messages waiting for webview: " + label);
+  }
   const std::string json = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -247,9 +255,14 @@ support::Result<void, std::string> GtkBackend::Impl::deliver(const std::string& 
                            " !== expected) return;\n"
                            "document.dispatchEvent(new CustomEvent('" +
                            kDeliverEvent + "', { detail: message }));";
-  webkit_web_view_call_async_javascript_function(view->view, body.c_str(), -1,
-                                                 g_variant_builder_end(&builder), kBridgeWorld,
-                                                 nullptr, nullptr, on_delivered, nullptr);
+  // The call only reads the arguments and leaves their floating reference alone: taken
+  // here and dropped after the call, or every message would stay in the heap for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  ++*view->messages_waiting;
+  webkit_web_view_call_async_javascript_function(
+      view->view, body.c_str(), -1, arguments, kBridgeWorld, nullptr, nullptr, on_delivered,
+      new std::shared_ptr<std::size_t>(view->messages_waiting));
+  g_variant_unref(arguments);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // tests, which run it under a virtual X server.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "host/backend.h"
@@ -14,6 +15,10 @@ namespace host::gtk {
 // thread from then on.
 class GtkBackend final : public host::Backend {
  public:
+  // The most messages a page may have waiting (deliver) before more are refused: bursts of
+  // tab events to every subscription a page may hold fit well within it.
+  static constexpr std::size_t kMaxMessagesWaiting = 4096;
+
   GtkBackend();
   ~GtkBackend() override;
   GtkBackend(const GtkBackend&) = delete;

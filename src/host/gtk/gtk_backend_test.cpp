@@ -523,6 +523,47 @@ TEST_F(GtkBackendTest, ChannelMessagesReachAHiddenWebViewInOrder) {
   });
 }
 
+TEST_F(GtkBackendTest, MessagesWaitingForABusyPageAreBoundedAndItCatchesUp) {
+  // The page stops taking messages while its synchronous request is held.
+  testing_support::HttpFixture http;
+  http.page("/", page("#fff", R"JS(
+    const channel = new __HOST__.core.Channel();
+    let got = 0;
+    channel.onmessage = m => {
+      got++;
+      if (m.last) __HOST__.core.invoke('got', {got});
+    };
+    __HOST__.core.invoke('ready', {}).then(() => {
+      const request = new XMLHttpRequest();
+      request.open('GET', '/held', false);
+      request.send();
+    });)JS"));
+  http.server().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    http.hold("held");
+    res.set_content("ok", "text/plain");
+  });
+  http.start();
+  run_scene([&] {
+    open_page("busy", http.url("/"));
+    ASSERT_TRUE(wait_until([&] { return http.asked("held"); }));
+    const json message = {{"kind", "channel"}, {"id", 1}, {"message", {{"last", false}}}};
+    for (std::size_t i = 0; i < GtkBackend::kMaxMessagesWaiting; ++i) {
+      ASSERT_TRUE(backend_.deliver("busy", message).has_value()) << i;
+    }
+    auto refused = backend_.deliver("busy", message);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "too many messages waiting for webview: busy");
+
+    // Once the page runs again it takes every message it was given, and then more.
+    http.release("held");
+    const json last = {{"kind", "channel"}, {"id", 1}, {"message", {{"last", true}}}};
+    ASSERT_TRUE(wait_until([&] { return backend_.deliver("busy", last).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("got").empty(); }));
+    EXPECT_EQ(delegate_.calls_of("got").at(0).args,
+              (json{{"got", GtkBackend::kMaxMessagesWaiting + 1}}));
+  });
+}
+
 TEST_F(GtkBackendTest, AppSchemePagesComeFromTheDelegate) {
   const std::string html =
       page("#fff", "__HOST__.core.invoke('app-page', {title: document.title});");

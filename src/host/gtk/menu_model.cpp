@@ -120,8 +120,10 @@ void MenuModel::append(GMenu* section, const MenuItem& item) {
                                               g_variant_new_string(item.id.c_str()));
       const auto accel = item.accelerator ? to_gtk_accelerator(*item.accelerator) : std::nullopt;
       if (accel && item.enabled) {
-        gchar* detailed =
-            g_action_print_detailed_name(action.c_str(), g_variant_new_string(item.id.c_str()));
+        // Only read by the call, so its floating reference is ours to drop.
+        GVariant* target = g_variant_ref_sink(g_variant_new_string(item.id.c_str()));
+        gchar* detailed = g_action_print_detailed_name(action.c_str(), target);
+        g_variant_unref(target);
         accelerators_.emplace_back(detailed, *accel);
         g_free(detailed);
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/heap.h"
+
 namespace host::gtk {
 namespace {
 
@@ -73,6 +75,18 @@ TEST(MenuModel, MapsItemsSectionsAndShortcuts) {
       {"app.vz-close-window", "<Primary>w"},
   };
   EXPECT_EQ(model.accelerators(), expected);
+}
+
+// A page may set its menu bar as often as it likes: a built menu takes nothing with it.
+TEST(MenuModel, BuildingAMenuWithShortcutsLeavesNothingBehind) {
+  const Menu menu{{MenuItem::submenu("File", {MenuItem::custom("new-tab", "New Tab", "CmdOrCtrl+T"),
+                                              MenuItem::custom("close", "Close", "CmdOrCtrl+W")})}};
+  for (int i = 0; i < 100; ++i) MenuModel warm_up(menu);
+  const std::size_t before = testing_support::heap_in_use();
+  constexpr int kBuilds = 5000;
+  for (int i = 0; i < kBuilds; ++i) MenuModel built(menu);
+  // Far below one byte per build; a value kept per shortcut costs over a hundred.
+  EXPECT_LT(testing_support::heap_in_use(), before + 4096);
 }
 
 }  // namespace

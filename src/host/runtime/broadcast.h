@@ -154,6 +154,17 @@ class Sender {
   void attach(Sink<T> sink, Liveness live = nullptr) {
     auto& s = checked();
     using Attached = typename detail::Shared<T>::Attached;
+    detach_gone();
+    std::lock_guard lock(s.mutex);
+    s.sinks.push_back(std::make_shared<Attached>(Attached{std::move(sink), std::move(live)}));
+  }
+
+  // Asks every sink's liveness test, on the calling thread, and detaches the sinks whose
+  // destination is gone (attach does this first). They are destroyed before this returns
+  // unless a send running at the same moment still holds them.
+  void detach_gone() {
+    auto& s = checked();
+    using Attached = typename detail::Shared<T>::Attached;
     std::vector<std::shared_ptr<Attached>> current;
     {
       std::lock_guard lock(s.mutex);
@@ -163,12 +174,11 @@ class Sender {
     for (auto& attached : current) {
       if (attached->live && !attached->live()) gone.push_back(attached);
     }
+    if (gone.empty()) return;
+    current.clear();
     std::lock_guard lock(s.mutex);
-    if (!gone.empty()) {
-      std::erase_if(s.sinks,
-                    [&](const auto& held) { return std::ranges::find(gone, held) != gone.end(); });
-    }
-    s.sinks.push_back(std::make_shared<Attached>(Attached{std::move(sink), std::move(live)}));
+    std::erase_if(s.sinks,
+                  [&](const auto& held) { return std::ranges::find(gone, held) != gone.end(); });
   }
 
   // A new receiver that gets the values sent from now on.

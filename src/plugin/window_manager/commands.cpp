@@ -132,12 +132,14 @@ Answer subscribe_to_tab_events(const host::AppHandle& app, const host::WindowHan
   // Once the page's web view is gone or shows another document (a reload, a navigation),
   // the channel refuses and the subscription ends: at its next event, or at the next
   // subscription to this window, whichever comes first.
+  // A page holds a bounded number of subscriptions at a time (see ManagedWindow).
   auto live = [on_event] { return on_event.open(); };
+  const std::string subscriber = on_event.webview_label();
   auto subscribed = target->subscribe_tab_events(
       [on_event = std::move(on_event)](const models::TabEvent& event) {
         return on_event.send(event.to_message()).has_value();
       },
-      std::move(live));
+      std::move(live), subscriber);
   if (!subscribed) return fail(subscribed.error().text());
   return nlohmann::json(nullptr);
 }

@@ -408,11 +408,11 @@ TEST(Commands, ACommandWhoseTaskCannotStartIsAnsweredWithTheReason) {
   EXPECT_TRUE(added.has_value()) << added.error();
 }
 
-// Subscriptions cost no thread: a page that subscribes a hundred times leaves the thread
+// Subscriptions cost no thread: a page that subscribes as often as it may leaves the thread
 // count where it was, and every subscription gets every event.
-TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
+TEST(Commands, AllTheSubscriptionsOfAPageUseNoThreads) {
   CommandFixture f;
-  constexpr int kSubscriptions = 100;
+  constexpr int kSubscriptions = static_cast<int>(window::kMaxSubscriptionsPerPage);
   const std::size_t before = thread_count();
   for (int i = 1; i <= kSubscriptions; ++i) {
     ASSERT_EQ(answer_text(f.call(f.bar, "subscribe_to_tab_events",
@@ -430,6 +430,32 @@ TEST(Commands, AHundredSubscriptionsFromOnePageUseNoThreads) {
       ++changes.at(item.channel_id);
   }
   for (int i = 1; i <= kSubscriptions; ++i) EXPECT_EQ(changes[i], 1) << "channel " << i;
+}
+
+// A page that subscribes again and again is refused once it holds the most it may; other
+// pages are not, and a reloaded page starts afresh, its old document's places given back.
+TEST(Commands, APageHoldsABoundedNumberOfSubscriptions) {
+  CommandFixture f;
+  const std::size_t listeners = window::TestAccess::tab_event_listeners(*f.window);
+  const auto subscribe = [&](const std::string& page, std::size_t channel) {
+    return answer_text(f.call(page, "subscribe_to_tab_events",
+                              {{"onEvent", "__CHANNEL__:" + std::to_string(channel)}}));
+  };
+  constexpr std::size_t kMax = window::kMaxSubscriptionsPerPage;
+  for (std::size_t i = 1; i <= kMax; ++i) ASSERT_EQ(subscribe(f.bar, i), "value null") << i;
+  EXPECT_EQ(subscribe(f.bar, kMax + 1),
+            "error Window error: Too many tab event subscriptions from " + f.bar + " (at most 16)");
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + kMax);
+  EXPECT_EQ(subscribe("tab-a", 1), "value null");
+
+  // The refused one got nothing, not even its first message.
+  ASSERT_TRUE(f.backend().sync());
+  for (const auto& item : f.backend().received(f.bar))
+    EXPECT_NE(item.channel_id, kMax + 1) << item.value.dump();
+
+  f.backend().reload(f.bar);
+  EXPECT_EQ(subscribe(f.bar, 1), "value null");
+  EXPECT_EQ(window::TestAccess::tab_event_listeners(*f.window), listeners + 2);
 }
 
 // A subscription whose page is gone ends at the next event instead of living as long as

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -81,31 +82,52 @@ StateManager::StateManager(std::filesystem::path state_file, SnapshotProvider pr
 
 void StateManager::listen(const host::runtime::Spawner& spawn,
                           host::runtime::mpsc::Receiver<models::GlobalEvent> events,
-                          std::chrono::milliseconds quiet_period) const {
+                          std::chrono::milliseconds quiet_period,
+                          std::chrono::milliseconds max_delay) const {
   support::log::debug(kTarget, "Listening for events");
   auto started = spawn(
       "state-saver",
       // The task owns the only receiver; a shared_ptr because a task must be copyable.
       [events =
            std::make_shared<host::runtime::mpsc::Receiver<models::GlobalEvent>>(std::move(events)),
-       quiet_period, state_file = state_file_, provider = snapshot_provider_,
+       quiet_period, max_delay, state_file = state_file_, provider = snapshot_provider_,
        finished = finished_](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
         std::optional<Clock::time_point> last_event;
+        Clock::time_point first_unsaved;  // the first event since the save, while last_event
         for (;;) {
-          // Every cycle sleeps afresh, so the save comes one quiet period after the last event.
-          auto next = events->recv_until(Clock::now() + quiet_period, stop);
+          // Every cycle sleeps afresh, so the save comes one quiet period after the last
+          // event; but no later than the maximum delay after the first event it takes in, so
+          // that changes that never pause are still written.
+          auto wake = Clock::now() + quiet_period;
+          if (last_event) wake = std::min(wake, first_unsaved + max_delay);
+          auto next = events->recv_until(wake, stop);
+          bool overdue = false;
           if (auto* event = std::get_if<models::GlobalEvent>(&next)) {
             support::log::debug(kTarget, "StateManager received event: {}", event->debug_form());
-            last_event = Clock::now();
-            continue;
+            const auto now = Clock::now();
+            if (!last_event) first_unsaved = now;
+            last_event = now;
+            // Events that come faster than the channel drains never let the sleep end.
+            if (now - first_unsaved < max_delay) continue;
+            overdue = true;
+          } else if (std::holds_alternative<host::runtime::mpsc::Closed>(next)) {
+            // Every sender is gone, so no layout change can come any more; or stopped.
+            return;
+          } else {
+            if (!last_event) continue;
+            const auto now = Clock::now();
+            overdue = now - first_unsaved >= max_delay;
+            if (now - *last_event < quiet_period && !overdue) continue;
           }
-          // Closed: every sender is gone, so no layout change can come any more; or stopped.
-          if (std::holds_alternative<host::runtime::mpsc::Closed>(next)) return;
-          if (!last_event || Clock::now() - *last_event < quiet_period) continue;
           std::lock_guard lock(save_lock());
           if (finished->load()) return;  // the exit save was the last
-          support::log::debug(kTarget, "Debounced save triggered");
+          if (overdue) {
+            support::log::debug(kTarget, "Save triggered: layout changes kept coming for {} ms",
+                                max_delay.count());
+          } else {
+            support::log::debug(kTarget, "Debounced save triggered");
+          }
           if (auto saved = save_locked(state_file, provider); !saved) {
             support::log::error(kTarget, "Failed to save state (debounced): {}",
                                 saved.error().text());

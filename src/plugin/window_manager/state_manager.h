@@ -33,19 +33,24 @@ support::Result<void, error::Error> save_state(const std::filesystem::path& stat
 class StateManager {
  public:
   static constexpr std::chrono::milliseconds kQuietPeriod{5000};
+  // While layout events keep coming less than a quiet period apart, the longest a change
+  // waits for its save.
+  static constexpr std::chrono::milliseconds kMaxDelay{30000};
 
   // Removes the temporaries that writes of `state_file` interrupted by a crash left.
   StateManager(std::filesystem::path state_file, SnapshotProvider provider);
 
   // Starts the saver task through `spawn` with its own copies of the path and the
   // provider; it receives layout events from `events` and saves once `quiet_period` has
-  // passed without a further event. Returns at once. The task ends when every sender of
+  // passed without a further event, or once `max_delay` has passed since the first unsaved
+  // event while they keep coming. Returns at once. The task ends when every sender of
   // `events` is gone or a stop is requested (a pending save is then left to the exit
   // save). When no thread can be started for it, that is logged and only the exit save is
   // left.
   void listen(const host::runtime::Spawner& spawn,
               host::runtime::mpsc::Receiver<models::GlobalEvent> events,
-              std::chrono::milliseconds quiet_period = kQuietPeriod) const;
+              std::chrono::milliseconds quiet_period = kQuietPeriod,
+              std::chrono::milliseconds max_delay = kMaxDelay) const;
 
   // One save now, with this manager's path and provider.
   support::Result<void, error::Error> save_state_immediately() const;

@@ -143,6 +143,78 @@ TEST(StateManagerSaver, ABurstOfEventsLeadsToOneSaveOneQuietPeriodAfterTheLast) 
   EXPECT_EQ(*saved, probe->snapshot);
 }
 
+// Scaled down from events every second for 70 s against a 5 s quiet period and a 30 s
+// maximum delay: events come far more often than the quiet period, for over two maximum
+// delays, then stop.
+TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
+  constexpr auto kEvery = 20ms;
+  constexpr auto kQuiet = 1s;
+  constexpr auto kMaxDelay = 2s;
+  constexpr auto kStream = 4500ms;
+  TempDir dir;
+  const auto file = dir / "window-state.json";
+  auto probe = std::make_shared<ProviderProbe>();
+  support::log::Capture capture;
+  StateManager manager(file, probe->provider(probe));
+  auto [tx, rx] = host::runtime::mpsc::bounded<GlobalEvent>(100);
+  host::runtime::TaskSet tasks;  // declared last: the saver ends first
+  manager.listen(tasks.spawner(), std::move(rx), kQuiet, kMaxDelay);
+
+  const auto first_sent = Clock::now();
+  Clock::time_point last_sent;
+  int sent = 0;
+  while (Clock::now() - first_sent < kStream) {
+    // Taken before the send: the saver may take the event in before the send returns.
+    last_sent = Clock::now();
+    ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::ActiveTabChanged{"w1", "t1"}}).has_value());
+    ++sent;
+    std::this_thread::sleep_for(kEvery);
+  }
+  // On disk before the events stopped, not only a quiet period after the last one.
+  EXPECT_GE(probe->call_count(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // Once they stop, a save brings the last of them to disk: the saver takes every event in,
+  // and its last line is a save, the quiet period's (or the maximum delay's, when that came
+  // first).
+  const std::string received =
+      "StateManager received event: ActiveTabChanged { window_id: \"w1\", active_tab_id: "
+      "\"t1\" }";
+  const std::string overdue = "Save triggered: layout changes kept coming for 2000 ms";
+  const std::string debounced = "Debounced save triggered";
+  const std::string saved = "State saved to " + quoted(file);
+  ASSERT_TRUE(wait_for([&] {
+    auto messages = capture.messages(kTarget);
+    return count(messages, received) == static_cast<std::size_t>(sent) &&
+           messages.back() == saved && count(messages, saved) == probe->call_count();
+  }));
+  std::vector<Clock::time_point> calls;
+  {
+    std::lock_guard lock(probe->mutex);
+    calls = probe->calls;
+  }
+  ASSERT_GE(calls.size(), 2u);
+  // Each save says why it came, in the order of the saves.
+  std::vector<bool> kept_coming;
+  for (const auto& line : capture.messages(kTarget)) {
+    if (line == overdue) kept_coming.push_back(true);
+    if (line == debounced) kept_coming.push_back(false);
+  }
+  ASSERT_EQ(kept_coming.size(), calls.size());
+  EXPECT_TRUE(kept_coming.front());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    // A save waits for a first event after the one before.
+    const auto since = calls[i] - (i == 0 ? first_sent : calls[i - 1]);
+    if (kept_coming[i]) {
+      EXPECT_GE(since, kMaxDelay) << "save " << i;
+    } else if (i + 1 == calls.size()) {
+      EXPECT_GE(calls[i] - last_sent, kQuiet);
+    } else {
+      EXPECT_GE(since, kQuiet) << "save " << i;  // only when this process stalled
+    }
+  }
+}
+
 TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   constexpr auto kQuiet = 200ms;
   TempDir dir;

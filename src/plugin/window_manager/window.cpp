@@ -1,5 +1,7 @@
 #include "plugin/window_manager/window.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -7,6 +9,7 @@
 #include "host/main_thread.h"
 #include "host/runtime/runtime.h"
 #include "plugin/window_manager/detail/geometry.h"
+#include "support/check.h"
 #include "support/log.h"
 #include "support/uuid.h"
 
@@ -343,8 +346,60 @@ ManagedWindow::subscribe_tab_events() const {
   return std::move(reader);
 }
 
+namespace {
+
+// A subscriber's place among its live subscriptions, held by the subscription's sink and
+// given back when the stream lets go of it (detached, or the window gone).
+class SubscriptionPlace {
+ public:
+  using Counts = support::sync::Mutex<std::map<std::string, std::size_t>>;
+
+  // A place for `subscriber`, or nullptr when it holds `limit` already.
+  static std::shared_ptr<SubscriptionPlace> take(const std::shared_ptr<Counts>& counts,
+                                                 const std::string& subscriber, std::size_t limit) {
+    auto guard = counts->lock();
+    VZ_CHECK(guard.has_value(), "the subscription counts are never left unusable");
+    std::size_t& held = (**guard)[subscriber];
+    if (held >= limit) return nullptr;
+    ++held;
+    return std::shared_ptr<SubscriptionPlace>(new SubscriptionPlace(counts, subscriber));
+  }
+
+  ~SubscriptionPlace() {
+    auto counts = counts_.lock();
+    if (!counts) return;
+    auto guard = counts->lock();
+    if (!guard) return;
+    auto found = (*guard)->find(subscriber_);
+    if (found != (*guard)->end() && --found->second == 0) (*guard)->erase(found);
+  }
+  SubscriptionPlace(const SubscriptionPlace&) = delete;
+  SubscriptionPlace& operator=(const SubscriptionPlace&) = delete;
+
+ private:
+  SubscriptionPlace(const std::shared_ptr<Counts>& counts, std::string subscriber)
+      : counts_(counts), subscriber_(std::move(subscriber)) {}
+
+  std::weak_ptr<Counts> counts_;
+  std::string subscriber_;
+};
+
+}  // namespace
+
 support::Result<void, Error> ManagedWindow::subscribe_tab_events(
-    TabEventSink sink, host::runtime::broadcast::Liveness live) const {
+    TabEventSink sink, host::runtime::broadcast::Liveness live,
+    const std::string& subscriber) const {
+  std::shared_ptr<SubscriptionPlace> place;
+  if (!subscriber.empty()) {
+    // Subscriptions whose page has gone hold no place.
+    tab_events_.detach_gone();
+    place = SubscriptionPlace::take(subscribers_, subscriber, kMaxSubscriptionsPerPage);
+    if (!place) {
+      return err(
+          Error::window_error(fmt::format("Too many tab event subscriptions from {} (at most {})",
+                                          subscriber, kMaxSubscriptionsPerPage)));
+    }
+  }
   std::vector<models::TabSnapshot> listed;
   {
     auto tabs = tabs_->lock();
@@ -361,6 +416,11 @@ support::Result<void, Error> ManagedWindow::subscribe_tab_events(
   }
   // The first message goes out before the sink is attached, so it always comes first.
   if (!sink(TabEvent{TabEvent::TabsInitialized{std::move(listed), std::move(active)}})) return {};
+  if (place) {
+    sink = [inner = std::move(sink), held = std::move(place)](const TabEvent& event) {
+      return inner(event);
+    };
+  }
   tab_events_.attach(std::move(sink), std::move(live));
   return {};
 }

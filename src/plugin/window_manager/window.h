@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ using TabEventSink = host::runtime::broadcast::Sink<models::TabEvent>;
 
 // Capacity of a window's tab-event stream.
 inline constexpr std::size_t kTabEventCapacity = 100;
+
+// The most tab-event subscriptions one page may hold at a time. Nothing ends a
+// subscription but its page's document, so a page that subscribed again and again would
+// otherwise take in more copies of every event for as long as it lives.
+inline constexpr std::size_t kMaxSubscriptionsPerPage = 16;
 
 // The window's layout record (logical units). The three flags keep their creation values.
 using State = models::WindowLayout;
@@ -129,9 +135,12 @@ class ManagedWindow {
   // calling thread, then each event on the thread that sends it, until the sink returns
   // false or the window and its tabs are gone. Costs no thread. `live`, when given, says
   // whether the subscriber is still there: one that is not is dropped at the next
-  // subscription, without waiting for an event.
+  // subscription, without waiting for an event. A `subscriber` (the subscribing page's web
+  // view) holds at most kMaxSubscriptionsPerPage live subscriptions; one more is refused
+  // with WindowError "Too many tab event subscriptions from <subscriber> (at most 16)".
   support::Result<void, error::Error> subscribe_tab_events(
-      TabEventSink sink, host::runtime::broadcast::Liveness live = nullptr) const;
+      TabEventSink sink, host::runtime::broadcast::Liveness live = nullptr,
+      const std::string& subscriber = {}) const;
 
  private:
   friend struct TestAccess;
@@ -160,6 +169,10 @@ class ManagedWindow {
   std::shared_ptr<TabsLock> tabs_;
   // Sending ends are internally locked; `mutable` lets const operations send and subscribe.
   mutable tab::TabEventSender tab_events_;
+  // Live subscriptions per subscribing web view, shared with the subscriptions, each of
+  // which gives its place back when the stream lets go of it.
+  using SubscriberCounts = support::sync::Mutex<std::map<std::string, std::size_t>>;
+  std::shared_ptr<SubscriberCounts> subscribers_ = std::make_shared<SubscriberCounts>();
   std::shared_ptr<CloseCallback> on_close_;
   std::uint16_t port_;
 };

@@ -67,6 +67,9 @@ struct GtkBackend::Impl {
     // The view's calls received and not yet answered; shared with their answer channels,
     // which count themselves out when answered or dropped.
     std::shared_ptr<std::size_t> pending = std::make_shared<std::size_t>(0);
+    // Messages handed to the page that it has not taken yet; shared with their callbacks,
+    // which may come after the view has gone.
+    std::shared_ptr<std::size_t> messages_waiting = std::make_shared<std::size_t>(0);
   };
 
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -148,7 +151,7 @@ struct GtkBackend::Impl {
   // The page bridge (bridge.cpp).
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
-  static void on_delivered(GObject* source, GAsyncResult* result, gpointer);
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer data);
   static void on_document_checked(GObject* source, GAsyncResult* result, gpointer data);
   // A new document took the view's place: the host is told that the one before is gone.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
