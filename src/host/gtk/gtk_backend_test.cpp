@@ -548,16 +548,16 @@ TEST_F(GtkBackendTest, MessagesWaitingForABusyPageAreBoundedAndItCatchesUp) {
     ASSERT_TRUE(wait_until([&] { return http.asked("held"); }));
     const json message = {{"kind", "channel"}, {"id", 1}, {"message", {{"last", false}}}};
     for (std::size_t i = 0; i < GtkBackend::kMaxMessagesWaiting; ++i) {
-      ASSERT_TRUE(backend_.deliver("busy", message).has_value()) << i;
+      ASSERT_TRUE(backend_.deliver("busy", "", message).has_value()) << i;
     }
-    auto refused = backend_.deliver("busy", message);
+    auto refused = backend_.deliver("busy", "", message);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "too many messages waiting for webview: busy");
 
     // Once the page runs again it takes every message it was given, and then more.
     http.release("held");
     const json last = {{"kind", "channel"}, {"id", 1}, {"message", {{"last", true}}}};
-    ASSERT_TRUE(wait_until([&] { return backend_.deliver("busy", last).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return backend_.deliver("busy", "", last).has_value(); }));
     ASSERT_TRUE(wait_until([&] { return !delegate_.calls_of("got").empty(); }));
     EXPECT_EQ(delegate_.calls_of("got").at(0).args,
               (json{{"got", GtkBackend::kMaxMessagesWaiting + 1}}));
