@@ -398,6 +398,8 @@ bool AppHandle::run_on_main_thread(std::function<void()> task) const {
   return inner_->backend->post(std::move(task));
 }
 
+std::stop_token AppHandle::stop_token() const { return inner_->tasks.stop_token(); }
+
 bool AppHandle::is_main_thread() const { return inner_->on_main_thread(); }
 
 void AppHandle::exit() const {

@@ -167,6 +167,9 @@ class AppHandle {
   runtime::Spawner spawner() const;
   // Tasks of the application started and not yet ended.
   std::size_t running_tasks() const;
+  // The application's tasks' stop token: a stop is requested once the event loop has ended.
+  // Work that waits on the outside world (a network request) ends on it.
+  std::stop_token stop_token() const;
 
   // Queues `task` for the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> task) const;
