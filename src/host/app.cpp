@@ -204,6 +204,13 @@ HostResult<void> WebviewHandle::hide() const {
   return dispatch(app, [app, label] { return app->backend->hide_webview(label); });
 }
 
+HostResult<void> WebviewHandle::focus() const {
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
+  auto label = label_;
+  return dispatch(app, [app, label] { return app->backend->focus_webview(label); });
+}
+
 HostResult<void> WebviewHandle::set_rect(LogicalRect rect) const {
   auto app = app_.lock();
   if (!app) return support::err(kLoopEnded);
