@@ -60,8 +60,8 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/gtk/gtk_backend.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "plugin/window_manager_plugin.h"
+#include "testing/window_manager/test_support.h"
 #include "testing/x11_desktop.h"
 
 // Last: Xlib defines names (None, Bool, Status, ...) that other headers use.
