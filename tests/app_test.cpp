@@ -498,11 +498,23 @@ TEST(App, MenuActionsClearAndOpenTheFolders) {
 
   ::setenv("PATH", "/nonexistent", 1);
   choose("open_logs");
-  ::setenv("PATH", old_path.c_str(), 1);
   auto lines = log.messages("vesk_zarn");
   EXPECT_EQ(
       lines.back(),
       "Failed to open logs folder: cannot start xdg-open: No such file or directory (os error 2)");
+
+  // A handler that starts and then fails, as xdg-open does when no file browser is set up.
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  }
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  choose("open_cache");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(eventually([&] {
+    return log.messages("vesk_zarn").back() ==
+           "Failed to open cache folder: xdg-open exited with status 3";
+  })) << log.messages("vesk_zarn").back();
 }
 
 TEST(App, OpenFileLimitIsRaisedToTheHardLimitWithinTheBound) {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -32,7 +34,10 @@ void open_folder(const host::AppHandle& app, const host::HostResult<std::filesys
                  std::string_view failure) {
   if (!dir) return;
   ignore_error(support::fs::create_dir_all(*dir), "the opener reports a folder it cannot open");
-  if (auto r = open_path(app, *dir); !r) support::log::error(kTarget, "{}{}", failure, r.error());
+  auto report = [failure = std::string(failure)](const std::string& reason) {
+    support::log::error(kTarget, "{}{}", failure, reason);
+  };
+  if (auto r = open_path(app, *dir, report); !r) report(r.error());
 }
 
 // The archive cache and the two state files that describe it and the windows built on it:
@@ -61,11 +66,10 @@ void clear_cache(const host::AppHandle& app) {
   if (removed) support::log::info(kTarget, "Cache cleared successfully");
 }
 
-}  // namespace
-
-// Waits for the child `pid` to end and reaps it; gives up when `stop` is requested (the
-// process is ending, and its children are then reaped by the system).
-void reap_unless_stopped(pid_t pid, std::stop_token stop) {
+// Waits for the child `pid` to end and reaps it, giving its wait status; nullopt when `stop`
+// was requested first (the process is ending, and its children are then reaped by the
+// system) or the child cannot be watched.
+std::optional<int> reap_unless_stopped(pid_t pid, std::stop_token stop) {
   const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const int woken = ::eventfd(0, EFD_CLOEXEC);
   bool ended = false;
@@ -84,11 +88,27 @@ void reap_unless_stopped(pid_t pid, std::stop_token stop) {
   if (woken >= 0) ::close(woken);
   // Without a process descriptor the child is left unreaped rather than waited for
   // unstoppably: its entry goes when this process ends.
-  if (!ended) return;
+  if (!ended) return std::nullopt;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (reaped != pid) return std::nullopt;
+  return status;
 }
+
+// Why a handler's wait status counts as a failure; nullopt for a handler that succeeded.
+std::optional<std::string> handler_failure(const std::string& program, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return program + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status))
+    return program + " was ended by signal " + std::to_string(WTERMSIG(status));
+  return std::nullopt;
+}
+
+}  // namespace
 
 host::Menu build_menu(const std::string& product_name) {
   host::Menu menu;
@@ -129,8 +149,9 @@ void on_menu_event(const host::AppHandle& app, const std::string& id) {
   if (id == "open_logs") return open_folder(app, app.app_log_dir(), "Failed to open logs folder: ");
 }
 
-support::Result<void, std::string> open_path(const host::AppHandle& app,
-                                             const std::filesystem::path& path) {
+support::Result<void, std::string> open_path(
+    const host::AppHandle& app, const std::filesystem::path& path,
+    std::function<void(const std::string& reason)> on_failure) {
   std::string program = "xdg-open";
   std::string target = path.string();
   std::vector<char*> argv{program.data(), target.data(), nullptr};
@@ -140,10 +161,15 @@ support::Result<void, std::string> open_path(const host::AppHandle& app,
   if (rc != 0)
     return support::err("cannot start " + program + ": " +
                         support::fs::IoError::from_errno(rc).text());
-  // Reaped in the background so the caller does not wait for the file browser.
-  ignore_error(
-      app.spawn("opener-reap", [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }),
-      "the file browser was started; unreaped, its process entry waits until we exit");
+  // Watched in the background so the caller does not wait for the file browser.
+  ignore_error(app.spawn("opener-reap",
+                         [pid, program, on_failure = std::move(on_failure)](std::stop_token stop) {
+                           const auto status = reap_unless_stopped(pid, stop);
+                           if (!status) return;
+                           if (auto failure = handler_failure(program, *status); failure)
+                             on_failure(*failure);
+                         }),
+               "the handler was started; unwatched, its process entry waits until we exit");
   return {};
 }
 

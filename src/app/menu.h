@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "host/app.h"
@@ -21,10 +22,12 @@ support::Result<void, host::Error> setup_menu(const host::AppHandle& app);
 // Carries out a chosen menu item (main thread). Unknown ids do nothing.
 void on_menu_event(const host::AppHandle& app, const std::string& id);
 
-// Opens `path` with the desktop's default handler (xdg-open), without waiting for it; one
-// of the application's tasks reaps the handler's process when it ends (or leaves it once
-// the application stops). Fails when the handler cannot be started. Any thread.
-support::Result<void, std::string> open_path(const host::AppHandle& app,
-                                             const std::filesystem::path& path);
+// Opens `path` with the desktop's default handler (xdg-open), without waiting for it. One of
+// the application's tasks watches the handler's process until it ends (or the application
+// stops) and hands `on_failure` the reason when it ended with a failure ("xdg-open exited
+// with status 3"). Fails at once when the handler cannot be started. Any thread.
+support::Result<void, std::string> open_path(
+    const host::AppHandle& app, const std::filesystem::path& path,
+    std::function<void(const std::string& reason)> on_failure);
 
 }  // namespace vesk_zarn

@@ -205,6 +205,13 @@ HostResult<void> WebviewHandle::hide() const {
   return dispatch(app, [app, label] { return app->backend->hide_webview(label); });
 }
 
+HostResult<void> WebviewHandle::focus() const {
+  auto app = app_.lock();
+  if (!app) return support::err(kLoopEnded);
+  auto label = label_;
+  return dispatch(app, [app, label] { return app->backend->focus_webview(label); });
+}
+
 HostResult<void> WebviewHandle::set_rect(LogicalRect rect) const {
   auto app = app_.lock();
   if (!app) return support::err(kLoopEnded);
@@ -422,6 +429,8 @@ std::size_t AppHandle::running_tasks() const { return inner_->tasks.running(); }
 bool AppHandle::run_on_main_thread(std::function<void()> task) const {
   return inner_->backend->post(std::move(task));
 }
+
+std::stop_token AppHandle::stop_token() const { return inner_->tasks.stop_token(); }
 
 bool AppHandle::is_main_thread() const { return inner_->on_main_thread(); }
 

@@ -6,9 +6,9 @@
 // owns (managed state, window event handlers) keep them without keeping the application
 // alive. Once the application is gone, they fail with "the event loop is not running".
 //
-// Window and web view messages follow one rule: show, hide and geometry changes run at once
-// on the main thread and are posted from any other thread; close and destroy are always
-// posted. Operations that return a result (building a window or a web view, reading a
+// Window and web view messages follow one rule: show, hide, focus and geometry changes run
+// at once on the main thread and are posted from any other thread; close and destroy are
+// always posted. Operations that return a result (building a window or a web view, reading a
 // window's scale factor or size) run on the main thread and the caller waits for them.
 #pragma once
 
@@ -95,6 +95,8 @@ class WebviewHandle {
   const std::string& window_label() const { return window_label_; }
   HostResult<void> show() const;
   HostResult<void> hide() const;
+  // Gives the web view its window's keyboard focus.
+  HostResult<void> focus() const;
   HostResult<void> set_rect(LogicalRect rect) const;
   HostResult<void> navigate(const std::string& url) const;
   HostResult<void> close() const;  // posted
@@ -178,6 +180,9 @@ class AppHandle {
   runtime::Spawner spawner() const;
   // Tasks of the application started and not yet ended.
   std::size_t running_tasks() const;
+  // The application's tasks' stop token: a stop is requested once the event loop has ended.
+  // Work that waits on the outside world (a network request) ends on it.
+  std::stop_token stop_token() const;
 
   // Queues `task` for the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> task) const;

@@ -198,6 +198,9 @@ class Backend {
                                                          const WebviewOptions& options) = 0;
   virtual support::Result<void, std::string> show_webview(const std::string& label) = 0;
   virtual support::Result<void, std::string> hide_webview(const std::string& label) = 0;
+  // Gives the web view the keyboard focus of its window: keys typed into the window reach
+  // its page (once the window itself has the desktop's focus).
+  virtual support::Result<void, std::string> focus_webview(const std::string& label) = 0;
   virtual support::Result<void, std::string> set_webview_rect(const std::string& label,
                                                               LogicalRect rect) = 0;
   virtual support::Result<void, std::string> navigate_webview(const std::string& label,

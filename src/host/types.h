@@ -56,6 +56,8 @@ struct WindowOptions {
   bool title_hidden = false;
   bool overlay_title_bar = false;  // transparent title bar over content that fills the window
   bool shadow = true;
+  // Shows the application's menu bar, where the platform draws it inside the window.
+  bool menu_bar = true;
   std::optional<std::string> background_color;  // "#RRGGBB"
 };
 

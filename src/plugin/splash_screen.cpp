@@ -28,7 +28,20 @@ host::WindowOptions splash_options(const host::AppHandle& app) {
   options.overlay_title_bar = true;
   options.title_hidden = true;
   options.shadow = true;
+  // Nothing to operate: no title bar, no buttons and no menu, only the page.
+  options.decorations = false;
+  options.menu_bar = false;
   return options;
+}
+
+// The embedded splash page, answered by the app-local scheme, filling the window.
+host::WebviewOptions page_options() {
+  host::WebviewOptions page;
+  page.label = SplashScreen::kLabel;
+  page.url = "app://localhost/";
+  page.fill_window = true;
+  page.background_color = "#1A1A1A";
+  return page;
 }
 
 }  // namespace
@@ -49,8 +62,9 @@ std::shared_ptr<SplashScreen> SplashScreen::create(const host::AppHandle& app,
 }
 
 void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScreen> self) {
-  // The embedded splash page, answered by the app-local scheme.
-  auto window = app.create_webview_window(splash_options(app), "app://localhost/");
+  // The window alone: its page (and the web process that renders it) waits until the window
+  // is about to show, so that a start that never shows it pays nothing for it.
+  auto window = app.create_window(splash_options(app));
   if (!window) {
     support::log::debug(kTarget, "Failed to create splash screen window");
     return;
@@ -58,7 +72,7 @@ void SplashScreen::build_window(host::AppHandle app, std::shared_ptr<SplashScree
   {
     auto slot = self->splash_window_.lock();
     VZ_CHECK(slot, "the window slot is unusable");
-    **slot = std::move(*window);
+    (*slot)->window = std::move(*window);
   }
   support::log::debug(kTarget, "Splash screen window created");
   self->handle_state_change();
@@ -81,19 +95,30 @@ void SplashScreen::handle_state_change() {
   if (is_ready_.load(std::memory_order_seq_cst)) {
     auto slot = splash_window_.lock();
     VZ_CHECK(slot, "the window slot is unusable");
-    std::optional<host::WindowHandle> window = std::exchange(**slot, std::nullopt);
+    std::optional<host::WindowHandle> window = std::exchange((*slot)->window, std::nullopt);
     if (!window) return;
     support::log::debug(kTarget, "Close splash screen");
-    // Posted to the event loop after any show sent before it.
-    window->close();
+    // Destroyed, not asked to close: a window that was never shown does not take a close
+    // request, and the splash must not outlive start-up with its page. Posted to the event
+    // loop after any show sent before it.
+    window->destroy();
     return;
   }
   if (!delay_elapsed_.load(std::memory_order_seq_cst)) return;
   auto slot = splash_window_.try_lock();
   if (!slot) return;  // held by the build or a close, or unusable: they decide
-  if (!**slot) return;
+  Slot& splash = **slot;
+  if (!splash.window) return;
   support::log::debug(kTarget, "Show splash screen");
-  if (auto shown = (**slot)->show(); !shown)
+  if (!splash.page_added) {
+    auto page = splash.window->add_child(page_options());
+    if (!page) {
+      support::log::debug(kTarget, "Failed to show: {}", page.error().text());
+      return;
+    }
+    splash.page_added = true;
+  }
+  if (auto shown = splash.window->show(); !shown)
     support::log::debug(kTarget, "Failed to show: {}", shown.error().text());
 }
 

@@ -1,6 +1,8 @@
 // The splash screen covers a slow start: a small window built hidden at once, shown only
-// when start-up has not finished when the show delay (2 s) has passed, and closed once
-// start-up is finished. A start that finishes within the delay never shows it.
+// when start-up has not finished when the show delay (2 s) has passed, and destroyed once
+// start-up is finished, whether or not it was shown. A start that finishes within the delay
+// never shows it, and never loads its page: the page goes into the window only when it is
+// about to show.
 #pragma once
 
 #include <atomic>
@@ -28,20 +30,27 @@ class SplashScreen : public std::enable_shared_from_this<SplashScreen> {
   static std::shared_ptr<SplashScreen> create(const host::AppHandle& app,
                                               std::chrono::milliseconds show_delay = kShowDelay);
 
-  // Start-up is finished: the window is closed now, or as soon as it is built.
+  // Start-up is finished: the window is destroyed now, or as soon as it is built.
   void set_ready();
 
-  // Closes the window once ready, else shows it once the delay has passed; nothing before.
+  // Destroys the window once ready, else shows it (with its page) once the delay has passed;
+  // nothing before.
   void handle_state_change();
 
  private:
+  // The window once it is built, and whether its page was put into it.
+  struct Slot {
+    std::optional<host::WindowHandle> window;
+    bool page_added = false;
+  };
+
   SplashScreen() = default;
   static void build_window(host::AppHandle app, std::shared_ptr<SplashScreen> self);
   static void wait_show_delay(std::shared_ptr<SplashScreen> self, std::chrono::milliseconds delay,
                               std::stop_token stop);
 
-  // Emptied for good when the window is closed.
-  support::sync::Mutex<std::optional<host::WindowHandle>> splash_window_;
+  // Emptied for good when the window is destroyed.
+  support::sync::Mutex<Slot> splash_window_;
   std::atomic<bool> is_ready_{false};
   std::atomic<bool> delay_elapsed_{false};
 };

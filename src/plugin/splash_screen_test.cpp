@@ -37,7 +37,7 @@ struct SplashFixture {
   testing_host::HostRunner runner;
 };
 
-TEST(SplashScreen, BuildsTheHiddenWindowAndClosesItOnReadyWithoutShowing) {
+TEST(SplashScreen, BuildsTheHiddenWindowAloneAndDestroysItOnReadyWithoutShowing) {
   SplashFixture f;
   auto splash = SplashScreen::create(*f.runner.app(), 10s);
   ASSERT_TRUE(eventually([&] { return f.built(); }));
@@ -48,19 +48,20 @@ TEST(SplashScreen, BuildsTheHiddenWindowAndClosesItOnReadyWithoutShowing) {
   EXPECT_FALSE(options.visible);
   EXPECT_FALSE(options.resizable);
   EXPECT_FALSE(options.minimizable);
+  EXPECT_FALSE(options.decorations);
+  EXPECT_FALSE(options.menu_bar);
   EXPECT_TRUE(options.always_on_top && options.centered && options.overlay_title_bar &&
               options.title_hidden && options.shadow);
-  // The web view goes into the window in a step of its own, after the window exists.
-  ASSERT_TRUE(
-      eventually([&] { return f.runner.backend().webview(SplashScreen::kLabel).has_value(); }));
-  EXPECT_EQ(f.runner.backend().webview(SplashScreen::kLabel)->url, "app://localhost/");
 
   ASSERT_TRUE(eventually([&] { return f.log.messages(kTarget).size() == 1; }));
+  // Stored without its page: nothing is loaded for a splash that may never show.
+  EXPECT_FALSE(f.runner.backend().webview(SplashScreen::kLabel).has_value());
   splash->set_ready();
   ASSERT_TRUE(eventually([&] { return f.destroyed(); }));
   splash->handle_state_change();  // after the close: nothing more
   f.runner.backend().sync();
   EXPECT_FALSE(f.splash()->visible);
+  EXPECT_FALSE(f.runner.backend().webview(SplashScreen::kLabel).has_value());
   EXPECT_EQ(
       f.log.messages(kTarget),
       (std::vector<std::string>{"Splash screen window created",
@@ -84,6 +85,12 @@ TEST(SplashScreen, ShowsAfterTheDelayUntilReady) {
   ASSERT_TRUE(eventually([&] { return f.built(); }));
   ASSERT_TRUE(eventually([&] { return f.splash()->visible; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The page went in before the window showed.
+  const auto page = f.runner.backend().webview(SplashScreen::kLabel);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->url, "app://localhost/");
+  EXPECT_TRUE(page->fill_window);
+  EXPECT_EQ(page->window_label, SplashScreen::kLabel);
   splash->set_ready();
   ASSERT_TRUE(eventually([&] { return f.destroyed(); }));
   EXPECT_EQ(

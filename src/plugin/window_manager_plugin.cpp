@@ -141,9 +141,12 @@ support::Result<void, std::string> setup(const host::AppHandle& app, Config conf
 
   auto splash = SplashScreen::create(app, options.splash_delay);
 
-  auto created =
-      VersionManager::create(cache_dir, cache_state_file, config.init_config_urls,
-                             static_cast<std::uint64_t>(config.check_update_interval.count()));
+  // Requests end with the application: quitting never waits for a server.
+  support::http::Options http;
+  http.stop = app.stop_token();
+  auto created = VersionManager::create(
+      cache_dir, cache_state_file, config.init_config_urls,
+      static_cast<std::uint64_t>(config.check_update_interval.count()), http);
   if (!created)
     return support::err(created.error().text());  // the splash tasks hold their own references
 
@@ -168,8 +171,13 @@ void startup(host::AppHandle app, std::shared_ptr<VersionManager> version_manage
              std::shared_ptr<WindowManager> window_manager, std::shared_ptr<SplashScreen> splash,
              std::chrono::milliseconds update_pause) {
   AppUpdater::start_updates(app, update_pause);
-  if (auto r = version_manager->initialize(app.spawner()); !r)
-    support::log::error(kTarget, "Failed to initialize app cache: {}", r.error().text());
+  // Once the application is ending, its requests end unfinished and no window can be built:
+  // what is left of the start-up has nothing to do.
+  const std::stop_token ending = app.stop_token();
+  auto initialized = version_manager->initialize(app.spawner());
+  if (ending.stop_requested()) return;
+  if (!initialized)
+    support::log::error(kTarget, "Failed to initialize app cache: {}", initialized.error().text());
   window_manager->initialize();
   splash->set_ready();
 }

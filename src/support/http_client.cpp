@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -161,6 +162,53 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer to its end, or until `stop` is requested: on a multi handle of its own,
+// whose wait a stop request wakes at once instead of at libcurl's next timeout. Returns the
+// transfer's result, or nullopt when the stop ended it.
+std::optional<CURLcode> perform(CURL* easy, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::atomic<bool> stopping{false};
+  CURLcode failed = CURLE_OK;
+  {
+    // Called on the thread that asks for the stop; waking is safe from any thread. The
+    // callback is gone (and done) before the multi handle goes.
+    std::stop_callback wake(stop, [&stopping, m = multi.get()] {
+      stopping.store(true);
+      curl_multi_wakeup(m);
+    });
+    int running = 1;
+    while (!stopping.load()) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        failed = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) break;
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        failed = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  std::optional<CURLcode> result;
+  if (!stopping.load()) {
+    result = failed;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+        result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& receiver) const {
@@ -203,7 +251,11 @@ Result<int, Error> Client::get(std::string_view url_text, const BodyReceiver& re
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(h);
+  const std::optional<CURLcode> done = perform(h, options_.stop);
+  if (!done) {
+    return err(Error(Error::Kind::Cancelled, fmt::format("request to {} was cancelled", url_text)));
+  }
+  const CURLcode rc = *done;
   auto reason = [&] {
     return error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                    : std::string(curl_easy_strerror(rc));

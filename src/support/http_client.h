@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,10 @@ namespace support::http {
 //   Decode      "decoding the body of <url> failed: <reason>"
 //   Aborted     "reading the body of <url> was stopped by the receiver"
 //   TooLarge    "reading the body of <url> failed: the body is larger than N bytes"
+//   Cancelled   "request to <url> was cancelled" (the client's stop token, see Options)
 class Error {
  public:
-  enum class Kind { InvalidUrl, Request, Status, Body, Decode, Aborted, TooLarge };
+  enum class Kind { InvalidUrl, Request, Status, Body, Decode, Aborted, TooLarge, Cancelled };
 
   Error(Kind kind, std::string text, std::optional<int> status = std::nullopt)
       : kind_(kind), text_(std::move(text)), status_(status) {}
@@ -76,6 +78,9 @@ struct Options {
   bool https_only = false;
   // A file of certificates trusted instead of the system's (a private authority).
   std::optional<std::string> ca_file;
+  // Once a stop is requested (the program is ending), requests at work end at once and new
+  // ones are not made: both fail with Kind::Cancelled. Nothing waits for a peer then.
+  std::stop_token stop;
 };
 
 // A successful answer read whole.

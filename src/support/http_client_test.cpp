@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -75,6 +80,15 @@ class HttpClientTest : public ::testing::Test {
             const std::string piece(64 * 1024, 'x');
             return !fixture_.stopping() && sink.write(piece.data(), piece.size());
           });
+    });
+    // One byte of a body without end, then nothing until the fixture stops.
+    s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("x", 1);
+                                         fixture_.wait_or_stop(60s);
+                                         return false;
+                                       });
     });
     // States a length of 1 TiB.
     s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
@@ -191,6 +205,48 @@ TEST_F(HttpClientTest, CutAndStalledBodiesFail) {
   EXPECT_TRUE(
       silent.error().text().starts_with("request to " + fixture_.url("/silent") + " failed: "))
       << silent.error();
+}
+
+// A stop request ends a request at once, waiting for its answer or in the middle of its body,
+// whatever the stall bounds allow; after it, no request is made.
+TEST_F(HttpClientTest, AStopRequestCancelsRequestsAtOnce) {
+  struct Case {
+    std::string path;
+    bool wait_for_body;  // stop once the body began, else once the server has the request
+  };
+  for (const auto& c : {Case{"/silent", false}, Case{"/trickle", true}}) {
+    SCOPED_TRACE(c.path);
+    std::stop_source stop;
+    auto client = Client::create(Options{.low_speed_time = 60s, .stop = stop.get_token()});
+    ASSERT_TRUE(client.has_value());
+    const auto url = fixture_.url(c.path);
+    const int asked = fixture_.requests();
+    std::atomic<bool> body_began = false;
+    std::promise<Result<int, Error>> outcome;
+    std::thread request([&] {
+      BodyReceiver receiver{.start = [] { return true; },
+                            .chunk =
+                                [&](std::string_view) {
+                                  body_began = true;
+                                  return true;
+                                }};
+      outcome.set_value(client->get(url, receiver));
+    });
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return c.wait_for_body ? body_began.load() : fixture_.requests() > asked; }));
+    stop.request_stop();
+    auto result = outcome.get_future().get();
+    request.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Error::Kind::Cancelled);
+    EXPECT_EQ(result.error().text(), "request to " + url + " was cancelled");
+
+    const int before = fixture_.requests();
+    auto later = client->get(fixture_.url("/ok"));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text(), "request to " + fixture_.url("/ok") + " was cancelled");
+    EXPECT_EQ(fixture_.requests(), before) << "a request was made after the stop";
+  }
 }
 
 TEST(HttpClient, BadUrlsAndUnreachablePeers) {

@@ -9,8 +9,26 @@
 //               quits.
 //   hold        waits for one window, hides it, reports "ready", and reports "reopened" once
 //               the window is back on screen; it then keeps running until it is told to end.
-//   looks       with one window on screen: reports its icon name and whether it carries an
-//               icon, then opens the About dialog and reports what it shows; then quits.
+//               With a window manager it also reports where the window's frame was before it
+//               was hidden ("before") and where it came back ("after").
+//   idle        waits for one window on screen, reports "ready" and keeps running until it is
+//               told to end.
+//   looks       with one window on screen: reports its title, icon name, X window id and
+//               whether it carries an icon, then opens the About dialog and reports what it
+//               shows; then chooses "Open Logs" and waits until a failure of the folder's
+//               opener is logged, or the opener's process ends without one; then quits.
+//   splash      once one window is on screen and start-up has finished: reports whether the
+//               host still lists the splash window, then destroys the web views of the
+//               windows on screen and reports how many web processes are left once they have
+//               ended (or 20 s have passed); then quits.
+//   move <x> <y>  with one window framed by a window manager: has the window manager move
+//               its frame to (x, y) (logical units), reports whether the application took
+//               that position in ("taken") and where the frame is ("frame"), and quits.
+//   where       with one window framed by a window manager: reports where its frame is
+//               ("frame", logical units) and quits.
+//   keys        with one restored window "w1" holding tabs "t1" and "t2", "t2" active: clicks
+//               the first tab of the tab bar, presses "k" and reports the URLs the tabs
+//               recorded (their pages record the keys they get), then quits.
 //   threads     with one restored window "w1": reports the process's OS threads and the
 //               application's tasks (besides the scene) once it is on screen, after opening
 //               20 tabs (their pages requested) and after closing them again, twice; then
@@ -47,6 +65,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -61,6 +80,13 @@
 #include "plugin/window_manager_plugin.h"
 #include "testing/heap.h"
 #include "testing/window_manager/test_support.h"
+#include "testing/x11_desktop.h"
+
+// Last: Xlib defines names (None, Bool, Status, ...) that other headers use.
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace {
 
@@ -73,6 +99,8 @@ struct Scene {
   std::string report_path;
   std::size_t windows = 1;
   int rounds = 0;
+  int x = 0;  // move: where to
+  int y = 0;
   nlohmann::json report = nlohmann::json::object();
 
   void write() const {
@@ -182,6 +210,22 @@ bool has_property(GtkWidget* window, const char* name) {
   return found;
 }
 
+testing_support::x11::WindowId x_window(GtkWidget* window) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(window));
+}
+
+// What `xprop` shows as the window's _NET_WM_NAME.
+std::string xprop_name(testing_support::x11::WindowId window) {
+  const std::string command = "xprop -id " + std::to_string(window) + " _NET_WM_NAME";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 nlohmann::json window_looks() {
   auto windows = shown_windows();
   if (windows.empty()) return nullptr;
@@ -189,7 +233,79 @@ nlohmann::json window_looks() {
                         ? gtk_window_get_title(GTK_WINDOW(windows[0]))
                         : ""},
           {"icon_name", text_property(windows[0], "_NET_WM_ICON_NAME")},
-          {"has_icon", has_property(windows[0], "_NET_WM_ICON")}};
+          {"has_icon", has_property(windows[0], "_NET_WM_ICON")},
+          {"xprop", xprop_name(x_window(windows[0]))}};
+}
+
+// The X window and scale factor of the one window on screen.
+std::pair<testing_support::x11::WindowId, int> shown_x_window() {
+  auto windows = shown_windows();
+  if (windows.size() != 1) return {0, 1};
+  return {x_window(windows[0]), gtk_widget_get_scale_factor(windows[0])};
+}
+
+// Where the frame of the window on screen is, in logical units; null until a window manager
+// has framed it.
+nlohmann::json frame_of_shown_window() {
+  auto [xid, scale] = shown_x_window();
+  if (xid == 0) return nullptr;
+  auto frame = testing_support::x11::frame_position(xid);
+  if (!frame) return nullptr;
+  return {frame->first / scale, frame->second / scale};
+}
+
+// Destroys the web views of the windows on screen; returns how many went.
+int destroy_shown_views() {
+  int destroyed = 0;
+  for (auto* w : shown_windows()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    for (GList* l = children; l; l = l->next) {
+      if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
+      gtk_widget_destroy(GTK_WIDGET(l->data));
+      ++destroyed;
+    }
+    g_list_free(children);
+  }
+  return destroyed;
+}
+
+// The web processes this process started that still run (WebKit's process name, cut to the
+// kernel's 15 characters); one that has exited and is not reaped yet has ended.
+int web_processes() {
+  int count = 0;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      ++count;
+  }
+  return count;
+}
+
+// The root-window position (device pixels) of a point of the tab bar of the window on screen.
+std::pair<int, int> tab_bar_point(int x, int y) {
+  auto windows = shown_windows();
+  if (windows.size() != 1) return {-1, -1};
+  GtkWidget* window = windows[0];
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &origin_x, &origin_y);
+  int dx = 0;
+  int dy = 0;
+  gtk_widget_translate_coordinates(gtk_bin_get_child(GTK_BIN(window)), window, 0, 0, &dx, &dy);
+  const int scale = gtk_widget_get_scale_factor(window);
+  return {(origin_x + dx + x) * scale, (origin_y + dy + y) * scale};
 }
 
 nlohmann::json about_dialog() {
@@ -311,6 +427,17 @@ struct Driver {
     }
   }
 
+  // wait_until() for a condition the scene reports on either way: false after `limit`.
+  bool holds_within(const std::function<bool()>& done, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (stop.stop_requested()) throw SceneEnds{};
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   std::shared_ptr<WindowManager> registered(std::size_t count) const {
     std::shared_ptr<WindowManager> manager;
     wait_until([&] {
@@ -366,9 +493,101 @@ void play(const Driver& d, Scene* scene) {
     });
     d.wait_until([&] { return !d.on_main(about_dialog).is_null(); });
     scene->report["about"] = d.on_main(about_dialog);
+    // The Help item, as the menu bar activates it; the test's opener fails.
+    d.on_main([] {
+      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "vz-menu",
+                                     g_variant_new_string("open_logs"));
+      return true;
+    });
+    const auto log_dir = app.app_log_dir();
+    scene->report["opener_failure_logged"] = d.holds_within(
+        [&] {
+          if (!log_dir) return false;
+          std::ifstream log(*log_dir / "app.log");
+          std::stringstream text;
+          text << log.rdbuf();
+          return text.str().find("Failed to open logs folder: ") != std::string::npos;
+        },
+        20s);
     scene->write();
     app.exit();
     return;
+  }
+  if (scene->name == "splash") {
+    d.registered(1);
+    d.wait_on_screen(1);
+    // The start-up task has ended once it has signalled the splash screen.
+    scene->report["splash_gone"] = d.holds_within(
+        [&] { return !app.get_window(window_manager_plugin::SplashScreen::kLabel); }, 20s);
+    scene->report["views_destroyed"] = d.on_main(destroy_shown_views);
+    d.holds_within([] { return web_processes() == 0; }, 20s);
+    scene->report["web_processes_left"] = web_processes();
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "move" || scene->name == "where") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(frame_of_shown_window).is_null(); });
+    if (scene->name == "move") {
+      auto window = manager->get_window("w1");
+      if (!window) throw SceneEnds{92};
+      auto [xid, scale] = d.on_main(shown_x_window);
+      testing_support::x11::move_frame(xid, scene->x * scale, scene->y * scale);
+      d.wait_until([&] {
+        return d.on_main(frame_of_shown_window) == nlohmann::json{scene->x, scene->y};
+      });
+      // Taken in as the frame's position, or (reported) not.
+      scene->report["taken"] = d.holds_within(
+          [&] {
+            auto state = (*window)->get_state();
+            return state && state->layout.x == scene->x && state->layout.y == scene->y;
+          },
+          20s);
+    }
+    scene->report["frame"] = d.on_main(frame_of_shown_window);
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "keys") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    auto active = [&] {
+      auto state = (*window)->get_state();
+      return state ? state->layout.active_tab_id : std::string();
+    };
+    // The tab bar shows its tabs once its page has heard of them: click until one is taken.
+    scene->report["switched"] = d.holds_within(
+        [&] {
+          auto [x, y] = d.on_main([] { return tab_bar_point(30, 24); });
+          testing_support::x11::click(x, y);
+          return d.holds_within([&] { return active() == "t1"; }, 2s);
+        },
+        30s);
+    testing_support::x11::press_chord({"k"});
+    auto url = [&](const char* id) {
+      auto recorded = (*window)->with_tab(id, [](const auto& tab) { return tab.get_url(); });
+      return recorded && *recorded ? (*recorded)->href() : std::string();
+    };
+    d.holds_within([&] { return url("t1").ends_with("#key-k") || url("t2").ends_with("#key-k"); },
+                   20s);
+    scene->report["t1"] = url("t1");
+    scene->report["t2"] = url("t2");
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "idle") {
+    d.registered(1);
+    d.wait_on_screen(1);
+    scene->report["ready"] = true;
+    scene->write();
+    d.wait_until([] { return false; });
   }
   if (scene->name == "threads") {
     auto manager = d.registered(1);
@@ -534,15 +753,20 @@ void play(const Driver& d, Scene* scene) {
     return;
   }
   if (scene->name == "hold") {
-    d.registered(1);
+    auto manager = d.registered(1);
     d.wait_on_screen(1);
-    d.on_main([] {
-      for (auto* w : shown_windows()) gtk_widget_hide(w);
-      return true;
-    });
+    scene->report["before"] = d.on_main(frame_of_shown_window);
+    // Hidden as the application hides its last window when the user closes it.
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    (*window)->native_window().hide();
+    d.wait_until([&] { return d.on_main([] { return shown_windows().empty(); }); });
     scene->report["ready"] = true;
     scene->write();
     d.wait_until([&] { return d.on_main([] { return windows_on_screen(1); }); });
+    if (!scene->report["before"].is_null())
+      d.wait_until([&] { return !d.on_main(frame_of_shown_window).is_null(); });
+    scene->report["after"] = d.on_main(frame_of_shown_window);
     scene->report["reopened"] = true;
     scene->write();
   }
@@ -566,6 +790,10 @@ int main(int argc, char** argv) {
   if (scene.name == "layout" && argc > 4) scene.windows = std::stoul(argv[4]);
   if ((scene.name == "soak" || scene.name == "messages") && argc > 4)
     scene.rounds = std::stoi(argv[4]);
+  if (scene.name == "move" && argc > 5) {
+    scene.x = std::stoi(argv[4]);
+    scene.y = std::stoi(argv[5]);
+  }
   const std::string init_url = argv[3];
 
   vesk_zarn::RunOptions options;

@@ -1,6 +1,8 @@
 // The application on the desktop backend, as users meet it across launches: restored window
-// sizes that hold over restarts, the restored active tab on screen, a second launch that
-// hands over to the running instance, and the layout saved when the process is told to end.
+// sizes and positions that hold over restarts, the restored active tab on screen, keys that
+// follow a tab switched by click, a splash that ends with start-up, a second launch that hands
+// over to the running instance, and the layout saved when the process is told to end, at once
+// even with a request to a server pending.
 // Every launch is the helper app_launch in a process of its own (see its header for the
 // scenes), under one virtual X server.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "testing/eventually.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/x11_desktop.h"
 #include "testing/xvfb.h"
 
 extern char** environ;
@@ -216,20 +220,146 @@ TEST_F(GtkAppTest, ARestoredWindowShowsItsActiveTabAndEachTabInTurn) {
       << seen.dump();
 }
 
-// What users see of the product: the window's name for task bars while its title bar stays
-// empty, the default window icon, and the About dialog.
+// What users see of the product: the product name as the window's title (X11 has no hidden
+// title) and for task bars, the default window icon and the About dialog; and a file browser
+// that fails to open the logs folder is reported in the log.
 TEST_F(GtkAppTest, WindowsAndTheAboutDialogCarryTheProductNameVersionAndIcon) {
+  testing_support::WindowManagerProcess wm;
+  if (!wm.ready()) GTEST_SKIP() << wm.problem();
+  if (!find_program("xprop")) GTEST_SKIP() << "needs xprop";
+  // An opener that fails as xdg-open does when no file browser is set up.
+  const fs::path bin = home.dir / "bin";
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
   Launch launch({"looks", report().string(), kNowhere}, out());
+  ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(launch.started());
   ASSERT_EQ(launch.wait(), 0) << output();
   auto seen = read_json(report());
   ASSERT_TRUE(seen.is_object()) << output();
-  EXPECT_EQ(seen["window"]["title"], "") << "the title stays hidden";
+  EXPECT_EQ(seen["window"]["title"], "VESK Zarn");
+  EXPECT_EQ(seen["window"]["xprop"], "_NET_WM_NAME(UTF8_STRING) = \"VESK Zarn\"\n");
   EXPECT_EQ(seen["window"]["icon_name"], "VESK Zarn");
   EXPECT_EQ(seen["window"]["has_icon"], true);
   EXPECT_EQ(seen["about"],
             (nlohmann::json{{"name", "VESK Zarn"}, {"version", "0.84.0"}, {"logo", true}}));
+  EXPECT_EQ(seen["opener_failure_logged"], true);
+  EXPECT_NE(
+      read_file(home.log())
+          .find("[vesk_zarn][ERROR] Failed to open logs folder: xdg-open exited with status 3\n"),
+      std::string::npos)
+      << read_file(home.log());
+}
+
+// A start that ends before the splash is due never shows it, and leaves nothing of it: the
+// host lists no splash window, and once the application's own views are gone no web process
+// is left (the splash's page was never loaded, or went with its window).
+TEST_F(GtkAppTest, AFastStartLeavesNoSplashWindowAndNoWebProcessOfIt) {
+  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+  Launch launch({"splash", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_EQ(seen["splash_gone"], true) << "the splash window is still listed";
+  EXPECT_EQ(seen["views_destroyed"], 2) << "the tab bar and the tab";
+  EXPECT_EQ(seen["web_processes_left"], 0);
+}
+
+// A window the user moved comes back exactly there, restart after restart, under a window
+// manager that frames it; at the scale factor the parameter gives (GDK_SCALE).
+class GtkAppScaleTest : public GtkAppTest, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    GtkAppTest::SetUp();
+    ::setenv("GDK_SCALE", GetParam(), 1);
+  }
+  void TearDown() override { ::unsetenv("GDK_SCALE"); }
+};
+
+TEST_P(GtkAppScaleTest, AMovedWindowComesBackWhereItWasLeftOverRestarts) {
+  testing_support::WindowManagerProcess wm;
+  if (!wm.ready()) GTEST_SKIP() << wm.problem();
+  const nlohmann::json target = {250, 180};
+  auto saved_position = [&] {
+    auto saved = read_json(home.config() / "window-state.json");
+    if (!saved.is_object() || saved["windows"].size() != 1) return nlohmann::json();
+    return nlohmann::json{saved["windows"][0]["x"], saved["windows"][0]["y"]};
+  };
+  write_layout(home, {window("w1", 300, 200, 40, 60, {"t1"}, "t1")});
+  Launch moved({"move", report().string(), kNowhere, "250", "180"}, out());
+  ASSERT_TRUE(moved.started());
+  ASSERT_EQ(moved.wait(), 0) << output();
+  EXPECT_EQ(read_json(report())["frame"], target) << output();
+  EXPECT_EQ(read_json(report())["taken"], true);
+  EXPECT_EQ(saved_position(), target);
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    fs::remove(report());
+    Launch launch({"where", report().string(), kNowhere}, out());
+    ASSERT_TRUE(launch.started());
+    ASSERT_EQ(launch.wait(), 0) << output();
+    EXPECT_EQ(read_json(report())["frame"], target) << "on screen";
+    EXPECT_EQ(saved_position(), target) << "saved at exit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, GtkAppScaleTest, testing::Values("1", "2"),
+                         [](const testing::TestParamInfo<const char*>& scale) {
+                           return std::string("GdkScale") + scale.param;
+                         });
+
+// Zips `dir` into the archive cache as `app` version 1.0.0.
+void cache_app(const Home& home, const fs::path& dir, const std::string& app) {
+  fs::create_directories(home.data() / "appCache" / app);
+  const std::string cmd = "cd '" + dir.string() + "' && zip -q -r -X '" +
+                          (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Records the sample web apps of fixtures/ (and `more`, already cached) as downloaded.
+void record_apps(const Home& home, const std::vector<std::string>& more = {}) {
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  for (const char* app : {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"}) {
+    cache_app(home, fs::path(VZ_SOURCE_DIR) / "fixtures" / app, app);
+    recorded["versions"][app] = "1.0.0";
+  }
+  for (const auto& app : more) recorded["versions"][app] = "1.0.0";
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+}
+
+// After a click on a tab of the tab bar (the sample one), the keyboard talks to that tab's
+// page, not to the tab bar.
+TEST_F(GtkAppTest, KeysGoToATabSwitchedToByAClickOnTheTabBar) {
+  testing_support::WindowManagerProcess wm;
+  if (!wm.ready()) GTEST_SKIP() << wm.problem();
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  // A web app whose page records each key it gets as its URL's fragment.
+  const fs::path keys = home.dir / "keys";
+  write_file(keys / "index.html", R"(<!doctype html><html><body><script>
+addEventListener('keydown', function (e) {
+  __HOST__.core.invoke('plugin:window-manager|update_url',
+                       {url: location.origin + location.pathname + '#key-' + e.key});
+});
+</script></body></html>)");
+  cache_app(home, keys, "keys");
+  record_apps(home, {"keys"});
+  nlohmann::json layout = window("w1", 800, 500, 100, 100, {"t1", "t2"}, "t2");
+  layout["tabs"][0]["url"] = "http://localhost/keys/";
+  layout["tabs"][1]["url"] = "http://localhost/keys/";
+  write_layout(home, {layout});
+  Launch launch({"keys", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  ASSERT_EQ(seen["switched"], true) << "the click did not switch tabs";
+  EXPECT_TRUE(seen["t1"].get<std::string>().ends_with("/keys/#key-k")) << seen.dump();
+  EXPECT_EQ(seen["t2"], "http://localhost/keys/") << seen.dump();
 }
 
 // A private session bus, so that launches of the application find each other.
@@ -285,27 +415,20 @@ std::map<std::string, FileState> files_under(const fs::path& dir) {
 }
 
 // The running instance holds the recorded web apps (archives made by `zip`) and a download
-// of its own in progress. A second launch reopens its window and ends at once, leaving the
-// cache state file and the archive cache exactly as they were. Then the running instance is
-// told to end by SIGTERM, which saves its layout like Quit does.
+// of its own in progress. A second launch reopens its hidden window where it was, and ends at
+// once, leaving the cache state file and the archive cache exactly as they were. Then the
+// running instance is told to end by SIGTERM, which saves its layout like Quit does.
 TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   if (!find_program("dbus-daemon") || !find_program("zip"))
     GTEST_SKIP() << "needs dbus-daemon and zip";
+  testing_support::WindowManagerProcess wm;
+  if (!wm.ready()) GTEST_SKIP() << wm.problem();
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty()) << "no session bus could be started";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
-  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
-  for (const char* app : {"vesk-lantor-site", "vesk-zarn-bezel", "vesk-zarn-menu"}) {
-    fs::create_directories(home.data() / "appCache" / app);
-    const std::string cmd = std::string("cd '" VZ_SOURCE_DIR "/fixtures/") + app +
-                            "' && zip -q -r -X '" +
-                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    recorded["versions"][app] = "1.0.0";
-  }
-  write_file(home.config() / "app-state.json", recorded.dump(2));
-  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+  record_apps(home);
+  write_layout(home, {window("w1", 800, 600, 100, 120, {"t1"}, "t1")});
 
   Launch first({"hold", report().string(), kNowhere}, out());
   ASSERT_TRUE(first.started());
@@ -320,6 +443,9 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(read_file(home.dir / "second.log"), "") << "the second launch set nothing up";
   EXPECT_TRUE(eventually([&] { return reported(report(), "reopened"); }))
       << "the running instance was not reopened";
+  const auto positions = read_json(report());
+  EXPECT_EQ(positions["before"], (nlohmann::json{100, 120}));
+  EXPECT_EQ(positions["after"], positions["before"]) << "the window came back elsewhere";
   EXPECT_TRUE(files_under(home.config()) == config_before) << "the config directory changed";
   EXPECT_TRUE(files_under(home.data()) == cache_before) << "the archive cache changed";
 
@@ -337,6 +463,50 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(saved["windows"][0]["id"], "w1");
   EXPECT_EQ(saved["windows"][0]["width"], 800);
   EXPECT_EQ(saved["windows"][0]["height"], 600);
+  EXPECT_EQ(saved["windows"][0]["x"], 100);
+  EXPECT_EQ(saved["windows"][0]["y"], 120);
+}
+
+// With the periodic check's request for the init configuration held open by its server (an
+// answer that trickles in and never ends), SIGTERM ends the process without waiting for it,
+// having saved the layout.
+TEST_F(GtkAppTest, ASignalEndsTheProcessWithoutWaitingForAPendingRequest) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  testing_support::HttpFixture server;
+  std::atomic<int> asked = 0;
+  std::atomic<bool> answered = false;
+  server.server().Get("/init.json", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      if (server.stopping()) {
+        answered = true;
+        return false;
+      }
+      sink.write(" ", 1);
+      server.wait_or_stop(100ms);
+      return true;
+    });
+  });
+  server.start();
+  record_apps(home);
+  write_layout(home, {window("w1", 800, 600, 0, 0, {"t1"}, "t1")});
+  Launch launch({"idle", report().string(), server.url("/init.json")}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_TRUE(eventually([&] { return reported(report(), "ready") && asked > 0; })) << output();
+
+  fs::remove(home.config() / "window-state.json");
+  ASSERT_EQ(kill(launch.pid(), SIGTERM), 0);
+  // Bounds only how long a failing run waits: the answer would never end.
+  ASSERT_EQ(launch.wait(60s), 0) << output();
+  EXPECT_FALSE(answered) << "the server's answer ended before the process did";
+  EXPECT_NE(
+      output().find("[window_manager_plugin][INFO] Application exit - saving all window states"),
+      std::string::npos)
+      << output();
+  auto saved = read_json(home.config() / "window-state.json");
+  ASSERT_TRUE(saved.is_object()) << "no layout saved at the signal";
+  ASSERT_EQ(saved["windows"].size(), 1u);
+  EXPECT_EQ(saved["windows"][0]["id"], "w1");
 }
 
 // Publishes the web app in `dir` as the default tab's app, "vesk-lantor-site" 1.0.0, in the

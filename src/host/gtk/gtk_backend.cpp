@@ -204,6 +204,10 @@ support::Result<void, std::string> GtkBackend::run(BackendDelegate& delegate,
   g_application_run(G_APPLICATION(impl.app), 0, nullptr);
   // The exit path runs without a loop: a signal now ends the process.
   impl.end_signal_handling();
+  // The application is ending: its windows go from the screen now, not once the exit path
+  // is done. Without a loop nothing would send the requests, so they are sent here.
+  for (auto& [label, window] : impl.windows) gtk_widget_hide(window.window);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 
   if (impl.app_started) delegate.on_loop_ending();
   // Answers the host still holds may be dropped by any thread once posts fail.
@@ -280,6 +284,12 @@ support::Result<void, std::string> GtkBackend::hide_webview(const std::string& l
   VZ_MAIN_THREAD_ONLY(is_main_thread());
   auto* view = TRY(impl_->view_or_error(label));
   gtk_widget_hide(GTK_WIDGET(view->view));
+  return {};
+}
+
+support::Result<void, std::string> GtkBackend::focus_webview(const std::string& label) {
+  auto* view = TRY(impl_->view_or_error(label));
+  gtk_widget_grab_focus(GTK_WIDGET(view->view));
   return {};
 }
 

@@ -53,6 +53,7 @@ class GtkBackend final : public host::Backend {
                                                  const WebviewOptions& options) override;
   support::Result<void, std::string> show_webview(const std::string& label) override;
   support::Result<void, std::string> hide_webview(const std::string& label) override;
+  support::Result<void, std::string> focus_webview(const std::string& label) override;
   support::Result<void, std::string> set_webview_rect(const std::string& label,
                                                       LogicalRect rect) override;
   support::Result<void, std::string> navigate_webview(const std::string& label,

@@ -21,6 +21,7 @@
 
 #include "host/gtk/page_api.h"
 #include "testing/http_fixture.h"
+#include "testing/x11_desktop.h"
 #include "testing/xvfb.h"
 
 extern char** environ;
@@ -848,6 +849,89 @@ TEST_F(GtkBackendTest, TheViewsOfAWindowShareOneWebProcessThatEndsWithTheWindow)
     backend_.destroy_window("other");
     ASSERT_TRUE(wait_until([&] { return web_processes() == before + 1; }))
         << web_processes() - before << " web processes after the second window closed";
+  });
+}
+
+// A text area with text typed into it, whose page reports every key that reaches it and
+// every editing action; with "?cancel" it cancels the keys pressed with Ctrl.
+constexpr const char* kEditorPage = R"HTML(<!doctype html><html><body>
+<textarea id="t"></textarea><script>
+var cancel = location.search === '?cancel';
+var t = document.getElementById('t');
+function report(what) { __HOST__.core.invoke('seen', {what: what, value: t.value}); }
+addEventListener('keydown', function (e) {
+  var ctrl = e.ctrlKey && e.key !== 'Control';
+  if (e.key === 'Control') return;
+  report('keydown ' + (ctrl ? 'ctrl+' : '') + e.key);
+  if (ctrl && cancel) e.preventDefault();
+});
+addEventListener('load', function () {
+  t.focus();
+  document.execCommand('insertText', false, 'typed');
+  t.addEventListener('beforeinput', function (e) { report('beforeinput ' + e.inputType); });
+  t.addEventListener('input', function (e) { report('input ' + e.inputType); });
+  document.addEventListener('copy', function () { report('copy'); });
+  document.addEventListener('paste', function () { report('paste'); });
+  report('ready');
+});
+</script></body></html>)HTML";
+
+// Keys typed on the desktop (through the X server, to the window the window manager focused)
+// reach the focused page before the menu's shortcuts: the page sees Ctrl+Z, Ctrl+C and
+// Ctrl+V and can cancel them; a page that leaves Ctrl+Z alone gets the usual undo.
+TEST_F(GtkBackendTest, KeysReachTheFocusedPageBeforeTheMenusShortcuts) {
+  testing_support::WindowManagerProcess wm;
+  if (!wm.ready()) GTEST_SKIP() << wm.problem();
+  PageServer server({{"/editor", std::string(kEditorPage)}});
+  auto seen = [&](const std::string& page) {
+    std::vector<std::string> out;
+    for (const auto& call : delegate_.calls_of("seen"))
+      if (call.url.find(page) != std::string::npos) out.push_back(call.args["what"]);
+    return out;
+  };
+  auto value = [&](const std::string& page) {
+    std::string out;
+    for (const auto& call : delegate_.calls_of("seen"))
+      if (call.url.find(page) != std::string::npos) out = call.args["value"];
+    return out;
+  };
+  run_scene([&] {
+    backend_.set_menu(Menu{{MenuItem::submenu(
+        "Edit", {MenuItem::predefined(StandardItem::Undo), MenuItem::predefined(StandardItem::Redo),
+                 MenuItem::predefined(StandardItem::Cut), MenuItem::predefined(StandardItem::Copy),
+                 MenuItem::predefined(StandardItem::Paste),
+                 MenuItem::predefined(StandardItem::SelectAll)})}});
+    open_page("page", server.url("/editor?cancel"));
+    ASSERT_TRUE(backend_.focus_webview("page").has_value());
+    GtkWindow* window = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next)
+        if (GTK_IS_APPLICATION_WINDOW(l->data)) window = GTK_WINDOW(l->data);
+      g_list_free(all);
+      return window && gtk_window_is_active(window) && !seen("?cancel").empty();
+    })) << "the window did not get the desktop's focus, or the page did not load";
+
+    for (const char* key : {"z", "c", "v"})
+      ASSERT_TRUE(testing_support::x11::press_chord({"Control_L", key}));
+    // Keys are handled in order: once Escape is seen, whatever the three did has been done.
+    ASSERT_TRUE(testing_support::x11::press_chord({"Escape"}));
+    ASSERT_TRUE(wait_until([&] { return seen("?cancel").size() >= 5; })) << seen("?cancel").size();
+    pump_for(0.3);
+    EXPECT_EQ(seen("?cancel"),
+              (std::vector<std::string>{"ready", "keydown ctrl+z", "keydown ctrl+c",
+                                        "keydown ctrl+v", "keydown Escape"}));
+    EXPECT_EQ(value("?cancel"), "typed");
+
+    ASSERT_TRUE(backend_.navigate_webview("page", server.url("/editor?plain")).has_value());
+    ASSERT_TRUE(wait_until([&] { return !seen("?plain").empty(); }));
+    ASSERT_EQ(value("?plain"), "typed");
+    ASSERT_TRUE(testing_support::x11::press_chord({"Control_L", "z"}));
+    ASSERT_TRUE(wait_until([&] { return value("?plain").empty(); }))
+        << "not undone; the page saw: " << ::testing::PrintToString(seen("?plain"));
+    EXPECT_EQ(seen("?plain"),
+              (std::vector<std::string>{"ready", "keydown ctrl+z", "beforeinput historyUndo",
+                                        "input historyUndo"}));
   });
 }
 

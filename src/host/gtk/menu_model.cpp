@@ -10,25 +10,24 @@ struct StandardEntry {
   const char* action;  // "": not shown on this platform
   const char* label;
   const char* accel;
-  bool accel_shown_only;  // the focused page handles these keys itself
 };
 
 constexpr StandardEntry kStandardItems[] = {
-    {StandardItem::About, "vz-about", "About", nullptr, false},
-    {StandardItem::Services, "", "", nullptr, false},
-    {StandardItem::Hide, "", "", nullptr, false},
-    {StandardItem::HideOthers, "", "", nullptr, false},
-    {StandardItem::ShowAll, "", "", nullptr, false},
-    {StandardItem::Quit, "vz-quit", "Quit", "<Primary>q", false},
-    {StandardItem::CloseWindow, "vz-close-window", "Close Window", "<Primary>w", false},
-    {StandardItem::Undo, "vz-undo", "Undo", "<Primary>z", true},
-    {StandardItem::Redo, "vz-redo", "Redo", "<Primary><Shift>z", true},
-    {StandardItem::Cut, "vz-cut", "Cut", "<Primary>x", true},
-    {StandardItem::Copy, "vz-copy", "Copy", "<Primary>c", true},
-    {StandardItem::Paste, "vz-paste", "Paste", "<Primary>v", true},
-    {StandardItem::SelectAll, "vz-select-all", "Select All", "<Primary>a", true},
-    {StandardItem::Fullscreen, "vz-fullscreen", "Toggle Full Screen", "F11", false},
-    {StandardItem::Minimize, "vz-minimize", "Minimize", "<Primary>m", false},
+    {StandardItem::About, "vz-about", "About", nullptr},
+    {StandardItem::Services, "", "", nullptr},
+    {StandardItem::Hide, "", "", nullptr},
+    {StandardItem::HideOthers, "", "", nullptr},
+    {StandardItem::ShowAll, "", "", nullptr},
+    {StandardItem::Quit, "vz-quit", "Quit", "<Primary>q"},
+    {StandardItem::CloseWindow, "vz-close-window", "Close Window", "<Primary>w"},
+    {StandardItem::Undo, "vz-undo", "Undo", "<Primary>z"},
+    {StandardItem::Redo, "vz-redo", "Redo", "<Primary><Shift>z"},
+    {StandardItem::Cut, "vz-cut", "Cut", "<Primary>x"},
+    {StandardItem::Copy, "vz-copy", "Copy", "<Primary>c"},
+    {StandardItem::Paste, "vz-paste", "Paste", "<Primary>v"},
+    {StandardItem::SelectAll, "vz-select-all", "Select All", "<Primary>a"},
+    {StandardItem::Fullscreen, "vz-fullscreen", "Toggle Full Screen", "F11"},
+    {StandardItem::Minimize, "vz-minimize", "Minimize", "<Primary>m"},
 };
 
 const StandardEntry* standard_entry(StandardItem item) {
@@ -137,11 +136,7 @@ void MenuModel::append(GMenu* section, const MenuItem& item) {
       const std::string text = item.text.empty() ? standard->label : escape_mnemonics(item.text);
       const std::string action = app_action(item.enabled ? standard->action : kDisabledAction);
       GMenuItem* entry = g_menu_item_new(text.c_str(), action.c_str());
-      if (standard->accel && standard->accel_shown_only) {
-        g_menu_item_set_attribute(entry, "accel", "s", standard->accel);
-      } else if (standard->accel && item.enabled) {
-        accelerators_.emplace_back(action, standard->accel);
-      }
+      if (standard->accel && item.enabled) accelerators_.emplace_back(action, standard->accel);
       g_menu_append_item(section, entry);
       g_object_unref(entry);
       return;

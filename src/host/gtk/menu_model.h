@@ -37,7 +37,8 @@ class MenuModel {
 
   GMenuModel* model() const { return G_MENU_MODEL(menu_); }
   // Keyboard shortcuts to register: detailed action name ("app.vz-menu('id')") and the
-  // toolkit accelerator. Editing items only display theirs, so the page keeps those keys.
+  // toolkit accelerator. A window offers every key to its focused page before these, so a
+  // page keeps the keys it handles (the editing ones among them).
   const std::vector<std::pair<std::string, std::string>>& accelerators() const {
     return accelerators_;
   }

@@ -67,12 +67,12 @@ TEST(MenuModel, MapsItemsSectionsAndShortcuts) {
             "App{[About=app.vz-about], [Quit VESK=app.vz-quit]}, "
             "File{[New__Tab=app.vz-menu::new-tab, Odd=app.vz-menu::odd, "
             "Later=app.vz-menu-disabled::later, Close Window=app.vz-close-window]}, "
-            "Edit{[Undo=app.vz-undo/<Primary>z, Copy=app.vz-copy/<Primary>c]}");
-  // Editing shortcuts stay with the page; an accelerator that cannot be read is dropped.
+            "Edit{[Undo=app.vz-undo, Copy=app.vz-copy]}");
+  // An accelerator that cannot be read is dropped.
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"app.vz-quit", "<Primary>q"},
-      {"app.vz-menu::new-tab", "<Primary>t"},
-      {"app.vz-close-window", "<Primary>w"},
+      {"app.vz-quit", "<Primary>q"},         {"app.vz-menu::new-tab", "<Primary>t"},
+      {"app.vz-close-window", "<Primary>w"}, {"app.vz-undo", "<Primary>z"},
+      {"app.vz-copy", "<Primary>c"},
   };
   EXPECT_EQ(model.accelerators(), expected);
 }

@@ -48,8 +48,9 @@ support::Result<WindowState, std::string> GtkBackend::window_state(const std::st
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
   const int scale = gtk_widget_get_scale_factor(window->window);
   WindowState state;
+  // A hidden title stays hidden from pages too; the product name shown instead is not it.
   const gchar* title = gtk_window_get_title(gtk_window);
-  state.title = title ? title : "";
+  state.title = title && !window->title_hidden ? title : "";
   state.scale_factor = scale;
   state.inner_size = impl_->physical_inner(*window);
   state.outer_size = state.inner_size;

@@ -41,8 +41,16 @@ gboolean GtkBackend::Impl::on_configure_event(GtkWidget* widget, GdkEventConfigu
   if (!impl || impl->tearing_down) return FALSE;
   Window* window = impl->find_window(t->label);
   if (!window) return FALSE;
+  // A window that is being hidden is handed back to the root window by the window manager,
+  // which moves it there: that is not a place the user chose.
+  if (!gtk_widget_get_visible(widget)) return FALSE;
+  // The event gives the content's origin; a position is the frame's (the window manager's
+  // border and title bar included), the same point that gtk_window_move() places. A position
+  // reported here and handed back at the next start puts the window where it was.
+  GdkRectangle frame{event->x, event->y, 0, 0};
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_get_frame_extents(gdk, &frame);
   const int scale = gtk_widget_get_scale_factor(widget);
-  const PhysicalPosition position{event->x * scale, event->y * scale};
+  const PhysicalPosition position{frame.x * scale, frame.y * scale};
   if (window->last_position != position) {
     window->last_position = position;
     impl->delegate->on_window_moved(t->label, position);
@@ -56,15 +64,25 @@ void GtkBackend::Impl::on_window_realize(GtkWidget* widget, gpointer data) {
   if (!impl) return;
   Window* window = impl->find_window(t->label);
   if (!window) return;
-  // A hidden title leaves the title bar empty; task bars and window lists read the icon
-  // name, which then carries the product name instead of a placeholder.
-  if (window->title_hidden && !impl->config.product_name.empty())
-    gdk_window_set_icon_name(gtk_widget_get_window(widget), impl->config.product_name.c_str());
   if (window->minimizable) return;
   // X11 has no per-window "cannot be minimised" flag; the window-manager functions hint
   // (ALL with MINIMIZE set means "everything except minimise") is the closest request.
   gdk_window_set_functions(gtk_widget_get_window(widget),
                            static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE));
+}
+
+// Keys go to the focused page first, as in a browser: the menu's shortcuts (Undo, Copy,
+// Select All, ...) act only on keys the page left alone. A web view takes a key in two
+// passes: it hands the key to its page and stops it; when the page did not handle it, the
+// view sends the same event again and then lets it go on, to the shortcuts here.
+gboolean GtkBackend::Impl::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  // Last the window's own key bindings, as its default handler would try them. That handler
+  // must not run after this one: it would hand the key to the page a second time.
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
 }
 
 // The content area's size changes when the window is resized and when a menu bar appears
@@ -149,9 +167,12 @@ support::Result<void, std::string> GtkBackend::Impl::create_window(const WindowO
 
   GtkWidget* widget = gtk_application_window_new(app);
   GtkWindow* gtk_window = GTK_WINDOW(widget);
-  // A hidden title leaves the title bar empty; the window manager draws that bar, so the
-  // text is withheld from it altogether.
-  gtk_window_set_title(gtk_window, options.title_hidden ? "" : options.title.c_str());
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), options.menu_bar);
+  // X11 has no hidden title: whatever the window is called, the window manager shows it in
+  // the title bar, task bars and window switchers. A window whose own title is hidden goes
+  // by the product name there, never by an empty name.
+  gtk_window_set_title(gtk_window,
+                       options.title_hidden ? config.product_name.c_str() : options.title.c_str());
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* base = gtk_event_box_new();
   gtk_container_add(GTK_CONTAINER(overlay), base);
@@ -170,6 +191,7 @@ support::Result<void, std::string> GtkBackend::Impl::create_window(const WindowO
   connect(widget, "delete-event", on_delete_event, options.label);
   connect(widget, "destroy", on_window_destroy, options.label);
   connect(widget, "configure-event", on_configure_event, options.label);
+  connect(widget, "key-press-event", on_key_press, options.label);
   connect(widget, "realize", on_window_realize, options.label);
   connect(overlay, "get-child-position", on_child_position, options.label);
   connect(overlay, "size-allocate", on_content_allocate, options.label);

@@ -206,6 +206,16 @@ support::Result<void, std::string> HeadlessBackend::hide_webview(const std::stri
   return {};
 }
 
+support::Result<void, std::string> HeadlessBackend::focus_webview(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto* v = find_webview(label);
+  if (!v) return err("webview not found: " + label);
+  for (auto& other : webviews_)
+    if (other.window_label == v->window_label) other.focused = false;
+  v->focused = true;
+  return {};
+}
+
 support::Result<void, std::string> HeadlessBackend::set_webview_rect(const std::string& label,
                                                                      LogicalRect rect) {
   VZ_MAIN_THREAD_ONLY(is_main_thread());

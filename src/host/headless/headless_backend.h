@@ -64,6 +64,7 @@ struct WebviewInfo {
   bool closed = false;
   bool fill_window = false;
   bool inspector_open = false;
+  bool focused = false;  // the one view of its window that keys go to
   std::vector<std::string> init_scripts;
   // The number of the document shown: 1 at first, one more at every navigation or reload.
   // Page calls name it as "document-<n>".
@@ -106,6 +107,8 @@ class HeadlessBackend final : public Backend {
                                                  const WebviewOptions& options) override;
   support::Result<void, std::string> show_webview(const std::string& label) override;
   support::Result<void, std::string> hide_webview(const std::string& label) override;
+  // The view becomes the focused one of its window.
+  support::Result<void, std::string> focus_webview(const std::string& label) override;
   support::Result<void, std::string> set_webview_rect(const std::string& label,
                                                       LogicalRect rect) override;
   support::Result<void, std::string> navigate_webview(const std::string& label,

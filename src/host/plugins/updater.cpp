@@ -186,9 +186,12 @@ support::Result<PlatformRelease, json::Error> read_platform(const json::Value& v
 // A client that sends the updater's headers for a request of `url`. Stall bounds (30 s to
 // connect, 30 s without a byte) end a request whose peer stops talking; there is no bound on
 // the total time. What is asked for over https stays on https through every redirect, so a
-// redirect cannot undo the https rules of the endpoints and the download URL.
-support::Result<support::http::Client, Error> client(std::string_view accept, const Url& url) {
+// redirect cannot undo the https rules of the endpoints and the download URL. `app`'s end
+// ends the request at once.
+support::Result<support::http::Client, Error> client(std::string_view accept, const Url& url,
+                                                     const std::optional<AppHandle>& app) {
   support::http::Options options;
+  if (app) options.stop = app->stop_token();
   options.https_only = url.scheme() == "https";
   options.headers = {"Accept: " + std::string(accept), "User-Agent: " + std::string(kUserAgent)};
   auto made = support::http::Client::create(std::move(options));
@@ -467,7 +470,7 @@ Result<std::optional<Update>> Updater::check() const {
   for (const Url& endpoint : config_.endpoints) {
     const Url url = TRY(endpoint_url(endpoint));
     support::log::debug(kLogTarget, "checking for updates " + url.href());
-    const support::http::Client http = TRY(client("application/json", url));
+    const support::http::Client http = TRY(client("application/json", url, app_));
 
     std::string body;
     bool too_large = false;
@@ -558,7 +561,7 @@ Result<void> Update::installable() const {
 Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
                                                    const FinishedCallback& on_finished) const {
   TRY(installable());
-  const support::http::Client http = TRY(client("application/octet-stream", download_url));
+  const support::http::Client http = TRY(client("application/octet-stream", download_url, app_));
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> length;
   bool too_large = false;

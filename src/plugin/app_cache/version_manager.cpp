@@ -200,7 +200,8 @@ void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager
   host::runtime::Interval interval(std::max(check_interval, std::chrono::seconds(1)));
   while (interval.tick(stop)) {
     auto checked = manager->check_updates();
-    if (!checked)
+    // A check cut short because the application is ending has nothing to report.
+    if (!checked && !stop.stop_requested())
       support::log::error(kTarget, "Error checking updates: {}", checked.error().text());
   }
 }

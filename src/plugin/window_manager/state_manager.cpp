@@ -60,6 +60,11 @@ support::Result<void, error::Error> save_locked(const std::filesystem::path& sta
   models::Snapshot snapshot = TRY(provider());
   auto text = models::write_snapshot(snapshot);
   if (!text) return support::err(error::Error::json(std::move(text).error()));
+  // The config directory is not the cache's: when no cache state was ever written (a first
+  // start whose web apps could not be fetched) nothing else creates it, and without it no
+  // layout would ever be kept.
+  if (auto made = support::fs::create_dir_all(state_file.parent_path()); !made)
+    return support::err(error::Error::io(std::move(made).error()));
   auto written = support::fs::atomic_replace(state_file, *text);
   if (!written) return support::err(error::Error::io(std::move(written).error()));
   support::log::info(kTarget, "State saved to {}", debug_path(state_file));

@@ -21,10 +21,10 @@ namespace window_manager_plugin::window_manager::state_manager {
 using SnapshotProvider = std::function<support::Result<models::Snapshot, error::Error>()>;
 
 // One save: takes a snapshot from `provider` and replaces `state_file` with its pretty JSON
-// text, so that a reader or a crash only ever sees a whole file (the directory must exist;
-// it is not created). Saves never overlap: a save that finds another one at work waits for
-// it, and the snapshot is taken only once the way is free, so the file ends up with the
-// snapshot taken last. Logs "State saved to <path>" on success.
+// text, so that a reader or a crash only ever sees a whole file (a missing directory is
+// created, with its missing parents, mode 0o777 less the umask). Saves never overlap: a save that
+// finds another one at work waits for it, and the snapshot is taken only once the way is free, so
+// the file ends up with the snapshot taken last. Logs "State saved to <path>" on success.
 support::Result<void, error::Error> save_state(const std::filesystem::path& state_file,
                                                const SnapshotProvider& provider);
 

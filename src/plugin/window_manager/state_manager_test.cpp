@@ -218,8 +218,9 @@ TEST(StateManagerSaver, EventsThatNeverPauseAreStillSavedAtTheMaximumDelay) {
 TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   constexpr auto kQuiet = 200ms;
   TempDir dir;
-  const auto config_dir = dir / "config";  // missing until the test creates it
+  const auto config_dir = dir / "home" / "config";
   const auto file = config_dir / "window-state.json";
+  std::ofstream(dir / "home") << "a file where the folder belongs";
   auto probe = std::make_shared<ProviderProbe>();
   support::log::Capture capture;
   StateManager manager(file, probe->provider(probe));
@@ -227,20 +228,24 @@ TEST(StateManagerSaver, AFailedSaveIsLoggedOnceAndOnlyTheNextEventSavesAgain) {
   host::runtime::TaskSet tasks;  // declared last: the saver ends first
   manager.listen(tasks.spawner(), std::move(rx), kQuiet);
 
-  const std::string failed =
-      "Failed to save state (debounced): No such file or directory (os error 2)";
+  const std::string failed = "Failed to save state (debounced): File exists (os error 17)";
   ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowAdded{"w1"}}).has_value());
   ASSERT_TRUE(wait_for([&] { return count(capture.messages(kTarget), failed) == 1; }));
   std::this_thread::sleep_for(4 * kQuiet);
   EXPECT_EQ(count(capture.messages(kTarget), failed), 1u);
   EXPECT_EQ(probe->call_count(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(config_dir));  // the save creates no directory
 
-  std::filesystem::create_directory(config_dir);
+  // The config folder and its parents are missing now: the next save makes them.
+  std::filesystem::remove(dir / "home");
+  const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(tx.send(GlobalEvent{GlobalEvent::WindowResized{"w1"}}).has_value());
   ASSERT_TRUE(wait_for(
       [&] { return count(capture.messages(kTarget), "State saved to " + quoted(file)) == 1; }));
+  ::umask(old_mask);
   EXPECT_EQ(probe->call_count(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(config_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   auto saved = manager.load_state();
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
 }

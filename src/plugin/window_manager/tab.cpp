@@ -206,4 +206,6 @@ void Tab::show() const {
   ignore_error(webview_.show(), "a tab that cannot be shown stays as it is");
 }
 
+void Tab::focus() const { ignore_error(webview_.focus(), "keys go where they went before"); }
+
 }  // namespace window_manager_plugin::window_manager::tab

@@ -65,6 +65,8 @@ class Tab {
   // Host failures are ignored.
   void hide() const;
   void show() const;
+  // Gives the tab's page the window's keyboard focus.
+  void focus() const;
 
  private:
   friend struct TestAccess;

@@ -171,10 +171,14 @@ support::Result<std::shared_ptr<ManagedWindow>, Error> ManagedWindow::create(
     TabMap built;
     for (auto& tab : made)
       if (tab) built.insert(std::move(tab));
-    // The tab meant to show could not be made: the last one made shows instead.
+    // The tab meant to show could not be made: the last one made shows instead. The tab on
+    // show has the keys, not the tab bar.
     if (!built.find(shown_id) && built.size() > 0) {
       ignore_error(built.entries().back().second->webview().show(),
                    "a tab that cannot be shown stays hidden");
+      built.entries().back().second->focus();
+    } else if (auto* tab = built.find(shown_id)) {
+      tab->focus();
     }
     auto tabs = std::make_shared<TabsLock>(std::move(built));
 
@@ -264,6 +268,8 @@ support::Result<void, Error> ManagedWindow::switch_tab(const std::string& id) {
       for (const auto& [other_id, other] : (*tabs)->entries())
         if (other_id != id && other_id != previous) hide_quietly(*other);
       tab->show();
+      // Keys follow the switch: after a click on the tab bar they would otherwise stay there.
+      tab->focus();
     }
   }
   send_tab_event(tab_events_, TabEvent{TabEvent::ActiveTabChanged{id}});
@@ -311,7 +317,10 @@ support::Result<void, Error> ManagedWindow::close_tab(const std::string& id) {
   const bool active_replaced = previous_active == id && !new_active.empty();
   if (active_replaced) {
     if (auto tabs = tabs_->lock()) {
-      if (auto* tab = (*tabs)->find(new_active)) tab->show();
+      if (auto* tab = (*tabs)->find(new_active)) {
+        tab->show();
+        tab->focus();
+      }
     }
   }
   send_tab_event(tab_events_, TabEvent{TabEvent::TabClosed{id}});

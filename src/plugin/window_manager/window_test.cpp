@@ -211,8 +211,8 @@ TEST_F(WindowFixture, TabBarWidthIsCutWhileTabWidthIsRounded) {
 }
 
 // Exactly the active tab's web view is visible once the window is built, and after every
-// switch, addition and closing.
-TEST_F(WindowFixture, OnlyTheActiveTabIsVisible) {
+// switch, addition and closing; and it has the window's keys, never the tab bar.
+TEST_F(WindowFixture, OnlyTheActiveTabIsVisibleAndHasTheKeys) {
   auto w = make(config("w", {"a", "b", "c"}, "b"));
   auto visible_tabs = [&] {
     std::vector<std::string> out;
@@ -220,7 +220,15 @@ TEST_F(WindowFixture, OnlyTheActiveTabIsVisible) {
       if (visible(id)) out.push_back(id);
     return out;
   };
+  auto focused = [&] {
+    std::vector<std::string> out;
+    backend().sync();
+    for (const auto& v : backend().webviews_of("w"))
+      if (v.focused && !v.closed) out.push_back(v.label);
+    return out;
+  };
   EXPECT_THAT(visible_tabs(), ElementsAre("b"));
+  EXPECT_THAT(focused(), ElementsAre("b"));
   EXPECT_TRUE(visible(w->tab_bar().label()));
   // The tab on show is made first, so its page loads ahead of the hidden ones; the tab
   // order stays as configured.
@@ -231,13 +239,17 @@ TEST_F(WindowFixture, OnlyTheActiveTabIsVisible) {
   for (const std::string id : {"a", "c", "b", "c"}) {
     ASSERT_TRUE(w->switch_tab(id).has_value());
     EXPECT_THAT(visible_tabs(), ElementsAre(id));
+    EXPECT_THAT(focused(), ElementsAre(id));
   }
   ASSERT_TRUE(w->add_tab(TabConfig{"d", url("http://localhost/d/")}).has_value());
   EXPECT_THAT(visible_tabs(), ElementsAre("d"));
+  EXPECT_THAT(focused(), ElementsAre("d"));
   ASSERT_TRUE(w->close_tab("b").has_value());  // not the active one
   EXPECT_THAT(visible_tabs(), ElementsAre("d"));
+  EXPECT_THAT(focused(), ElementsAre("d"));
   ASSERT_TRUE(w->close_tab("d").has_value());  // the active one: its left neighbour follows
   EXPECT_THAT(visible_tabs(), ElementsAre("c"));
+  EXPECT_THAT(focused(), ElementsAre("c"));
 }
 
 TEST_F(WindowFixture, AddTabAppendsAnnouncesAndSwitches) {

@@ -130,6 +130,7 @@ struct GtkBackend::Impl {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);
   static gboolean on_configure_event(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
   static void on_window_realize(GtkWidget* widget, gpointer data);
   static void on_content_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data);
   static gboolean on_resize_idle(gpointer data);
