@@ -15,12 +15,24 @@
 //               application's tasks (besides the scene) once it is on screen, after opening
 //               20 tabs (their pages requested) and after closing them again, twice; then
 //               quits.
+//   hang        with one restored window "w1" whose tab "t1" is on show and "t2" hidden (pages
+//               that answer the "ping" and "spin" page events, see gtk_app_test.cpp): sets
+//               t1 spinning, waits until WebKit finds its process unresponsive, then pings
+//               t2, whose answer makes the tab bar switch to it; reports what it saw, quits.
+//   crash       with one restored window "w1" holding "t1" and "t2": adds a tab, kills its
+//               web process (SIGKILL) and pings every tab until each has answered after the
+//               kill; reports what it saw, quits.
+//   processes   with one restored window "w1" holding "t1" and "t2": reports the running web
+//               processes of this process as tabs are added and closed and as a second
+//               window opens and closes; quits.
 //   none        drives nothing.
 // The exit code is the application's; a scene that cannot go on ends the application with
 // 90 (the scene could not start), 91 (timed out), 92 (no window "w1"), 93 (a tab could not be
 // opened or switched to) or 94 (a tab could not be closed). The scene runs as a task of the
 // application, so it is stopped and joined when the loop ends.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -32,6 +44,8 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,6 +55,7 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/gtk/gtk_backend.h"
+#include "plugin/splash_screen.h"
 #include "plugin/window_manager/window_manager_test_support.h"
 #include "plugin/window_manager_plugin.h"
 
@@ -194,6 +209,45 @@ int os_threads() {
   return -1;
 }
 
+// The web processes this process started and that still run (WebKit's process name, cut
+// to the kernel's 15 characters); one that has exited but is not reaped yet has ended.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.insert(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return found;
+}
+
+// The web view showing a URL that holds `part`, among the shown windows' views.
+WebKitWebView* view_showing(const std::string& part) {
+  WebKitWebView* found = nullptr;
+  for (auto* w : shown_windows()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    for (GList* l = children; l; l = l->next) {
+      if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
+      const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(l->data));
+      if (uri && std::string(uri).find(part) != std::string::npos) found = WEBKIT_WEB_VIEW(l->data);
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
 // What a scene uses to reach the application; every wait ends (SceneEnds) when the task is
 // asked to stop.
 struct Driver {
@@ -242,6 +296,41 @@ struct Driver {
       return manager && TestAccess::window_count(*manager) >= count;
     });
     return manager;
+  }
+
+  // The URL the window records for the tab (what its page last gave update_url).
+  std::string tab_url(
+      const std::shared_ptr<window_manager_plugin::window_manager::window::ManagedWindow>& window,
+      const std::string& tab) const {
+    auto state = window->get_state();
+    if (!state) return "";
+    for (const auto& t : state->tabs)
+      if (t.id == tab) return t.url.href();
+    return "";
+  }
+
+  // Sends the page event to the tab until the URL the window records for it holds `expect`:
+  // an event that reaches a page still loading, or one whose page is gone, is lost.
+  void until_recorded(
+      const std::shared_ptr<window_manager_plugin::window_manager::window::ManagedWindow>& window,
+      const std::string& tab, const std::string& event, const nlohmann::json& payload,
+      const std::string& expect) const {
+    auto next = std::chrono::steady_clock::now();
+    wait_until([&] {
+      if (tab_url(window, tab).find(expect) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= next) {
+        ignore_error(app.emit_to(tab, event, payload), "sent again until answered");
+        next = std::chrono::steady_clock::now() + 500ms;
+      }
+      return false;
+    });
+  }
+
+  // Destroys the splash window if start-up has left it, so that the web processes counted
+  // are those of the application windows.
+  void without_splash() const {
+    if (auto splash = app.get_window(window_manager_plugin::SplashScreen::kLabel))
+      splash->destroy();
   }
 
   void wait_on_screen(std::size_t count) const {
@@ -333,6 +422,143 @@ void play(const Driver& d, Scene* scene) {
       d.wait_until([&] { return tasks() <= 4; });
       scene->report[std::string("closed") + round] = figures();
     }
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "hang") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    // The page records "?spinning" and starts its endless loop once that call is answered.
+    d.until_recorded(*window, "t1", "spin", nullptr, "?spinning");
+    // A load makes WebKit watch the process for an answer, which never comes.
+    auto hung = app.get_webview("t1");
+    if (!hung) throw SceneEnds{92};
+    const std::string again = d.on_main([] {
+      WebKitWebView* view = view_showing("/spin-app/");
+      return std::string(view ? webkit_web_view_get_uri(view) : "");
+    });
+    ignore_error(hung->navigate(again.substr(0, again.find('?')) + "?again"), "checked below");
+    const auto responsive = [&] {
+      return d.on_main([] {
+        WebKitWebView* view = view_showing("/spin-app/");
+        return view && webkit_web_view_get_is_web_process_responsive(view);
+      });
+    };
+    d.wait_until([&] { return !responsive(); });
+    scene->report["hung_url"] = d.on_main([] {
+      WebKitWebView* view = view_showing("/spin-app/");
+      return std::string(view ? webkit_web_view_get_uri(view) : "");
+    });
+    // The other app's page answers, and the tab bar switches to it on that answer.
+    d.until_recorded(*window, "t2", "ping", 1, "answer=1");
+    d.wait_until([&] {
+      auto state = (*window)->get_state();
+      return state && state->layout.active_tab_id == "t2";
+    });
+    d.on_main([] { return true; });
+    scene->report["visible"] = d.on_main(visible_views);
+    scene->report["t2"] = d.tab_url(*window, "t2");
+    scene->report["t1"] = d.tab_url(*window, "t1");
+    scene->report["still_hung"] = !responsive();
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "crash") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    // The tab bar and two tabs.
+    d.without_splash();
+    d.wait_until([] { return web_processes().size() == 3; });
+    // The process that appears with the new tab is that tab's.
+    const auto before = web_processes();
+    auto added =
+        (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+            *support::url::Url::parse("http://localhost/victim-app/?victim")));
+    if (!added) throw SceneEnds{93};
+    const std::string victim = *added;
+    std::set<pid_t> fresh;
+    d.wait_until([&] {
+      fresh.clear();
+      for (pid_t pid : web_processes())
+        if (!before.contains(pid)) fresh.insert(pid);
+      return fresh.size() == 1;
+    });
+    const pid_t victim_pid = *fresh.begin();
+    for (const std::string& tab : {std::string("t1"), std::string("t2"), victim})
+      d.until_recorded(*window, tab, "ping", 1, "answer=1");
+    scene->report["victim"] = victim;
+    scene->report["victim_url"] = d.on_main([] {
+      WebKitWebView* view = view_showing("/victim-app/?victim");
+      return std::string(view ? webkit_web_view_get_uri(view) : "");
+    });
+    const auto others = before;
+    if (kill(victim_pid, SIGKILL) != 0) throw SceneEnds{91};
+    // The killed tab's page is back and answers; the others answer too, and the tab bar
+    // switches to the last one that did.
+    for (const std::string& tab : {victim, std::string("t1"), std::string("t2")})
+      d.until_recorded(*window, tab, "ping", 2, "answer=2");
+    d.wait_until([&] {
+      auto state = (*window)->get_state();
+      return state && state->layout.active_tab_id == "t2";
+    });
+    const auto after = web_processes();
+    bool survived = true;
+    for (pid_t pid : others) survived = survived && after.contains(pid);
+    scene->report["others_survived"] = survived;
+    scene->report["victim_restarted"] =
+        !after.contains(victim_pid) && after.size() == others.size() + 1;
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "processes") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    auto counts = nlohmann::json::array();
+    // Every count is the one the views call for: it is waited for, then recorded.
+    auto settle = [&](std::size_t expected) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (web_processes().size() != expected && std::chrono::steady_clock::now() < deadline) {
+        if (d.stop.stop_requested()) throw SceneEnds{};
+        std::this_thread::sleep_for(10ms);
+      }
+      counts.push_back(web_processes().size());
+    };
+    d.without_splash();
+    settle(3);  // the tab bar and two tabs
+    std::vector<std::string> added;
+    for (int i = 0; i < 2; ++i) {
+      auto id = (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+          *support::url::Url::parse("http://localhost/calm-app/")));
+      if (!id) throw SceneEnds{93};
+      added.push_back(*id);
+    }
+    settle(5);
+    for (const auto& id : added)
+      if (!(*window)->close_tab(id)) throw SceneEnds{94};
+    settle(3);
+    auto second = window_manager_plugin::window_manager::models::WindowConfig::create(
+        *support::url::Url::parse("http://localhost/calm-app/"));
+    const std::string second_label = second.id;
+    manager->create_window(std::move(second));
+    settle(5);
+    auto native = app.get_window(second_label);
+    if (!native) throw SceneEnds{92};
+    native->close();  // not the last window: it is removed
+    settle(3);
+    if (!(*window)->close_tab("t1")) throw SceneEnds{94};
+    settle(2);
+    scene->report["counts"] = counts;
     scene->write();
     app.exit();
     return;
