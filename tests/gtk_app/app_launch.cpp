@@ -19,6 +19,8 @@
 //               that answer the "ping" and "spin" page events, see gtk_app_test.cpp): sets
 //               t1 spinning, waits until WebKit finds its process unresponsive, then pings
 //               t2, whose answer makes the tab bar switch to it; reports what it saw, quits.
+//               (Once hidden, t1 counts as responsive again for WebKit: it stops watching a
+//               page it hides. The loop goes on all the same.)
 //   crash       with one restored window "w1" holding "t1" and "t2": adds a tab, kills its
 //               web process (SIGKILL) and pings every tab until each has answered after the
 //               kill; reports what it saw, quits.
@@ -463,7 +465,6 @@ void play(const Driver& d, Scene* scene) {
     scene->report["visible"] = d.on_main(visible_views);
     scene->report["t2"] = d.tab_url(*window, "t2");
     scene->report["t1"] = d.tab_url(*window, "t1");
-    scene->report["still_hung"] = !responsive();
     scene->write();
     app.exit();
     return;

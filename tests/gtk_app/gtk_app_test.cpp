@@ -414,9 +414,9 @@ TEST_F(GtkAppTest, ASecondLaunchHandsOverAndASignalEndsThroughTheExitPath) {
   EXPECT_EQ(saved["windows"][0]["height"], 600);
 }
 
-// A page that loops for good hangs its own web process only: another app's page answers a
-// page event with a page command, and the tab bar switches tabs on that answer. WebKit's
-// finding that the hung process does not respond is logged.
+// A page that loops for good hangs its own web process only: once WebKit has found that
+// process unresponsive, another app's page answers a page event with a page command, and the
+// tab bar switches tabs on that answer. WebKit's finding is logged.
 TEST_F(GtkAppTest, AHungPageLeavesTheTabBarAndAnotherAppsTabAnswering) {
   if (!find_program("zip")) GTEST_SKIP() << "needs zip";
   cache_test_apps(home);
@@ -434,7 +434,6 @@ TEST_F(GtkAppTest, AHungPageLeavesTheTabBarAndAnotherAppsTabAnswering) {
   ASSERT_EQ(seen["visible"].size(), 2u) << seen.dump();
   EXPECT_NE(seen["visible"].dump().find("/calm-app/"), std::string::npos) << seen.dump();
   EXPECT_EQ(seen["visible"].dump().find("/spin-app/"), std::string::npos) << seen.dump();
-  EXPECT_EQ(seen["still_hung"], true);
   EXPECT_THAT(log_messages(home, "host::gtk", "WARN"),
               testing::Contains("Web process of webview t1 at " + seen.value("hung_url", "") +
                                 " is not responding"))

@@ -860,6 +860,14 @@ TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReload
     return n;
   };
   const std::string victim_url = server.url("/victim");
+  // What was logged of ended processes (a slow machine may add lines on processes that were
+  // slow to answer).
+  const auto ended = [&] {
+    std::vector<std::string> lines;
+    for (auto& line : log.messages("host::gtk"))
+      if (line.find(" ended (") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
   run_scene([&] {
     WindowOptions window;
     window.label = "w";
@@ -892,9 +900,8 @@ TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReload
         wait_until([&] { return calls("pong", "victim") == 1 && calls("pong", "other") == 1; }));
     EXPECT_EQ(calls("loaded", "other"), 1u) << "the other view was reloaded";
     EXPECT_TRUE(web_processes().contains(process["other"]));
-    EXPECT_EQ(log.messages("host::gtk"),
-              std::vector<std::string>{"Web process of webview victim at " + victim_url +
-                                       " ended (crashed); reloading"});
+    EXPECT_EQ(ended(), std::vector<std::string>{"Web process of webview victim at " + victim_url +
+                                                " ended (crashed); reloading"});
     const auto restarted = added(before, web_processes());
     ASSERT_EQ(restarted.size(), 1u);
 
@@ -905,7 +912,7 @@ TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReload
       const gchar* title = view ? webkit_web_view_get_title(view) : nullptr;
       return title && std::string(title) == "Page stopped";
     })) << "no reload page";
-    EXPECT_EQ(log.messages("host::gtk").back(),
+    EXPECT_EQ(ended().back(),
               "Web process of webview victim at " + victim_url +
                   " ended (crashed) again soon after its reload; showing the reload page");
     EXPECT_EQ(backend_.webview_url("victim").value(), victim_url);
