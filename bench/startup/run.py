@@ -20,7 +20,7 @@ Memory is the PSS of the whole process tree (the program and every process it st
 after that. Each run also checks that every tab and bar of the scene loaded (each page's
 beacon names it) and counts the web processes of the tree.
 
-  taskset -c 2-7 python3 bench/startup/run.py [--build build/default] [--runs 5]
+  taskset -c 2-7 python3 bench/startup/run.py [--build build/default] [--shell PATH] [--runs 5]
       [--scene first|1x3|1x10|3x3]... [--cpus 2-5] [--xvfb-cpus 6-7] [--share-app]
       [--log-dir DIR]
 --cpus pins both programs (and what they start) to those CPUs, --xvfb-cpus the X server;
@@ -224,11 +224,16 @@ def run_once(argv, env, active, pages):
         stderr = open(os.path.join(log_dir, "%02d-%s.log" % (log_count, os.path.basename(program))), "w")
     start = time.time_ns()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+    if log_dir:
+        stderr.write("exec at %.6f\n" % (start / 1e9))
+        stderr.flush()
     try:
         seen = wait_beacons(start_index, active)
         if seen is None:
             raise RuntimeError("no load beacon of %s from %s within 60 s (got %s)" % (
                 active, argv, seen_since(start_index)))
+        if log_dir:
+            stderr.write("beacon at %.6f\n" % (seen / 1e9))
         time.sleep(3)
         pss, web, kinds = tree_figures(proc.pid)
         missing = list(pages)
@@ -315,6 +320,7 @@ def describe(values, fmt):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--shell", help="the shell's executable (default: the build's)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--scene", choices=list(SCENES), action="append",
                         help="run only this scene (may be repeated; default: all)")
@@ -328,7 +334,7 @@ def main():
     log_dir = args.log_dir
     if log_dir:
         os.makedirs(log_dir, exist_ok=True)
-    shell = os.path.join(args.build, "src", "app", "vesk-zarn")
+    shell = args.shell or os.path.join(args.build, "src", "app", "vesk-zarn")
     bare = os.path.join(args.build, "bench", "startup", "startup_bare_tabs")
     for p in (shell, bare):
         if not os.access(p, os.X_OK):
