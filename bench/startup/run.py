@@ -14,6 +14,7 @@ Scenes:
   1x3      one window of three tabs restored (the middle one active), archives cached.
   1x10     one window of ten tabs restored (the fifth active).
   3x3      three windows of three tabs restored (the middle ones active).
+  Any other "<windows>x<tabs>" may be asked for (1x1 and 2x1 give the cost of a window).
 Time is exec -> the "load" event of the last active tab (one per window), as the page reports
 it to the publisher (a beacon script in the sample site's page, the same page for both sides).
 Memory is the PSS of the whole process tree (the program and every process it started) 3 s
@@ -21,7 +22,7 @@ after that. Each run also checks that every tab and bar of the scene loaded (eac
 beacon names it) and counts the web processes of the tree.
 
   taskset -c 2-7 python3 bench/startup/run.py [--build build/default] [--shell PATH] [--runs 5]
-      [--scene first|1x3|1x10|3x3]... [--cpus 2-5] [--xvfb-cpus 6-7] [--share-app]
+      [--scene first|<windows>x<tabs>]... [--cpus 2-5] [--xvfb-cpus 6-7] [--share-app]
       [--log-dir DIR]
 --cpus pins both programs (and what they start) to those CPUs, --xvfb-cpus the X server;
 this script's own threads (the publisher) keep the script's affinity. --share-app runs both
@@ -304,12 +305,22 @@ def restored(name, windows, tabs, active):
                         for w in range(1, windows + 1)])
 
 
-SCENES = {
-    "first": Scene("first", None),
-    "1x3": restored("1x3", 1, 3, 2),
-    "1x10": restored("1x10", 1, 10, 5),
-    "3x3": restored("3x3", 3, 3, 2),
-}
+SCENES = ["first", "1x3", "1x10", "3x3"]
+
+
+def scene_named(name):
+    """"first", or "<windows>x<tabs>": that many restored windows of that many tabs each, the
+    middle tab (the earlier of two) active."""
+    if name == "first":
+        return Scene("first", None)
+    windows, tabs = (int(n) for n in name.split("x"))
+    return restored(name, windows, tabs, (tabs + 1) // 2)
+
+
+def scene_name(text):
+    if text != "first" and not all(n.isdigit() and int(n) > 0 for n in text.split("x", 1)):
+        raise argparse.ArgumentTypeError("a scene is first or <windows>x<tabs>, such as 1x3")
+    return text
 
 
 def describe(values, fmt):
@@ -322,8 +333,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--shell", help="the shell's executable (default: the build's)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--scene", choices=list(SCENES), action="append",
-                        help="run only this scene (may be repeated; default: all)")
+    parser.add_argument("--scene", type=scene_name, action="append",
+                        help="first or <windows>x<tabs> (may be repeated; default: %s)" %
+                        " ".join(SCENES))
     parser.add_argument("--cpus", help="CPU list for both programs (taskset -c)")
     parser.add_argument("--xvfb-cpus", help="CPU list for the X server")
     parser.add_argument("--share-app", action="store_true",
@@ -386,8 +398,8 @@ def main():
         print("programs on CPUs %s, X server on %s, this script on %s" % (
             args.cpus or "any", args.xvfb_cpus or "any",
             ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))))
-        for name in args.scene or list(SCENES):
-            scene = SCENES[name]
+        for name in args.scene or SCENES:
+            scene = scene_named(name)
             for side in names:  # warm-up (page cache, fonts, shader caches)
                 sides[side](scene)
             samples = {side: [] for side in names}
