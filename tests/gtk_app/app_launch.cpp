@@ -17,10 +17,11 @@
 //               quits.
 //   hang        with one restored window "w1" whose tab "t1" is on show and "t2" hidden (pages
 //               that answer the "ping" and "spin" page events, see gtk_app_test.cpp): sets
-//               t1 spinning, waits until WebKit finds its process unresponsive, then pings
-//               t2, whose answer makes the tab bar switch to it; reports what it saw, quits.
-//               (Once hidden, t1 counts as responsive again for WebKit: it stops watching a
-//               page it hides. The loop goes on all the same.)
+//               t1 spinning, presses a key in it until WebKit finds its process unresponsive,
+//               then pings t2, whose answer makes the tab bar switch to it; reports what it
+//               saw, quits.
+//               Once hidden, t1 counts as responsive again for WebKit, which stops watching
+//               a page it hides (the loop goes on all the same): the scene waits for that.
 //   crash       with one restored window "w1" holding "t1" and "t2": adds a tab, kills its
 //               web process (SIGKILL) and pings every tab until each has answered after the
 //               kill; reports what it saw, quits.
@@ -250,6 +251,27 @@ WebKitWebView* view_showing(const std::string& part) {
   return found;
 }
 
+// Hands the widget a key press of "a", as the X server would.
+void press_key(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window) return;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                    GDK_KEY_a, &keys, &n);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(window));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = GDK_KEY_a;
+  event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
 // What a scene uses to reach the application; every wait ends (SceneEnds) when the task is
 // asked to stop.
 struct Driver {
@@ -436,21 +458,26 @@ void play(const Driver& d, Scene* scene) {
     if (!window) throw SceneEnds{92};
     // The page records "?spinning" and starts its endless loop once that call is answered.
     d.until_recorded(*window, "t1", "spin", nullptr, "?spinning");
-    // A load makes WebKit watch the process for an answer, which never comes.
-    auto hung = app.get_webview("t1");
-    if (!hung) throw SceneEnds{92};
-    const std::string again = d.on_main([] {
-      WebKitWebView* view = view_showing("/spin-app/");
-      return std::string(view ? webkit_web_view_get_uri(view) : "");
-    });
-    ignore_error(hung->navigate(again.substr(0, again.find('?')) + "?again"), "checked below");
+    // A key press makes WebKit watch the process for an answer. Pressed again each second:
+    // one that reaches the page before its loop starts is answered.
     const auto responsive = [&] {
       return d.on_main([] {
         WebKitWebView* view = view_showing("/spin-app/");
         return view && webkit_web_view_get_is_web_process_responsive(view);
       });
     };
-    d.wait_until([&] { return !responsive(); });
+    auto next_press = std::chrono::steady_clock::now();
+    d.wait_until([&] {
+      if (!responsive()) return true;
+      if (std::chrono::steady_clock::now() >= next_press) {
+        d.on_main([] {
+          if (WebKitWebView* view = view_showing("/spin-app/")) press_key(GTK_WIDGET(view));
+          return true;
+        });
+        next_press = std::chrono::steady_clock::now() + 1s;
+      }
+      return false;
+    });
     scene->report["hung_url"] = d.on_main([] {
       WebKitWebView* view = view_showing("/spin-app/");
       return std::string(view ? webkit_web_view_get_uri(view) : "");
@@ -461,7 +488,8 @@ void play(const Driver& d, Scene* scene) {
       auto state = (*window)->get_state();
       return state && state->layout.active_tab_id == "t2";
     });
-    d.on_main([] { return true; });
+    // Hidden now, the looping page is no longer watched by WebKit.
+    d.wait_until([&] { return responsive(); });
     scene->report["visible"] = d.on_main(visible_views);
     scene->report["t2"] = d.tab_url(*window, "t2");
     scene->report["t1"] = d.tab_url(*window, "t1");

@@ -206,12 +206,11 @@ nlohmann::json window_of(const std::vector<std::pair<std::string, std::string>>&
           {"tabs", list}};
 }
 
-// The lines of the log with this target and level, their messages only.
-std::vector<std::string> log_messages(const Home& home, const std::string& target,
-                                      const std::string& level) {
+// The lines of the log with this target, as "[LEVEL] message", in order.
+std::vector<std::string> log_messages(const Home& home, const std::string& target) {
   std::vector<std::string> out;
   std::istringstream lines(read_file(home.log()));
-  const std::string tag = "[" + target + "][" + level + "] ";
+  const std::string tag = "[" + target + "]";
   for (std::string line; std::getline(lines, line);) {
     if (auto at = line.find(tag); at != std::string::npos)
       out.push_back(line.substr(at + tag.size()));
@@ -434,9 +433,16 @@ TEST_F(GtkAppTest, AHungPageLeavesTheTabBarAndAnotherAppsTabAnswering) {
   ASSERT_EQ(seen["visible"].size(), 2u) << seen.dump();
   EXPECT_NE(seen["visible"].dump().find("/calm-app/"), std::string::npos) << seen.dump();
   EXPECT_EQ(seen["visible"].dump().find("/spin-app/"), std::string::npos) << seen.dump();
-  EXPECT_THAT(log_messages(home, "host::gtk", "WARN"),
-              testing::Contains("Web process of webview t1 at " + seen.value("hung_url", "") +
-                                " is not responding"))
+  // What was logged of the looping page's process, last: WebKit found it unresponsive, and
+  // once the tab bar had hidden it, stopped watching it. (A slow start may add lines before.)
+  const std::string hung = "Web process of webview t1 at " + seen.value("hung_url", "");
+  std::vector<std::string> about_hung;
+  for (const auto& line : log_messages(home, "host::gtk"))
+    if (line.find(hung) != std::string::npos) about_hung.push_back(line);
+  ASSERT_GE(about_hung.size(), 2u) << read_file(home.log());
+  EXPECT_EQ(std::vector<std::string>(about_hung.end() - 2, about_hung.end()),
+            (std::vector<std::string>{"[WARN] " + hung + " is not responding",
+                                      "[INFO] " + hung + " is no longer watched: hidden"}))
       << read_file(home.log());
 }
 
@@ -455,9 +461,13 @@ TEST_F(GtkAppTest, AKilledWebProcessReloadsItsTabOnly) {
   ASSERT_TRUE(seen.is_object()) << output();
   EXPECT_EQ(seen["others_survived"], true) << seen.dump();
   EXPECT_EQ(seen["victim_restarted"], true) << seen.dump();
-  EXPECT_EQ(log_messages(home, "host::gtk", "ERROR"),
-            std::vector<std::string>{"Web process of webview " + seen.value("victim", "") + " at " +
-                                     seen.value("victim_url", "") + " ended (crashed); reloading"})
+  std::vector<std::string> errors;
+  for (const auto& line : log_messages(home, "host::gtk"))
+    if (line.starts_with("[ERROR] ")) errors.push_back(line);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"[ERROR] Web process of webview " + seen.value("victim", "") +
+                                     " at " + seen.value("victim_url", "") +
+                                     " ended (crashed); reloading"})
       << read_file(home.log());
 }
 

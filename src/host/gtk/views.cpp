@@ -135,6 +135,12 @@ void GtkBackend::Impl::on_responsiveness(GObject* object, GParamSpec*, gpointer 
   auto* web_view = WEBKIT_WEB_VIEW(object);
   const std::string url = current_uri(web_view);
   if (webkit_web_view_get_is_web_process_responsive(web_view)) {
+    // WebKit stops watching a page it hides and counts it as responsive from then on.
+    if (!gtk_widget_get_visible(GTK_WIDGET(web_view))) {
+      support::log::info(kTarget, "Web process of webview {} at {} is no longer watched: hidden",
+                         t->label, url);
+      return;
+    }
     support::log::info(kTarget, "Web process of webview {} at {} is responding again", t->label,
                        url);
     return;
