@@ -1,4 +1,5 @@
-// The baseline: plain GTK + WebKitGTK, one window with three web views side by side.
+// The baseline: plain GTK + WebKitGTK, one window with three web views side by side, each with
+// a web process of its own (WebKit's default, and the backend's process model).
 // Usage: gtk_startup_bare <exec time, ns since the epoch> <url> <url> <url>
 // Prints the milliseconds from the given exec time to the first finished page load.
 #include <gtk/gtk.h>

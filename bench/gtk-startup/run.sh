@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Start-up time of the GTK backend against bare WebKitGTK: each program runs 5 times
-# (alternating) on a private virtual X server; prints both medians and their ratio.
-#   bench/gtk-startup/run.sh [build dir, default build/default]
+# Start-up time of the GTK backend against bare WebKitGTK, both with a web process per view:
+# each program runs 5 times on a private virtual X server, the first side alternating from
+# one round to the next; prints every run, both medians and their ratio. Pin it, e.g.
+#   taskset -c 2-5 bench/gtk-startup/run.sh [build dir, default build/default]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
@@ -34,10 +35,16 @@ measure() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+uptime
 bare_times=() ours_times=()
-for _ in 1 2 3 4 5; do
-  bare_times+=("$(measure "$bare")")
-  ours_times+=("$(measure "$ours")")
+for round in 1 2 3 4 5; do
+  if ((round % 2)); then
+    bare_times+=("$(measure "$bare")")
+    ours_times+=("$(measure "$ours")")
+  else
+    ours_times+=("$(measure "$ours")")
+    bare_times+=("$(measure "$bare")")
+  fi
 done
 bare_median=$(printf '%s\n' "${bare_times[@]}" | median)
 ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
@@ -46,3 +53,4 @@ echo "GtkBackend runs (ms):     ${ours_times[*]}"
 echo "median bare:       $bare_median ms"
 echo "median GtkBackend: $ours_median ms"
 awk -v a="$ours_median" -v b="$bare_median" 'BEGIN {printf "ratio: %.3f (target <= 1.1)\n", a / b}'
+uptime

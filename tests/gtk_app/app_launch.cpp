@@ -46,6 +46,19 @@
 //               thousand at a time, each time waiting for the page to have got them all.
 //               Reports the heap after the first tenth ("heap_warm") and at the end
 //               ("heap_end"), and "got".
+//   hang        with one restored window "w1" whose tab "t1" is on show and "t2" hidden (pages
+//               that answer the "ping" and "spin" page events, see gtk_app_test.cpp): sets
+//               t1 spinning, presses a key in it until WebKit finds its process unresponsive,
+//               then pings t2, whose answer makes the tab bar switch to it; reports what it
+//               saw, quits.
+//               Once hidden, t1 counts as responsive again for WebKit, which stops watching
+//               a page it hides (the loop goes on all the same): the scene waits for that.
+//   crash       with one restored window "w1" holding "t1" and "t2": adds a tab, kills its
+//               web process (SIGKILL) and pings every tab until each has answered after the
+//               kill; reports what it saw, quits.
+//   processes   with one restored window "w1" holding "t1" and "t2": reports the running web
+//               processes of this process as tabs are added and closed and as a second
+//               window opens and closes; quits.
 //   none        drives nothing.
 // The exit code is the application's; a scene that cannot go on ends the application with
 // 90 (the scene could not start), 91 (timed out), 92 (no window "w1"), 93 (a tab could not be
@@ -53,6 +66,7 @@
 // behind). The scene runs as a task of the application, so it is stopped and joined when the
 // loop ends.
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -65,6 +79,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -77,6 +92,7 @@
 #include "context/context.h"
 #include "host/app_inner.h"
 #include "host/gtk/gtk_backend.h"
+#include "plugin/splash_screen.h"
 #include "plugin/window_manager_plugin.h"
 #include "testing/heap.h"
 #include "testing/window_manager/test_support.h"
@@ -269,30 +285,6 @@ int destroy_shown_views() {
   return destroyed;
 }
 
-// The web processes this process started that still run (WebKit's process name, cut to the
-// kernel's 15 characters); one that has exited and is not reaped yet has ended.
-int web_processes() {
-  int count = 0;
-  const std::string parent = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z" &&
-        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      ++count;
-  }
-  return count;
-}
-
 // The root-window position (device pixels) of a point of the tab bar of the window on screen.
 std::pair<int, int> tab_bar_point(int x, int y) {
   auto windows = shown_windows();
@@ -348,26 +340,6 @@ int app_windows() {
       g_list_length(gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()))));
 }
 
-// This process's children that are web processes (and not yet ended).
-int web_processes() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (int pid = 0; children >> pid;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto open = line.find('(');
-      const auto close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
-        continue;
-      const bool running = line[close + 2] != 'Z';
-      if (running && line.compare(open + 1, 15, "WebKitWebProces") == 0) ++count;
-    }
-  }
-  return count;
-}
-
 int open_descriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -384,6 +356,66 @@ std::pair<long, long> rss_pss() {
     if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
   }
   return {rss, pss};
+}
+
+// The web processes this process started and that still run (WebKit's process name, cut
+// to the kernel's 15 characters); one that has exited but is not reaped yet has ended.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.insert(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return found;
+}
+
+// The web view showing a URL that holds `part`, among the shown windows' views.
+WebKitWebView* view_showing(const std::string& part) {
+  WebKitWebView* found = nullptr;
+  for (auto* w : shown_windows()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    for (GList* l = children; l; l = l->next) {
+      if (!WEBKIT_IS_WEB_VIEW(l->data)) continue;
+      const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(l->data));
+      if (uri && std::string(uri).find(part) != std::string::npos) found = WEBKIT_WEB_VIEW(l->data);
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
+// Hands the widget a key press of "a", as the X server would.
+void press_key(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window) return;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                    GDK_KEY_a, &keys, &n);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(window));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = GDK_KEY_a;
+  event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
 }
 
 // What a scene uses to reach the application; every wait ends (SceneEnds) when the task is
@@ -445,6 +477,41 @@ struct Driver {
       return manager && TestAccess::window_count(*manager) >= count;
     });
     return manager;
+  }
+
+  // The URL the window records for the tab (what its page last gave update_url).
+  std::string tab_url(
+      const std::shared_ptr<window_manager_plugin::window_manager::window::ManagedWindow>& window,
+      const std::string& tab) const {
+    auto state = window->get_state();
+    if (!state) return "";
+    for (const auto& t : state->tabs)
+      if (t.id == tab) return t.url.href();
+    return "";
+  }
+
+  // Sends the page event to the tab until the URL the window records for it holds `expect`:
+  // an event that reaches a page still loading, or one whose page is gone, is lost.
+  void until_recorded(
+      const std::shared_ptr<window_manager_plugin::window_manager::window::ManagedWindow>& window,
+      const std::string& tab, const std::string& event, const nlohmann::json& payload,
+      const std::string& expect) const {
+    auto next = std::chrono::steady_clock::now();
+    wait_until([&] {
+      if (tab_url(window, tab).find(expect) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= next) {
+        ignore_error(app.emit_to(tab, event, payload), "sent again until answered");
+        next = std::chrono::steady_clock::now() + 500ms;
+      }
+      return false;
+    });
+  }
+
+  // Destroys the splash window if start-up has left it, so that the web processes counted
+  // are those of the application windows.
+  void without_splash() const {
+    if (auto splash = app.get_window(window_manager_plugin::SplashScreen::kLabel))
+      splash->destroy();
   }
 
   void wait_on_screen(std::size_t count) const {
@@ -520,8 +587,8 @@ void play(const Driver& d, Scene* scene) {
     scene->report["splash_gone"] = d.holds_within(
         [&] { return !app.get_window(window_manager_plugin::SplashScreen::kLabel); }, 20s);
     scene->report["views_destroyed"] = d.on_main(destroy_shown_views);
-    d.holds_within([] { return web_processes() == 0; }, 20s);
-    scene->report["web_processes_left"] = web_processes();
+    d.holds_within([] { return web_processes().empty(); }, 20s);
+    scene->report["web_processes_left"] = web_processes().size();
     scene->write();
     app.exit();
     return;
@@ -667,7 +734,7 @@ void play(const Driver& d, Scene* scene) {
       c["tabs"] = tabs;
       c["subscriptions"] = subscriptions;
       c["resources"] = app.resources().size();
-      c["web_processes"] = web_processes();
+      c["web_processes"] = web_processes().size();
       return c;
     };
     auto memory = [&](int round) {
@@ -748,6 +815,148 @@ void play(const Driver& d, Scene* scene) {
     }
     scene->report["heap_end"] = testing_support::heap_in_use();
     scene->report["got"] = got();
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "hang") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    // The page records "?spinning" and starts its endless loop once that call is answered.
+    d.until_recorded(*window, "t1", "spin", nullptr, "?spinning");
+    // A key press makes WebKit watch the process for an answer. Pressed again each second:
+    // one that reaches the page before its loop starts is answered.
+    const auto responsive = [&] {
+      return d.on_main([] {
+        WebKitWebView* view = view_showing("/spin-app/");
+        return view && webkit_web_view_get_is_web_process_responsive(view);
+      });
+    };
+    auto next_press = std::chrono::steady_clock::now();
+    d.wait_until([&] {
+      if (!responsive()) return true;
+      if (std::chrono::steady_clock::now() >= next_press) {
+        d.on_main([] {
+          if (WebKitWebView* view = view_showing("/spin-app/")) press_key(GTK_WIDGET(view));
+          return true;
+        });
+        next_press = std::chrono::steady_clock::now() + 1s;
+      }
+      return false;
+    });
+    scene->report["hung_url"] = d.on_main([] {
+      WebKitWebView* view = view_showing("/spin-app/");
+      return std::string(view ? webkit_web_view_get_uri(view) : "");
+    });
+    // The other app's page answers, and the tab bar switches to it on that answer.
+    d.until_recorded(*window, "t2", "ping", 1, "answer=1");
+    d.wait_until([&] {
+      auto state = (*window)->get_state();
+      return state && state->layout.active_tab_id == "t2";
+    });
+    // Hidden now, the looping page is no longer watched by WebKit.
+    d.wait_until([&] { return responsive(); });
+    scene->report["visible"] = d.on_main(visible_views);
+    scene->report["t2"] = d.tab_url(*window, "t2");
+    scene->report["t1"] = d.tab_url(*window, "t1");
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "crash") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    d.wait_until([&] { return !d.on_main(loaded_views).is_null(); });
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    // The tab bar and two tabs.
+    d.without_splash();
+    d.wait_until([] { return web_processes().size() == 3; });
+    // The process that appears with the new tab is that tab's.
+    const auto before = web_processes();
+    auto added =
+        (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+            *support::url::Url::parse("http://localhost/victim-app/?victim")));
+    if (!added) throw SceneEnds{93};
+    const std::string victim = *added;
+    std::set<pid_t> fresh;
+    d.wait_until([&] {
+      fresh.clear();
+      for (pid_t pid : web_processes())
+        if (!before.contains(pid)) fresh.insert(pid);
+      return fresh.size() == 1;
+    });
+    const pid_t victim_pid = *fresh.begin();
+    for (const std::string& tab : {std::string("t1"), std::string("t2"), victim})
+      d.until_recorded(*window, tab, "ping", 1, "answer=1");
+    scene->report["victim"] = victim;
+    scene->report["victim_url"] = d.on_main([] {
+      WebKitWebView* view = view_showing("/victim-app/?victim");
+      return std::string(view ? webkit_web_view_get_uri(view) : "");
+    });
+    const auto others = before;
+    if (kill(victim_pid, SIGKILL) != 0) throw SceneEnds{91};
+    // The killed tab's page is back and answers; the others answer too, and the tab bar
+    // switches to the last one that did.
+    for (const std::string& tab : {victim, std::string("t1"), std::string("t2")})
+      d.until_recorded(*window, tab, "ping", 2, "answer=2");
+    d.wait_until([&] {
+      auto state = (*window)->get_state();
+      return state && state->layout.active_tab_id == "t2";
+    });
+    const auto after = web_processes();
+    bool survived = true;
+    for (pid_t pid : others) survived = survived && after.contains(pid);
+    scene->report["others_survived"] = survived;
+    scene->report["victim_restarted"] =
+        !after.contains(victim_pid) && after.size() == others.size() + 1;
+    scene->write();
+    app.exit();
+    return;
+  }
+  if (scene->name == "processes") {
+    auto manager = d.registered(1);
+    d.wait_on_screen(1);
+    auto window = manager->get_window("w1");
+    if (!window) throw SceneEnds{92};
+    auto counts = nlohmann::json::array();
+    // Every count is the one the views call for: it is waited for, then recorded.
+    auto settle = [&](std::size_t expected) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (web_processes().size() != expected && std::chrono::steady_clock::now() < deadline) {
+        if (d.stop.stop_requested()) throw SceneEnds{};
+        std::this_thread::sleep_for(10ms);
+      }
+      counts.push_back(web_processes().size());
+    };
+    d.without_splash();
+    settle(3);  // the tab bar and two tabs
+    std::vector<std::string> added;
+    for (int i = 0; i < 2; ++i) {
+      auto id = (*window)->add_tab(window_manager_plugin::window_manager::models::TabConfig::create(
+          *support::url::Url::parse("http://localhost/calm-app/")));
+      if (!id) throw SceneEnds{93};
+      added.push_back(*id);
+    }
+    settle(5);
+    for (const auto& id : added)
+      if (!(*window)->close_tab(id)) throw SceneEnds{94};
+    settle(3);
+    auto second = window_manager_plugin::window_manager::models::WindowConfig::create(
+        *support::url::Url::parse("http://localhost/calm-app/"));
+    const std::string second_label = second.id;
+    manager->create_window(std::move(second));
+    settle(5);
+    auto native = app.get_window(second_label);
+    if (!native) throw SceneEnds{92};
+    native->close();  // not the last window: it is removed
+    settle(3);
+    if (!(*window)->close_tab("t1")) throw SceneEnds{94};
+    settle(2);
+    scene->report["counts"] = counts;
     scene->write();
     app.exit();
     return;

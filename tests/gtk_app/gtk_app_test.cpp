@@ -5,6 +5,7 @@
 // even with a request to a server pending.
 // Every launch is the helper app_launch in a process of its own (see its header for the
 // scenes), under one virtual X server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,6 +147,80 @@ void write_layout(const Home& home, const std::vector<nlohmann::json>& windows) 
   nlohmann::json doc = {
       {"windows", windows}, {"recent_closed", nlohmann::json::array()}, {"last_saved", 0}};
   write_file(home.config() / "window-state.json", doc.dump(2));
+}
+
+// Records the web apps as cached, each an archive made by `zip` of the files given, so that
+// the local server serves them without a download.
+void cache_apps(const Home& home,
+                const std::map<std::string, std::map<std::string, std::string>>& apps) {
+  nlohmann::json recorded = {{"versions", nlohmann::json::object()}, {"httpPort", 0}};
+  for (const auto& [app, files] : apps) {
+    const fs::path source = home.dir / "apps" / app;
+    for (const auto& [name, text] : files) write_file(source / name, text);
+    fs::create_directories(home.data() / "appCache" / app);
+    const std::string cmd = "cd '" + source.string() + "' && zip -q -r -X '" +
+                            (home.data() / "appCache" / app / "1.0.0.zip").string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    recorded["versions"][app] = "1.0.0";
+  }
+  write_file(home.config() / "app-state.json", recorded.dump(2));
+}
+
+// A tab bar that switches to a tab when its page answers a ping (its recorded URL then holds
+// "answer=").
+constexpr const char* kSwitchingTabBar = R"HTML(<!doctype html><html><body><script>
+const host = window.__HOST__;
+const call = (command, args) => host.core.invoke('plugin:window-manager|' + command, args);
+call('subscribe_to_tab_events', {onEvent: new host.core.Channel(message => {
+  if (message.event === 'urlChanged' && message.data.url.includes('answer='))
+    call('switch_tab', {tabId: message.data.tab_id});
+})});
+</script></body></html>)HTML";
+
+// A tab's page: it answers the "ping" page event by recording "?answer=<payload>" as its URL,
+// and on "spin" records "?spinning" and then loops for good.
+constexpr const char* kAnsweringPage = R"HTML(<!doctype html><html><body><script>
+const host = window.__HOST__;
+const call = (command, args) => host.core.invoke('plugin:window-manager|' + command, args);
+const here = location.origin + location.pathname;
+host.event.listen('ping', e => call('update_url', {url: here + '?answer=' + e.payload}));
+host.event.listen('spin', () => call('update_url', {url: here + '?spinning'}).then(() => { for (;;) {} }));
+</script></body></html>)HTML";
+
+// Web apps of the tests below: the tab bar and three apps with the answering page.
+void cache_test_apps(const Home& home) {
+  cache_apps(home, {{"vesk-zarn-bezel", {{"index.html", kSwitchingTabBar}}},
+                    {"spin-app", {{"index.html", kAnsweringPage}}},
+                    {"calm-app", {{"index.html", kAnsweringPage}}},
+                    {"victim-app", {{"index.html", kAnsweringPage}}}});
+}
+
+// A window "w1" of 1000x700 with the tabs given (id, URL) and the first one on show.
+nlohmann::json window_of(const std::vector<std::pair<std::string, std::string>>& tabs) {
+  auto list = nlohmann::json::array();
+  for (const auto& [id, url] : tabs) list.push_back({{"id", id}, {"url", url}});
+  return {{"id", "w1"},
+          {"active_tab_id", tabs.at(0).first},
+          {"width", 1000},
+          {"height", 700},
+          {"x", 0},
+          {"y", 0},
+          {"maximized", false},
+          {"visible", true},
+          {"fullscreen", false},
+          {"tabs", list}};
+}
+
+// The lines of the log with this target, as "[LEVEL] message", in order.
+std::vector<std::string> log_messages(const Home& home, const std::string& target) {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(home.log()));
+  const std::string tag = "[" + target + "]";
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find(tag); at != std::string::npos)
+      out.push_back(line.substr(at + tag.size()));
+  }
+  return out;
 }
 
 class GtkAppTest : public testing::Test {
@@ -625,6 +700,81 @@ TEST_F(GtkAppTest, ABusyPageLeavesNothingBehindRoundAfterRound) {
   EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "rss_kib"), kBoundKiB) << samples.dump();
 #endif
   EXPECT_LT(growth_per_1000_rounds(samples, kWarmUp, "heap") / 1024, kBoundKiB) << samples.dump();
+}
+
+// A page that loops for good hangs its own web process only: once WebKit has found that
+// process unresponsive, another app's page answers a page event with a page command, and the
+// tab bar switches tabs on that answer. WebKit's finding is logged.
+TEST_F(GtkAppTest, AHungPageLeavesTheTabBarAndAnotherAppsTabAnswering) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  cache_test_apps(home);
+  write_layout(
+      home,
+      {window_of({{"t1", "http://localhost/spin-app/"}, {"t2", "http://localhost/calm-app/"}})});
+  Launch launch({"hang", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_NE(seen.value("t1", "").find("/spin-app/?spinning"), std::string::npos) << seen.dump();
+  EXPECT_NE(seen.value("t2", "").find("/calm-app/?answer=1"), std::string::npos) << seen.dump();
+  // The tab bar and the tab it switched to are on show; the hung page is hidden.
+  ASSERT_EQ(seen["visible"].size(), 2u) << seen.dump();
+  EXPECT_NE(seen["visible"].dump().find("/calm-app/"), std::string::npos) << seen.dump();
+  EXPECT_EQ(seen["visible"].dump().find("/spin-app/"), std::string::npos) << seen.dump();
+  // What was logged of the looping page's process, last: WebKit found it unresponsive, and
+  // once the tab bar had hidden it, stopped watching it. (A slow start may add lines before.)
+  const std::string hung = "Web process of webview t1 at " + seen.value("hung_url", "");
+  std::vector<std::string> about_hung;
+  for (const auto& line : log_messages(home, "host::gtk"))
+    if (line.find(hung) != std::string::npos) about_hung.push_back(line);
+  ASSERT_GE(about_hung.size(), 2u) << read_file(home.log());
+  EXPECT_EQ(std::vector<std::string>(about_hung.end() - 2, about_hung.end()),
+            (std::vector<std::string>{"[WARN] " + hung + " is not responding",
+                                      "[INFO] " + hung + " is no longer watched: hidden"}))
+      << read_file(home.log());
+}
+
+// A tab's web process is killed: that tab's page is loaded again and answers, while the tab
+// bar and the other tabs (one of them of the same web app) keep their processes and answer.
+TEST_F(GtkAppTest, AKilledWebProcessReloadsItsTabOnly) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  cache_test_apps(home);
+  write_layout(
+      home,
+      {window_of({{"t1", "http://localhost/victim-app/"}, {"t2", "http://localhost/calm-app/"}})});
+  Launch launch({"crash", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  EXPECT_EQ(seen["others_survived"], true) << seen.dump();
+  EXPECT_EQ(seen["victim_restarted"], true) << seen.dump();
+  std::vector<std::string> errors;
+  for (const auto& line : log_messages(home, "host::gtk"))
+    if (line.starts_with("[ERROR] ")) errors.push_back(line);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"[ERROR] Web process of webview " + seen.value("victim", "") +
+                                     " at " + seen.value("victim_url", "") +
+                                     " ended (crashed); reloading"})
+      << read_file(home.log());
+}
+
+// Each view has a web process of its own, which ends with it: the splash's, closed tabs',
+// a closed window's.
+TEST_F(GtkAppTest, NoWebProcessOutlivesItsView) {
+  if (!find_program("zip")) GTEST_SKIP() << "needs zip";
+  cache_test_apps(home);
+  write_layout(
+      home,
+      {window_of({{"t1", "http://localhost/calm-app/"}, {"t2", "http://localhost/calm-app/"}})});
+  Launch launch({"processes", report().string(), kNowhere}, out());
+  ASSERT_TRUE(launch.started());
+  ASSERT_EQ(launch.wait(), 0) << output();
+  auto seen = read_json(report());
+  ASSERT_TRUE(seen.is_object()) << output();
+  // Start; two tabs added; closed again; a second window; closed; a tab closed.
+  EXPECT_EQ(seen["counts"], nlohmann::json::parse("[3, 5, 3, 5, 3, 2]"));
 }
 
 }  // namespace

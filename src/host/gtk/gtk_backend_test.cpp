@@ -10,16 +10,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "host/gtk/page_api.h"
+#include "support/log.h"
 #include "testing/http_fixture.h"
 #include "testing/x11_desktop.h"
 #include "testing/xvfb.h"
@@ -796,8 +799,8 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
 // The web processes this test process started and that still run, from /proc (WebKit's
 // process name, cut to the kernel's 15 characters). One that has exited but is not reaped yet
 // (a zombie) has ended.
-int web_processes() {
-  int count = 0;
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
   const std::string parent = std::to_string(getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
@@ -813,15 +816,24 @@ int web_processes() {
     rest >> state >> ppid;
     if (ppid == parent && state != "Z" &&
         line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-      ++count;
+      found.insert(static_cast<pid_t>(std::stoi(pid)));
     }
   }
-  return count;
+  return found;
 }
 
-TEST_F(GtkBackendTest, TheViewsOfAWindowShareOneWebProcessThatEndsWithTheWindow) {
+// The processes of `now` that `before` does not hold.
+std::set<pid_t> added(const std::set<pid_t>& before, const std::set<pid_t>& now) {
+  std::set<pid_t> out;
+  for (pid_t pid : now)
+    if (!before.contains(pid)) out.insert(pid);
+  return out;
+}
+
+TEST_F(GtkBackendTest, EveryWebViewHasAWebProcessOfItsOwnThatEndsWithIt) {
   PageServer server({{"/a", page("#e03030", "")}, {"/b", page("#3050e0", "")}});
-  const int before = web_processes();
+  const std::size_t before = web_processes().size();
+  const auto running = [&] { return web_processes().size() - before; };
   run_scene([&] {
     WindowOptions window;
     window.label = "main";
@@ -834,7 +846,6 @@ TEST_F(GtkBackendTest, TheViewsOfAWindowShareOneWebProcessThatEndsWithTheWindow)
       view.rect = LogicalRect{{0, 0}, {400, 300}};
       ASSERT_TRUE(backend_.add_webview("main", view).has_value());
     }
-    // A second window (the splash, say) has a process of its own, which ends with it.
     WindowOptions other;
     other.label = "other";
     other.inner_size = LogicalSize{200, 100};
@@ -844,11 +855,118 @@ TEST_F(GtkBackendTest, TheViewsOfAWindowShareOneWebProcessThatEndsWithTheWindow)
     alone.url = server.url("/b");
     alone.fill_window = true;
     ASSERT_TRUE(backend_.add_webview("other", alone).has_value());
-    ASSERT_TRUE(wait_until([&] { return web_processes() == before + 2; }))
-        << web_processes() - before << " web processes for two windows";
+    ASSERT_TRUE(wait_until([&] { return running() == 4; }))
+        << running() << " web processes for four web views";
+    ASSERT_TRUE(backend_.close_webview("one").has_value());
+    ASSERT_TRUE(wait_until([&] { return running() == 3; }))
+        << running() << " web processes after a web view closed";
     backend_.destroy_window("other");
-    ASSERT_TRUE(wait_until([&] { return web_processes() == before + 1; }))
-        << web_processes() - before << " web processes after the second window closed";
+    ASSERT_TRUE(wait_until([&] { return running() == 2; }))
+        << running() << " web processes after a window closed";
+  });
+}
+
+// A page that reports each load of its document and answers a "ping" page event.
+std::string answering_page(const std::string& colour) {
+  return page(colour, R"JS(
+    __HOST__.core.invoke('loaded', {});
+    __HOST__.event.listen('ping', e => __HOST__.core.invoke('pong', {n: e.payload}));)JS");
+}
+
+WebKitWebView* find_web_view(const std::string& uri) {
+  WebKitWebView* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+    if (!child || !GTK_IS_CONTAINER(child)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* c = children; c; c = c->next) {
+      if (!WEBKIT_IS_WEB_VIEW(c->data)) continue;
+      const gchar* at = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(c->data));
+      if (at && uri == at) found = WEBKIT_WEB_VIEW(c->data);
+    }
+    g_list_free(children);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// A web process is killed as the out-of-memory killer would: its view is reloaded and its
+// page answers again, while the other view and its process go on untouched. Killed again
+// soon after, the view shows the reload page, whose button brings the page back.
+TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReloadPage) {
+  PageServer server(
+      {{"/victim", answering_page("#e03030")}, {"/other", answering_page("#3050e0")}});
+  support::log::Capture log;
+  const auto calls = [&](const std::string& command, const std::string& webview) {
+    std::size_t n = 0;
+    for (const auto& call : delegate_.calls_of(command)) n += call.webview == webview ? 1 : 0;
+    return n;
+  };
+  const std::string victim_url = server.url("/victim");
+  // What was logged of ended processes (a slow machine may add lines on processes that were
+  // slow to answer).
+  const auto ended = [&] {
+    std::vector<std::string> lines;
+    for (auto& line : log.messages("host::gtk"))
+      if (line.find(" ended (") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  run_scene([&] {
+    WindowOptions window;
+    window.label = "w";
+    window.inner_size = LogicalSize{400, 300};
+    ASSERT_TRUE(backend_.create_window(window).has_value());
+    // Made one after the other, so that the process that appears with a view is its own.
+    std::map<std::string, pid_t> process;
+    for (const char* label : {"other", "victim"}) {
+      const auto before = web_processes();
+      WebviewOptions view;
+      view.label = label;
+      view.url = server.url(std::string("/") + label);
+      view.fill_window = true;
+      ASSERT_TRUE(backend_.add_webview("w", view).has_value());
+      ASSERT_TRUE(wait_until([&] { return added(before, web_processes()).size() == 1; }));
+      process[label] = *added(before, web_processes()).begin();
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return calls("loaded", "victim") == 1 && calls("loaded", "other") == 1; }));
+
+    auto before = web_processes();
+    ASSERT_EQ(kill(process["victim"], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return calls("loaded", "victim") == 2; }))
+        << "the view was not reloaded";
+    ASSERT_TRUE(backend_.deliver("victim", {{"kind", "event"}, {"event", "ping"}, {"payload", 1}})
+                    .has_value());
+    ASSERT_TRUE(backend_.deliver("other", {{"kind", "event"}, {"event", "ping"}, {"payload", 2}})
+                    .has_value());
+    ASSERT_TRUE(
+        wait_until([&] { return calls("pong", "victim") == 1 && calls("pong", "other") == 1; }));
+    EXPECT_EQ(calls("loaded", "other"), 1u) << "the other view was reloaded";
+    EXPECT_TRUE(web_processes().contains(process["other"]));
+    EXPECT_EQ(ended(), std::vector<std::string>{"Web process of webview victim at " + victim_url +
+                                                " ended (crashed); reloading"});
+    const auto restarted = added(before, web_processes());
+    ASSERT_EQ(restarted.size(), 1u);
+
+    // Ended again straight away: no reload of its own, but a page that offers one.
+    ASSERT_EQ(kill(*restarted.begin(), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] {
+      WebKitWebView* view = find_web_view(victim_url);
+      const gchar* title = view ? webkit_web_view_get_title(view) : nullptr;
+      return title && std::string(title) == "Page stopped";
+    })) << "no reload page";
+    EXPECT_EQ(ended().back(),
+              "Web process of webview victim at " + victim_url +
+                  " ended (crashed) again soon after its reload; showing the reload page");
+    EXPECT_EQ(backend_.webview_url("victim").value(), victim_url);
+    EXPECT_EQ(calls("loaded", "victim"), 2u);
+    webkit_web_view_evaluate_javascript(find_web_view(victim_url),
+                                        "document.getElementById('reload').click()", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(wait_until([&] { return calls("loaded", "victim") == 3; }))
+        << "the reload page's button did not bring the page back";
+    EXPECT_EQ(calls("loaded", "other"), 1u);
   });
 }
 

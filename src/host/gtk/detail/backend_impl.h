@@ -70,6 +70,8 @@ struct GtkBackend::Impl {
     // Messages handed to the page that it has not taken yet; shared with their callbacks,
     // which may come after the view has gone.
     std::shared_ptr<std::size_t> messages_waiting = std::make_shared<std::size_t>(0);
+    // When the view was last reloaded because its web process had ended (monotonic µs).
+    std::optional<gint64> recovered_at;
   };
 
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
@@ -142,6 +144,12 @@ struct GtkBackend::Impl {
 
   // Web views (views.cpp).
   static void on_view_destroy(GtkWidget*, gpointer data);
+  // A view's web process ended (crash, out of memory, killed): the view is reloaded, or shows
+  // the reload page when its process ends again soon after such a reload.
+  static void on_web_process_terminated(WebKitWebView* web_view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean on_recovery_idle(gpointer data);
+  static void on_responsiveness(GObject* web_view, GParamSpec*, gpointer data);
   void forget_view(const std::string& label);
   static void add_script(WebKitUserContentManager* content, std::string_view source,
                          const char* world);
