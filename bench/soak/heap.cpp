@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
                                           {"url", "http://localhost/a/"}}}}}};
       for (long sent = 0; sent < n && status == 0;) {
         for (int i = 0; i < 1000; ++i, ++sent) {
-          if (!backend.deliver("page", message)) status = 1;
+          if (!backend.deliver("page", "", message)) status = 1;
         }
         if (!gtk::test::wait_until([&] { return delegate.count >= sent; }, 60)) status = 1;
         if (sent == warm_up) base = testing_support::heap_in_use();

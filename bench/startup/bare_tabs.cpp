@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto store =
-      std::make_shared<support::sync::Mutex<app_cache::protocol_handler::ProtocolHandler>>();
+      std::make_shared<support::sync::SharedMutex<app_cache::protocol_handler::ProtocolHandler>>();
   if (!mount_all(options->archives, store)) return 1;
   auto server = app_cache::http_server::HttpServer::create(store, std::nullopt);
   if (!server) {

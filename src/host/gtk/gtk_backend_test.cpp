@@ -936,9 +936,9 @@ TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReload
     ASSERT_EQ(kill(process["victim"], SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return calls("loaded", "victim") == 2; }))
         << "the view was not reloaded";
-    ASSERT_TRUE(backend_.deliver("victim", {{"kind", "event"}, {"event", "ping"}, {"payload", 1}})
+    ASSERT_TRUE(backend_.deliver("victim", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 1}})
                     .has_value());
-    ASSERT_TRUE(backend_.deliver("other", {{"kind", "event"}, {"event", "ping"}, {"payload", 2}})
+    ASSERT_TRUE(backend_.deliver("other", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 2}})
                     .has_value());
     ASSERT_TRUE(
         wait_until([&] { return calls("pong", "victim") == 1 && calls("pong", "other") == 1; }));
