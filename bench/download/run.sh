@@ -4,6 +4,7 @@
 # Usage: bench/download/run.sh [build-dir]   (default build/default)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/scripts/install-deps.sh" bench
 build=${1:-$root/build/default}
 bench=$build/bench/download/download_bench
 [ -x "$bench" ] || { echo "build $bench first" >&2; exit 1; }
