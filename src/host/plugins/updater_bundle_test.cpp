@@ -34,7 +34,7 @@ using testing_support::TempDir;
 using Tree = std::map<std::string, std::string>;
 
 // Every file and link under `dir` (relative path -> content, links as "-> target").
-Tree tree(const fs::path& dir) {
+Tree files_under(const fs::path& dir) {
   Tree out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = e.path().lexically_relative(dir).string();
@@ -176,7 +176,7 @@ TEST_F(BundleInstall, OnlyAFolderOfItsOwnBecomesABundleAndAnUpdateTouchesNothing
     auto output = install((work_ / c.home).string(), prefix);
     ASSERT_TRUE(output);
     EXPECT_EQ(file_content(prefix / "bin" / "vesk-zarn"), "#!/bin/sh\necho stand-in\n");
-    const Tree installed = tree(home);
+    const Tree installed = files_under(home);
     const fs::path executable = prefix / "bin" / "vesk-zarn";
     const auto update = read_bytes(package({{"bin/vesk-zarn", "new"}, {"share/data.txt", "d"}}));
 
@@ -190,7 +190,7 @@ TEST_F(BundleInstall, OnlyAFolderOfItsOwnBecomesABundleAndAnUpdateTouchesNothing
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().kind(), Error::Kind::NotInstallable);
       EXPECT_FALSE(detail::install_package(update, prefix, std::nullopt));
-      EXPECT_EQ(tree(home), installed);
+      EXPECT_EQ(files_under(home), installed);
       continue;
     }
     EXPECT_THAT(*output, ::testing::Not(::testing::HasSubstr("CMake Warning")));
@@ -202,8 +202,8 @@ TEST_F(BundleInstall, OnlyAFolderOfItsOwnBecomesABundleAndAnUpdateTouchesNothing
     ASSERT_TRUE(done) << done.error().debug();
     const std::string sub =
         fs::weakly_canonical(prefix).lexically_relative(fs::weakly_canonical(home)).string();
-    EXPECT_EQ(outside(tree(home), sub), outside(installed, sub));
-    EXPECT_EQ(tree(prefix),
+    EXPECT_EQ(outside(files_under(home), sub), outside(installed, sub));
+    EXPECT_EQ(files_under(prefix),
               (Tree{{"bin/vesk-zarn", "new"},
                     {"share/data.txt", "d"},
                     {"vesk-zarn.bundle", "vesk-zarn\n"},
@@ -233,12 +233,12 @@ TEST_F(BundleInstall, AFolderSharedAfterTheInstallIsRefusedByTheUpdater) {
   auto found = detail::bundle_of(opt / "bin" / "vesk-zarn");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().debug(), why);
-  const Tree before = tree(work_ / "home");
+  const Tree before = files_under(work_ / "home");
   auto done =
       detail::install_package(read_bytes(package({{"bin/vesk-zarn", "new"}})), opt, std::nullopt);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().debug(), why);
-  EXPECT_EQ(tree(work_ / "home"), before);
+  EXPECT_EQ(files_under(work_ / "home"), before);
 
   ASSERT_TRUE(install((work_ / "home").string(), opt));
   EXPECT_EQ(file_content(opt / "vesk-zarn.manifest"), "bin/vesk-zarn\n");
