@@ -78,6 +78,7 @@ class AppUpdaterTest : public ::testing::Test {
     fs::create_directories(install_dir_ / "bin");
     std::ofstream(install_dir_ / "bin" / "vesk-zarn") << "0.84.0";
     std::ofstream(install_dir_ / "vesk-zarn.bundle") << "vesk-zarn\n";
+    std::ofstream(install_dir_ / "vesk-zarn.manifest") << "bin/vesk-zarn\n";
   }
 
   // Starts the application; the running executable is `executable` (by default the one in
@@ -262,6 +263,7 @@ TEST_F(AppUpdaterTest, TwoReleasesInOneRunGoOverTheBundleFoundAtStart) {
   fs::create_directories(decoy / "bin");
   std::ofstream(decoy / "bin" / "vesk-zarn") << "decoy";
   std::ofstream(decoy / "vesk-zarn.bundle") << "vesk-zarn\n";
+  std::ofstream(decoy / "vesk-zarn.manifest") << "bin/vesk-zarn\n";
   const fs::path current = dir_ / "current";
   fs::create_directory_symlink(install_dir_, current);
   start({server_.url("/latest.json")}, current / "bin" / "vesk-zarn");
@@ -277,10 +279,11 @@ TEST_F(AppUpdaterTest, TwoReleasesInOneRunGoOverTheBundleFoundAtStart) {
                    "Update installed: 0.85.0", "No updates available"}));
   EXPECT_EQ(second, (Lines{"Found update: version 0.86.0, current version 0.84.0",
                            "Download finished", "Update installed: 0.86.0"}));
-  EXPECT_EQ(
-      tree(install_dir_),
-      (std::map<std::string, std::string>{
-          {"bin", "<dir>"}, {"bin/vesk-zarn", "0.86.0"}, {"vesk-zarn.bundle", "vesk-zarn\n"}}));
+  EXPECT_EQ(tree(install_dir_),
+            (std::map<std::string, std::string>{{"bin", "<dir>"},
+                                                {"bin/vesk-zarn", "0.86.0"},
+                                                {"vesk-zarn.bundle", "vesk-zarn\n"},
+                                                {"vesk-zarn.manifest", "bin\nbin/vesk-zarn\n"}}));
   EXPECT_EQ(read_whole_file(decoy / "bin" / "vesk-zarn"), "decoy");
   EXPECT_EQ(downloads(), 2u);
 }

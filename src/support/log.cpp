@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "support/debug_form.h"
 #include "support/sync.h"
 
 namespace support::log {
@@ -33,6 +34,7 @@ std::string_view to_string(Level level) {
 namespace {
 
 constexpr std::uintmax_t kMaxStartSize = 40000;
+constexpr std::string_view kTarget = "support::log";
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -141,14 +143,36 @@ struct Capture::Sink {
 
 Result<void, fs::IoError> init(const std::filesystem::path& dir) {
   TRY(fs::create_dir_all(dir));
-  std::filesystem::path file = dir / "app.log";
+  const std::filesystem::path file = dir / "app.log";
+  // Only a regular file is written to. A link is not followed (the lines would land in the
+  // file it names); a FIFO, device or directory is not opened for writing at all, and
+  // O_NONBLOCK keeps one that replaces the file meanwhile from holding the start.
+  auto stdout_only = [&](std::string_view why) -> Result<void, fs::IoError> {
+    if (auto guard = sinks().lock()) (*guard)->file.reset();
+    warn(kTarget, "The log file {} is {}: logging to standard output only",
+         debug_quote(file.string()), why);
+    return {};
+  };
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kMaxStartSize) {
-    if (::unlink(file.c_str()) != 0) return err(fs::IoError::from_errno(errno));
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return stdout_only("not a regular file");
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxStartSize && ::unlink(file.c_str()) != 0)
+      return err(fs::IoError::from_errno(errno));
+  } else if (errno != ENOENT) {
+    return err(fs::IoError::from_errno(errno));
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return err(fs::IoError::from_errno(errno));
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+  if (fd < 0) {
+    // Replaced by a link, a FIFO without a reader or a directory since it was looked at.
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+      return stdout_only("not a regular file");
+    return err(fs::IoError::from_errno(errno));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return stdout_only("not a regular file");
+  }
   auto sink = std::make_shared<FileSink>(fd);
   sink->set_formatter(make_formatter());
   auto guard = sinks().lock();
@@ -158,6 +182,13 @@ Result<void, fs::IoError> init(const std::filesystem::path& dir) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  // Texts from outside reach many lines (names, URLs, error texts); none may reorder how the
+  // rest of its line is displayed.
+  std::string escaped;
+  if (has_bidi_control(message)) {
+    escaped = escape_bidi_controls(message);
+    message = escaped;
+  }
   spdlog::details::log_msg msg(
       spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
       spdlog::string_view_t(message.data(), message.size()));

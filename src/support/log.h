@@ -26,11 +26,14 @@ std::string_view to_string(Level level);
 // Creates `dir` with all missing parents (mode 0o777) and starts writing to "app.log"
 // there, appending. When the file is larger than 40000 bytes at this moment it is deleted
 // and begun anew; its size is not looked at again. A second call moves the file output to
-// the new directory.
+// the new directory. "app.log" must be a regular file: a symbolic link, FIFO, device or
+// directory there is neither followed nor opened for writing; the log then goes to standard
+// output only and says so in a warning, and init succeeds. Fails when the directory cannot
+// be created or the file cannot be opened.
 Result<void, fs::IoError> init(const std::filesystem::path& dir);
 
 // Writes one record at `level` (the lowest level written is debug, so every record is
-// written).
+// written). Bidirectional controls in `message` are written escaped, as \u{202e}.
 void write(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view target, std::string_view message) {

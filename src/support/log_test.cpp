@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +142,84 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
   int count = 0;
   for (std::string l; std::getline(in, l); ++count) ASSERT_THAT(l, line);
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// What stands at "app.log" when it is not a regular file is neither written nor waited for:
+// the log goes on to standard output and says why. A FIFO without a reader would block an
+// open for writing for good; should that happen, the test opens the reading end itself to
+// let the start go on, and fails.
+TEST(Log, InitWritesOnlyToARegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& log, const stdfs::path& other)> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [](const stdfs::path& log, const stdfs::path&) { ::mkfifo(log.c_str(), 0600); }},
+      {"symlink to a file",
+       [](const stdfs::path& log, const stdfs::path& other) {
+         std::ofstream(other) << "precious\n";
+         stdfs::create_symlink(other, log);
+       }},
+      {"symlink to a large file",  // not deleted through the link either
+       [](const stdfs::path& log, const stdfs::path& other) {
+         std::ofstream(other) << std::string(50000, 'p');
+         stdfs::create_symlink(other, log);
+       }},
+      {"dangling symlink",
+       [](const stdfs::path& log, const stdfs::path& other) { stdfs::create_symlink(other, log); }},
+      {"directory",
+       [](const stdfs::path& log, const stdfs::path&) { stdfs::create_directory(log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const stdfs::path log = t.path() / "app.log";
+    const stdfs::path other = t.path() / "elsewhere.txt";
+    c.plant(log, other);
+    const std::string other_before = stdfs::exists(other) ? *fs::read_file(other) : "";
+    Capture capture;
+    testing::internal::CaptureStdout();
+    auto started = std::async(std::launch::async, [&] { return init(t.path()); });
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+      started.wait();
+      if (reader >= 0) ::close(reader);
+      testing::internal::GetCapturedStdout();
+      FAIL() << "init waited for a reader of the FIFO";
+    }
+    auto result = started.get();
+    info("vesk_zarn", "after init");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_THAT(capture.messages("support::log"),
+                testing::ElementsAre("The log file \"" + log.string() +
+                                     "\" is not a regular file: logging to standard output only"));
+    EXPECT_THAT(out, testing::HasSubstr("[support::log][WARN] The log file"));
+    EXPECT_THAT(out, testing::HasSubstr("[vesk_zarn][INFO] after init\n"));
+    EXPECT_EQ(stdfs::exists(other) ? *fs::read_file(other) : "", other_before);
+    EXPECT_FALSE(stdfs::is_regular_file(stdfs::symlink_status(log)));
+  }
+  // A later init with a regular file writes to it again.
+  TempDir t;
+  ASSERT_TRUE(init(t.path()));
+  info("vesk_zarn", "to the file");
+  EXPECT_THAT(*fs::read_file(t.path() / "app.log"), testing::HasSubstr("to the file\n"));
+}
+
+// Bidirectional controls from outside texts would reverse how the rest of a line is shown:
+// every line carries them escaped, in the file as on standard output.
+TEST(Log, BidirectionalControlsAreWrittenEscaped) {
+  TempDir t;
+  ASSERT_TRUE(init(t.path()));
+  Capture capture;
+  testing::internal::CaptureStdout();
+  warn("t", "Failed to fetch from http://x/\u202egnp.exe\u202c: caf\u00e9 \u2066ok\u2069");
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string expected =
+      "Failed to fetch from http://x/\\u{202e}gnp.exe\\u{202c}: caf\u00e9 \\u{2066}ok\\u{2069}";
+  EXPECT_THAT(capture.messages("t"), testing::ElementsAre(expected));
+  EXPECT_THAT(out, testing::EndsWith("[t][WARN] " + expected + "\n"));
+  EXPECT_THAT(*fs::read_file(t.path() / "app.log"), testing::EndsWith(expected + "\n"));
 }
 
 }  // namespace

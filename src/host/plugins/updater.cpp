@@ -555,7 +555,8 @@ Result<std::optional<Update>> Updater::check() const {
 
 Result<void> Update::installable() const {
   if (!bundle_) return err(bundle_.error());
-  return {};
+  // Looked at again: what the bundle holds may have changed since the start.
+  return detail::check_bundle(*bundle_);
 }
 
 Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,

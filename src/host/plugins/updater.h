@@ -153,7 +153,9 @@ class Update {
   std::optional<std::string> pub_date;
 
   // Whether the running application has a bundle that this update may replace; the error
-  // (NotInstallable) says why not. Download and install fail with it, before any request.
+  // (NotInstallable) says why not. The bundle is looked at again at every call, so what was
+  // put into it since the start counts. Download and install fail with it, before any
+  // request.
   Result<void> installable() const;
 
   // Downloads the package into memory and verifies its signature against the configured

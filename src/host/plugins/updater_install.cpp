@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +25,7 @@
 
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 extern char** environ;
 
@@ -185,20 +189,163 @@ mode_t current_umask() {
   return 022;
 }
 
-// Writes the bundle marker into the new bundle, in place of anything the package put there.
-Result<void> write_marker(const fs::path& dir) {
-  const fs::path marker = dir / kMarkerName;
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-    return support::err(os_error(errno, "Failed to write the bundle marker"));
+// Writes `text` as the file `name` of the new bundle, in place of anything the package put
+// there; `what` names it in errors.
+Result<void> write_bundle_file(const fs::path& dir, std::string_view name, std::string_view text,
+                               std::string_view what) {
+  const std::string failed = "Failed to write the " + std::string(what);
+  const fs::path file = dir / name;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return support::err(os_error(errno, failed));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return support::err(os_error(errno, failed));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int errnum = n < 0 ? errno : EIO;
+      ::close(fd);
+      return support::err(os_error(errnum, failed));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return support::err(os_error(errno, "Failed to write the bundle marker"));
-  bool written = ::write(fd, kMarkerText.data(), kMarkerText.size()) ==
-                 static_cast<ssize_t>(kMarkerText.size());
-  int errnum = errno;
-  ::close(fd);
-  if (!written) return support::err(os_error(errnum, "Failed to write the bundle marker"));
+  if (::close(fd) != 0) return support::err(os_error(errno, failed));
   return {};
+}
+
+// ---- Shared prefixes and the manifest -----------------------------------------------------
+
+// `path` made absolute, its links resolved as far as it exists, without a trailing "/".
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) out = path.lexically_normal();
+  while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+  return out;
+}
+
+// Why `dir` is shared with other programs however it is named, or nothing.
+std::optional<std::string_view> shared_prefix(const fs::path& dir) {
+  const fs::path at = resolved(dir);
+  for (const char* system : {"/", "/usr", "/usr/local", "/opt"}) {
+    if (at == resolved(system)) return "it is a shared system prefix";
+  }
+  const char* home_env = std::getenv("HOME");
+  if (!home_env || !*home_env) return std::nullopt;
+  constexpr std::string_view kHome = "it is shared with the home directory";
+  const fs::path home = resolved(home_env);
+  if (at == resolved(home / ".local")) return kHome;
+  for (fs::path p = home;; p = p.parent_path()) {
+    if (at == p) return kHome;
+    if (p == p.parent_path()) return std::nullopt;
+  }
+}
+
+// A file name as the manifest writes it: "\" as "\\", a line break as "\n" and each byte
+// that is not part of UTF-8 as "\xHH", so that the manifest is UTF-8 text of one name a line.
+std::string manifest_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = support::utf8::sequence_length(name, i);
+    if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(name[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (name[i] == '\\') {
+      out += "\\\\";
+    } else if (name[i] == '\n') {
+      out += "\\n";
+    } else {
+      out.append(name, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// One entry found under a bundle: its path relative to the bundle in the manifest's form,
+// and where it is.
+struct Entry {
+  std::string listed;
+  fs::path path;
+  bool is_dir = false;
+};
+
+// The entries directly in `dir` (relative path `listed`, empty at the top), sorted by name,
+// without the marker and the manifest at the top.
+support::Result<std::vector<Entry>, support::fs::IoError> entries_of(const fs::path& dir,
+                                                                     const std::string& listed) {
+  std::error_code ec;
+  std::vector<Entry> out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (listed.empty() && (name == kMarkerName || name == kManifestName)) continue;
+    auto st = lstat_of(it->path());
+    out.push_back(Entry{.listed = (listed.empty() ? "" : listed + "/") + manifest_name(name),
+                        .path = it->path(),
+                        .is_dir = st && S_ISDIR(st->st_mode)});
+  }
+  if (ec) return support::err(support::fs::IoError(ec));
+  std::sort(out.begin(), out.end(),
+            [](const Entry& a, const Entry& b) { return a.path.filename() < b.path.filename(); });
+  return out;
+}
+
+// Calls `visit` for every entry under `root`, breadth first and in name order, links not
+// followed, until it fails. A folder that cannot be listed fails with `unreadable`'s error
+// (given the folder's listed path and the I/O error).
+template <typename Visit, typename Unreadable>
+Result<void> walk(const fs::path& root, Visit visit, Unreadable unreadable) {
+  std::vector<Entry> pending{Entry{.listed = "", .path = root, .is_dir = true}};
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const Entry at = pending[next];
+    auto found = entries_of(at.path, at.listed);
+    if (!found) return support::err(unreadable(at.listed, found.error()));
+    for (Entry& e : *found) {
+      TRY(visit(e));
+      if (e.is_dir) pending.push_back(std::move(e));
+    }
+  }
+  return {};
+}
+
+// Whether every entry under `bundle` is one its installation wrote.
+Result<void> check_manifest(const fs::path& bundle) {
+  const std::string name(kManifestName);
+  auto text = support::fs::read_state_text(bundle / kManifestName, kMaxManifestSize);
+  if (!text && text.error().is_not_found())
+    return support::err(not_a_bundle(bundle, "it has no bundle manifest `" + name + "`"));
+  if (!text) {
+    return support::err(not_a_bundle(
+        bundle, "its bundle manifest `" + name + "` cannot be read: " + text.error().text()));
+  }
+  std::set<std::string, std::less<>> listed;
+  std::set<std::string, std::less<>> on_the_way;  // directories that hold a listed entry
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.empty()) continue;
+    listed.emplace(line);
+    for (std::size_t slash = line.find('/'); slash != std::string_view::npos;
+         slash = line.find('/', slash + 1)) {
+      on_the_way.emplace(line.substr(0, slash));
+    }
+  }
+  return walk(
+      bundle,
+      [&](const Entry& e) -> Result<void> {
+        if (listed.contains(e.listed) || (e.is_dir && on_the_way.contains(e.listed))) return {};
+        return support::err(
+            not_a_bundle(bundle, "it holds `" + e.listed + "`, which was not installed with it"));
+      },
+      [&](const std::string& folder, const support::fs::IoError& e) {
+        return not_a_bundle(bundle, "its folder `" + (folder.empty() ? "." : folder) +
+                                        "` cannot be read: " + e.text());
+      });
 }
 
 bool is_permission_error(int errnum) { return errnum == EACCES || errnum == EPERM; }
@@ -206,6 +353,7 @@ bool is_permission_error(int errnum) { return errnum == EACCES || errnum == EPER
 }  // namespace
 
 Result<void> check_bundle(const fs::path& dir) {
+  if (auto why = shared_prefix(dir)) return support::err(not_a_bundle(dir, *why));
   auto marker = lstat_of(dir / kMarkerName);
   if (!marker || !S_ISREG(marker->st_mode)) {
     return support::err(
@@ -222,7 +370,24 @@ Result<void> check_bundle(const fs::path& dir) {
   if (!executable || !S_ISREG(executable->st_mode)) {
     return support::err(not_a_bundle(dir, "it holds no `" + std::string(kExecutable) + "`"));
   }
-  return {};
+  return check_manifest(dir);
+}
+
+Result<std::string> manifest_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  TRY(walk(
+      dir,
+      [&](const Entry& e) -> Result<void> {
+        names.push_back(e.listed);
+        return {};
+      },
+      [](const std::string& folder, const support::fs::IoError& e) {
+        return io_error("Failed to list the new app's folder `" + folder + "`: " + e.text());
+      }));
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) out += name + "\n";
+  return out;
 }
 
 Result<fs::path> bundle_of(const fs::path& executable) {
@@ -234,9 +399,6 @@ Result<fs::path> bundle_of(const fs::path& executable) {
                                   std::string(kExecutable) + "` in an application bundle"));
   }
   fs::path dir = bin.parent_path();
-  // Shared prefixes hold other programs: never a bundle, whatever they carry.
-  if (dir == "/usr" || dir == "/usr/local")
-    return support::err(not_a_bundle(dir, "it is a shared system prefix"));
   TRY(check_bundle(dir));
   return dir;
 }
@@ -400,10 +562,26 @@ Result<void> move_as_administrator(const fs::path& bundle, const fs::path& new_d
   if (!pkexec || !app) return support::err(io_error(std::string(kMoveFailed)));
 
   // The paths travel as arguments, never inside the command text; the command replaces only
-  // a directory that still carries the bundle marker.
-  constexpr const char* kReplaceBundle =
-      "[ ! -L \"$1\" ] && [ -f \"$1/$3\" ] && [ ! -L \"$1/$3\" ] && "
-      "rm -rf -- \"$1\" && mv -- \"$2\" \"$1\"";
+  // a directory that still carries the bundle marker. The new tree is copied next to the
+  // bundle first, into a directory only the administrator can enter, as files of the
+  // administrator that then go to the bundle's owner and group: no one else can change them
+  // on the way, and a copy that fails (the staging may lie on another file system) leaves
+  // the bundle untouched. The swap is two renames in one directory; when the second fails
+  // the old bundle is moved back.
+  constexpr const char* kReplaceBundle = R"sh(set -u
+b=$1 new=$2 marker=$3
+[ -d "$b" ] && [ ! -L "$b" ] && [ -f "$b/$marker" ] && [ ! -L "$b/$marker" ] || exit 1
+owner=$(stat -c %u:%g -- "$b") || exit 1
+parent=$(dirname -- "$b"; echo x) && parent=${parent%??} || exit 1
+work=$(mktemp -d -- "$parent/.vesk-zarn-update-XXXXXX") || exit 1
+if cp -R -P --preserve=mode,timestamps,links -- "$new" "$work/new" &&
+   chown -R -h -- "$owner" "$work/new" && mv -T -- "$b" "$work/old"; then
+  if mv -T -- "$work/new" "$b"; then rm -rf -- "$work"; exit 0; fi
+  mv -T -- "$work/old" "$b" || exit 1
+fi
+rm -rf -- "$work"
+exit 1
+)sh";
   auto args = std::make_shared<std::vector<std::string>>(
       std::vector<std::string>{pkexec->string(), "/bin/sh", "-c", kReplaceBundle, "sh",
                                bundle.string(), new_dir.string(), std::string(kMarkerName)});
@@ -445,7 +623,10 @@ Result<void> install_package(std::span<const std::uint8_t> package, const fs::pa
   if (::mkdir(new_dir.c_str(), 0777) != 0)
     return support::err(os_error(errno, "Failed to create a temporary directory"));
   TRY(extract_package(package, new_dir, current_umask()));
-  TRY(write_marker(new_dir));
+  // The manifest lists what the package holds; the marker goes in last.
+  const std::string manifest = TRY(manifest_of(new_dir));
+  TRY(write_bundle_file(new_dir, kManifestName, manifest, "bundle manifest"));
+  TRY(write_bundle_file(new_dir, kMarkerName, kMarkerText, "bundle marker"));
 
   // The parent refused our own temporary directory, so it refuses the move as well (which
   // may also lie across file systems now): only administrator rights can replace it.

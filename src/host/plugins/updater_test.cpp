@@ -71,11 +71,22 @@ using Tree = std::map<std::string, std::string>;
 // The bundle as SetUp makes it.
 const Tree kOldBundle = {{"bin/vesk-zarn", "old executable"},
                          {"old-only.txt", "old"},
-                         {"vesk-zarn.bundle", "vesk-zarn\n"}};
+                         {"vesk-zarn.bundle", "vesk-zarn\n"},
+                         {"vesk-zarn.manifest", "bin/vesk-zarn\nold-only.txt\n"}};
 
-// The bundle after installing a package of `files`: those and the marker.
+// The bundle after installing a package of `files`: those, the marker and the manifest,
+// which lists every file and every folder on the way to one.
 Tree bundle_with(Tree files) {
+  std::set<std::string> listed;
+  for (const auto& [path, content] : files) {
+    listed.insert(path);
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      listed.insert(path.substr(0, slash));
+  }
+  std::string manifest;
+  for (const auto& path : listed) manifest += path + "\n";
   files["vesk-zarn.bundle"] = "vesk-zarn\n";
+  files["vesk-zarn.manifest"] = manifest;
   return files;
 }
 
@@ -225,6 +236,7 @@ class UpdaterTest : public ::testing::Test {
     put(install_dir_ / "bin" / "vesk-zarn", "old executable");
     put(install_dir_ / "old-only.txt", "old");
     put(install_dir_ / "vesk-zarn.bundle", "vesk-zarn\n");
+    put(install_dir_ / "vesk-zarn.manifest", "bin/vesk-zarn\nold-only.txt\n");
   }
 
   // Starts the application with the updater plugin and these endpoints.
@@ -450,6 +462,20 @@ TEST_F(UpdaterTest, OnlyAMarkedBundleIsInstallable) {
   fs::create_symlink(install_dir_ / "vesk-zarn.bundle", dir_ / "linked" / "vesk-zarn.bundle");
   put(dir_ / "renamed" / "bin" / "zarn", "x");
   put(dir_ / "renamed" / "vesk-zarn.bundle", "vesk-zarn\n");
+  // Marked, but holding what its installation did not write, or without a usable manifest.
+  auto marked = [&](const std::string& name, const std::string& manifest) {
+    put(dir_ / name / "bin" / "vesk-zarn", "x");
+    put(dir_ / name / "vesk-zarn.bundle", "vesk-zarn\n");
+    if (!manifest.empty()) put(dir_ / name / "vesk-zarn.manifest", manifest);
+    return dir_ / name;
+  };
+  marked("unlisted", "");
+  put(marked("shared", "bin/vesk-zarn\n") / "share" / "other-app" / "precious.db", "mine");
+  put(marked("tool", "bin/vesk-zarn\n") / "bin" / "other-tool", "mine");
+  put(marked("empty-dir", "bin/vesk-zarn\nshare/app\n") / "share" / "app" / "later.txt", "mine");
+  fs::create_symlink(install_dir_ / "vesk-zarn.manifest",
+                     marked("linked-manifest", "") / "vesk-zarn.manifest");
+  const std::string not_a_bundle = "` is not an application bundle: ";
 
   struct Case {
     std::string name;
@@ -479,6 +505,21 @@ TEST_F(UpdaterTest, OnlyAMarkedBundleIsInstallable) {
            "` is not `bin/vesk-zarn` in an application bundle"},
       {"system prefix", "/usr/bin/vesk-zarn",
        "`/usr` is not an application bundle: it is a shared system prefix"},
+      {"no manifest", dir_ / "unlisted" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "unlisted").string() + not_a_bundle +
+           "it has no bundle manifest `vesk-zarn.manifest`"},
+      {"another program's folder", dir_ / "shared" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "shared").string() + not_a_bundle +
+           "it holds `share`, which was not installed with it"},
+      {"another program's file", dir_ / "tool" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "tool").string() + not_a_bundle +
+           "it holds `bin/other-tool`, which was not installed with it"},
+      {"a file in a listed folder", dir_ / "empty-dir" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "empty-dir").string() + not_a_bundle +
+           "it holds `share/app/later.txt`, which was not installed with it"},
+      {"manifest that is a link", dir_ / "linked-manifest" / "bin" / "vesk-zarn",
+       "`" + (dir_ / "linked-manifest").string() + not_a_bundle +
+           "its bundle manifest `vesk-zarn.manifest` cannot be read: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,18 +787,34 @@ TEST_F(UpdaterTest, MoveRefusedWithoutAdministratorPromptFails) {
 
 // The administrator path: the plain move is refused (the install directory's parent is made
 // immutable, which stops root too), so the move goes through `pkexec`, started from the main
-// thread. The stand-in pkexec on PATH either grants the rights (lifts the flag and runs the
-// command) or refuses.
+// thread. The stand-in pkexec on PATH either refuses, or grants the rights (lifts the flag)
+// and runs the command, with a `cp` or `mv` on its PATH that fails part-way in two of the
+// cases. The installed bundle belongs to another user and group than the process that
+// stages the update; the privileged step gives the new bundle the installed one's owner,
+// and a failure at any step leaves the old bundle in place with nothing beside it.
 TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
   const fs::path apps = install_dir_.parent_path();
   const std::string lock = "chattr +i '" + apps.string() + "' >/dev/null 2>&1";
   const std::string unlock = "chattr -i '" + apps.string() + "' >/dev/null 2>&1";
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
   ASSERT_EQ(std::system(unlock.c_str()), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the bundle another owner needs root";
+  constexpr uid_t kOwner = 4242;
+  constexpr gid_t kGroup = 4343;
 
   const fs::path bin = dir_ / "fake-bin";
   const fs::path scratch = dir_ / "tmp";
   fs::create_directories(scratch);
+  // A copy that stops after the first part of the tree, and a move into the bundle's place
+  // that fails (the move of the old bundle aside goes through).
+  put(dir_ / "faulty-cp" / "cp",
+      "#!/bin/sh\nfor a; do last=$a; done\nmkdir -p \"$last/bin\" && echo part > "
+      "\"$last/bin/vesk-zarn\"\nexit 1\n");
+  put(dir_ / "faulty-mv" / "mv",
+      "#!/bin/sh\neval \"src=\\${$(($# - 1))}\"\ncase $src in */new) exit 1;; esac\n"
+      "exec /bin/mv \"$@\"\n");
+  fs::permissions(dir_ / "faulty-cp" / "cp", fs::perms::owner_all);
+  fs::permissions(dir_ / "faulty-mv" / "mv", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   const char* old_tmp = std::getenv("TMPDIR");
   const std::string saved_path = old_path ? old_path : "";
@@ -768,6 +825,10 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
   start({server_.url("/unused.json")});
   const auto bytes =
       as_bytes(read_whole_file(make_update_package(dir_.path(), {{"bin/vesk-zarn", "new"}})));
+  auto granting = [&](const std::string& path) {
+    return "#!/bin/sh\nchattr -i '" + apps.string() + "'\nPATH='" + path +
+           "':\"$PATH\" exec \"$@\"\n";
+  };
   struct Case {
     std::string name;
     std::string pkexec;  // the stand-in's script
@@ -775,23 +836,38 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
   };
   const std::vector<Case> cases = {
       {"refused", "#!/bin/sh\nexit 126\n", false},
-      {"granted", "#!/bin/sh\nchattr -i '" + apps.string() + "'\nexec \"$@\"\n", true},
+      {"copy fails part-way", granting((dir_ / "faulty-cp").string()), false},
+      {"move into place fails", granting((dir_ / "faulty-mv").string()), false},
+      {"granted", granting(bin.string()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(bin / "pkexec", c.pkexec);
     fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    for (const auto& e : fs::recursive_directory_iterator(install_dir_))
+      ASSERT_EQ(::lchown(e.path().c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::lchown(install_dir_.c_str(), kOwner, kGroup), 0);
     ASSERT_EQ(std::system(lock.c_str()), 0);
     auto result = detail::install_package(bytes, install_dir_, runner_->app());
     ASSERT_EQ(std::system(unlock.c_str()), 0);
     if (c.installs) {
       EXPECT_TRUE(result) << result.error().debug();
       EXPECT_EQ(tree(install_dir_), bundle_with({{"bin/vesk-zarn", "new"}}));
+      EXPECT_EQ(fs::status(install_dir_ / "bin" / "vesk-zarn").permissions(), fs::perms(0755));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().debug(), "Io(\"Failed to move the new app into place\")");
-      EXPECT_EQ(read_whole_file(install_dir_ / "bin" / "vesk-zarn"), "old executable");
+      EXPECT_EQ(tree(install_dir_), kOldBundle);
     }
+    std::vector<fs::path> bundle{install_dir_};
+    for (const auto& e : fs::recursive_directory_iterator(install_dir_)) bundle.push_back(e.path());
+    for (const fs::path& p : bundle) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, kOwner) << p;
+      EXPECT_EQ(st.st_gid, kGroup) << p;
+    }
+    EXPECT_EQ(entries(apps), std::set<std::string>{"Zarn"});
     EXPECT_TRUE(fs::is_empty(scratch));
   }
   ::setenv("PATH", saved_path.c_str(), 1);
@@ -801,7 +877,8 @@ TEST_F(UpdaterTest, RefusedMoveGoesThroughTheAdministratorPrompt) {
     ::unsetenv("TMPDIR");
   }
   auto lines = log_.messages(kLogTarget);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "app installation needs admin privileges"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "app installation needs admin privileges"),
+            static_cast<long>(cases.size()));
 }
 
 // The prompt is a process of its own: while it is open the event loop goes on, and the
@@ -824,6 +901,7 @@ TEST_F(UpdaterTest, TheAdministratorPromptLeavesTheEventLoopRunning) {
   const fs::path staged = dir_ / "staged";
   put(staged / "bin" / "vesk-zarn", "new");
   put(staged / "vesk-zarn.bundle", "vesk-zarn\n");
+  put(staged / "vesk-zarn.manifest", "bin\nbin/vesk-zarn\n");
   for (const std::string answer : {"no", "yes"}) {
     SCOPED_TRACE(answer);
     auto moved = std::async(std::launch::async, [&] {

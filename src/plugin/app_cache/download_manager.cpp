@@ -108,6 +108,13 @@ Result<AppCache, Error> DownloadManager::download(std::string_view app, std::str
   // A stale partial download from an earlier run; a missing one is the usual case.
   ::unlink(partial.c_str());
 
+  // A download that fails leaves no empty app folder: a document naming many apps that
+  // cannot be fetched would otherwise leave one per app for good. rmdir(2) removes only an
+  // empty one, so a partial download (or anything else in it) keeps its folder.
+  auto failed = [&](Error e) -> Result<AppCache, Error> {
+    ::rmdir(app_dir.c_str());
+    return support::err(std::move(e));
+  };
   std::optional<Error> last;
   for (const auto& base : base_urls) {
     auto attempt = download_from_url(archive_url(base, app, version), partial);
@@ -115,12 +122,12 @@ Result<AppCache, Error> DownloadManager::download(std::string_view app, std::str
       last = std::move(attempt).error();
       continue;
     }
-    if (::rename(partial.c_str(), archive.c_str()) != 0) return support::err(Error(last_error()));
+    if (::rename(partial.c_str(), archive.c_str()) != 0) return failed(Error(last_error()));
     return record;
   }
-  if (last) return support::err(std::move(*last));
-  return support::err(Error::download_failed("Failed to download " + std::string(app) + "/" +
-                                             std::string(version) + " from all URLs"));
+  if (last) return failed(std::move(*last));
+  return failed(Error::download_failed("Failed to download " + std::string(app) + "/" +
+                                       std::string(version) + " from all URLs"));
 }
 
 Result<void, Error> DownloadManager::download_from_url(std::string_view url,

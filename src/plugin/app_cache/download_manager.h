@@ -49,7 +49,8 @@ class DownloadManager {
   // is returned without a request. Otherwise each base URL is tried in order until one
   // attempt succeeds; fails with the last attempt's error, with Io when the app directory
   // cannot be created or the finished download cannot be renamed, or with DownloadFailed
-  // ("Failed to download <app>/<version> from all URLs") when `base_urls` is empty.
+  // ("Failed to download <app>/<version> from all URLs") when `base_urls` is empty. A failed
+  // download removes the app directory when it is left empty.
   Result<AppCache, Error> download(std::string_view app, std::string_view version,
                                    const std::vector<std::string>& base_urls) const;
 

@@ -205,7 +205,9 @@ TEST_F(DownloadManagerTest, NoBaseUrlsAndBadSetups) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), Error::Kind::DownloadFailed);
   EXPECT_EQ(none.error().text(), "Failed to download: Failed to download a/1 from all URLs");
-  EXPECT_TRUE(fs::is_directory(tmp_ / "appCache" / "a"));  // created with its parents
+  // The app folder was created with its parents, and goes again with the failure.
+  EXPECT_TRUE(fs::is_directory(tmp_ / "appCache"));
+  EXPECT_FALSE(fs::exists(tmp_ / "appCache" / "a"));
 
   auto bad_url = downloads_->download("a", "1", {"http://[::1/"});
   ASSERT_FALSE(bad_url.has_value());

@@ -26,12 +26,13 @@ constexpr std::string_view kTarget = "window_manager_plugin::app_cache::version_
 void run_downloads(std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> missing,
                    const std::vector<std::string>& base_urls,
                    const std::shared_ptr<download_manager::DownloadManager>& downloader,
-                   const std::shared_ptr<cache_manager::CacheManager>& cache) {
+                   const std::shared_ptr<cache_manager::CacheManager>& cache,
+                   const std::shared_ptr<CheckLines>& lines) {
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  auto worker = [missing, next, base_urls, downloader, cache] {
+  auto worker = [missing, next, base_urls, downloader, cache, lines] {
     for (std::size_t i; (i = next->fetch_add(1)) < missing->size();) {
       const auto& [app, version] = (*missing)[i];
-      VersionManager::download_version(base_urls, app, version, downloader, cache);
+      VersionManager::download_version(base_urls, app, version, downloader, cache, lines.get());
     }
   };
   const std::size_t helpers =
@@ -50,10 +51,31 @@ void run_downloads(std::shared_ptr<const std::vector<std::pair<std::string, std:
   }
 }
 
-void drop_unusable_entries(VersionMap& versions) {
-  std::erase_if(versions, [](const auto& entry) {
+// Returns how many entries went.
+std::size_t drop_unusable_entries(VersionMap& versions) {
+  return std::erase_if(versions, [](const auto& entry) {
     return !is_plain_path_component(entry.first) || !is_plain_path_component(entry.second);
   });
+}
+
+// Reads the recorded state. A missing file is the first start's usual case; any other
+// reason to count it as missing is told, as the window layout's loading does.
+models::AppState read_recorded_state(const std::filesystem::path& state_file) {
+  auto text = support::fs::read_state_text(state_file);
+  if (!text) {
+    if (!text.error().is_not_found()) {
+      support::log::warn(kTarget, "Failed to load state: State file not found: {}: {}",
+                         state_file.string(), text.error().text());
+    }
+    return {};
+  }
+  auto state = models::AppState::from_str(*text);
+  if (!state) {
+    support::log::warn(kTarget, "Failed to load state: State file corrupted: {}: {}",
+                       state_file.string(), state.error().text());
+    return {};
+  }
+  return std::move(*state);
 }
 
 }  // namespace
@@ -81,11 +103,8 @@ Result<VersionManager::Created, Error> VersionManager::create(
     const std::filesystem::path& cache_dir, std::filesystem::path state_file,
     std::vector<std::string> init_config_urls, std::uint64_t check_update_interval,
     const support::http::Options& http) {
-  models::AppState recorded;
   support::fs::remove_stale_temporaries(state_file);
-  if (auto text = support::fs::read_state_text(state_file)) {
-    if (auto state = models::AppState::from_str(*text)) recorded = std::move(*state);
-  }
+  models::AppState recorded = read_recorded_state(state_file);
 
   auto cache = TRY(cache_manager::CacheManager::create(cache_dir));
   auto checker = version_checker::VersionChecker::create(std::move(init_config_urls), http);
@@ -150,16 +169,35 @@ Result<VersionInfo, Error> VersionManager::check_updates() {
   auto info = TRY(checker_->check_updates());
   // Dropped before the document is logged: a name that can be no file name does not reach
   // the log either, however long it is.
-  drop_unusable_entries(info.versions);
+  const std::size_t dropped = drop_unusable_entries(info.versions);
   support::log::info(kTarget, "Checking updates {}", info.debug());
+  if (dropped > 0) {
+    support::log::warn(kTarget,
+                       "Skipped {} entries whose app name or version is not a plain path component",
+                       dropped);
+  }
 
+  using Kind = CheckLines::Kind;
+  auto lines = std::make_shared<CheckLines>();
   auto missing = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   for (const auto& [app, version] : info.versions) {
     if (cache_->has_version(app, version)) continue;
-    support::log::info(kTarget, "New version detected for {}: {}, downloading...", app, version);
+    if (lines->take(Kind::NewVersion)) {
+      support::log::info(kTarget, "New version detected for {}: {}, downloading...",
+                         models::debug_string(app), models::debug_string(version));
+    }
     missing->emplace_back(app, version);
   }
-  run_downloads(std::move(missing), info.asset_base_urls, downloader_, cache_);
+  if (std::size_t more = lines->held_back(Kind::NewVersion)) {
+    support::log::info(kTarget, "{} more new versions detected, downloading...", more);
+  }
+  run_downloads(std::move(missing), info.asset_base_urls, downloader_, cache_, lines);
+  if (std::size_t more = lines->held_back(Kind::Downloaded)) {
+    support::log::info(kTarget, "Downloaded {} more versions (will be applied on restart)", more);
+  }
+  if (std::size_t more = lines->held_back(Kind::Failed)) {
+    support::log::error(kTarget, "Failed to download {} more versions", more);
+  }
 
   TRY(save_state_file(info.versions));
   return info;
@@ -171,7 +209,8 @@ Result<void, Error> VersionManager::mount_versions(const VersionMap& versions) {
     auto cache = TRY(cache_->get_version(app, version));
     auto store = support::sync::lock_or_fatal(*handler_, "archive store");
     TRY(store->mount_cache(std::move(cache)));
-    support::log::info(kTarget, "Mounted {} version {}", app, version);
+    support::log::info(kTarget, "Mounted {} version {}", models::debug_string(app),
+                       models::debug_string(version));
   }
   return {};
 }
@@ -206,19 +245,26 @@ void VersionManager::periodic_check_loop(std::shared_ptr<VersionManager> manager
   }
 }
 
-void VersionManager::download_version(const std::vector<std::string>& base_urls, std::string app,
-                                      std::string version,
+void VersionManager::download_version(const std::vector<std::string>& base_urls,
+                                      const std::string& app, const std::string& version,
                                       std::shared_ptr<download_manager::DownloadManager> downloader,
-                                      std::shared_ptr<cache_manager::CacheManager> cache) {
+                                      std::shared_ptr<cache_manager::CacheManager> cache,
+                                      CheckLines* lines) {
+  using Kind = CheckLines::Kind;
   auto stored = downloader->download(app, version, base_urls);
   if (!stored) {
-    support::log::error(kTarget, "Failed to download {} version {}: {}", app, version,
-                        stored.error().text());
+    if (!lines || lines->take(Kind::Failed)) {
+      support::log::error(kTarget, "Failed to download {} version {}: {}",
+                          models::debug_string(app), models::debug_string(version),
+                          stored.error().text());
+    }
     return;
   }
   cache->add_version(std::move(*stored));
-  support::log::info(kTarget, "Downloaded {} version {} (will be applied on restart)", app,
-                     version);
+  if (!lines || lines->take(Kind::Downloaded)) {
+    support::log::info(kTarget, "Downloaded {} version {} (will be applied on restart)",
+                       models::debug_string(app), models::debug_string(version));
+  }
 }
 
 }  // namespace window_manager_plugin::app_cache::version_manager

@@ -10,6 +10,8 @@
 // plugin's state, the start-up task and the periodic check task.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,30 @@ inline constexpr std::size_t kMaxNameLength = 128;
 // what a document naming any number of apps can make the process hold.
 inline constexpr std::size_t kMaxConcurrentDownloads = 4;
 
+// How many lines about single versions of one kind (new versions found, downloads done,
+// downloads failed) one check writes. The rest of a kind is only counted and told in one
+// summary line with the count, so a document naming thousands of apps writes a bounded
+// number of lines per check.
+inline constexpr std::size_t kMaxLinesPerKind = 5;
+
+// Counts the per-version lines of one check by kind and says which of them are written.
+// Any thread: the downloads of a check count on it at once.
+class CheckLines {
+ public:
+  enum class Kind { NewVersion, Downloaded, Failed };
+  // Whether the next line of `kind` is written: true for the first kMaxLinesPerKind.
+  bool take(Kind kind) { return count(kind).fetch_add(1) < kMaxLinesPerKind; }
+  // How many lines of `kind` were counted but not written.
+  std::size_t held_back(Kind kind) const {
+    const std::size_t n = counts_[static_cast<std::size_t>(kind)].load();
+    return n > kMaxLinesPerKind ? n - kMaxLinesPerKind : 0;
+  }
+
+ private:
+  std::atomic<std::size_t>& count(Kind kind) { return counts_[static_cast<std::size_t>(kind)]; }
+  std::array<std::atomic<std::size_t>, 3> counts_{};
+};
+
 // Whether `text` can name a web app or a version in the archive cache: one path component
 // that is neither empty, "." nor "..", holds neither "/" nor "\" nor a control character
 // (NUL included), and is at most kMaxNameLength bytes. Entries of a document that fail
@@ -65,7 +91,9 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
 
   // Removes temporaries an interrupted write of `state_file` left, reads it (missing, not
   // a regular file, over support::fs::kMaxStateFileSize or invalid: nothing recorded, no
-  // preferred port), scans
+  // preferred port; all but a missing file are logged at warn with the reason: "Failed to
+  // load state: State file not found: <path>: <I/O error>" or "… State file corrupted:
+  // <path>: <JSON error>"), scans
   // `cache_dir` and starts the local server. `check_update_interval` is the period of the
   // periodic check in seconds (a 0 is taken as 1). `http` bounds stalls of the init
   // configuration requests and the downloads. Fails with the scan's error, or Io when the
@@ -82,10 +110,12 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
   Result<void, Error> initialize(const host::runtime::Spawner& spawn);
 
   // Fetches the document, keeps the entries whose name and version are plain path
-  // components, downloads every version the cache lacks (kMaxConcurrentDownloads at a
-  // time, in the document's order, waiting for all; each logs its outcome and is in the
-  // cache as soon as it ends) and records the document's versions in the state file
-  // whatever the downloads did. Returns the filtered document.
+  // components (the number of others is logged at warn), downloads every version the cache
+  // lacks (kMaxConcurrentDownloads at a time, in the document's order, waiting for all;
+  // each logs its outcome and is in the cache as soon as it ends) and records the
+  // document's versions in the state file whatever the downloads did. Lines about single
+  // versions are bounded per kind (kMaxLinesPerKind, then one line with the count). Returns
+  // the filtered document.
   Result<VersionInfo, Error> check_updates();
 
   // Mounts each app's archive in the map's order; stops at the first failure (earlier
@@ -107,11 +137,14 @@ class VersionManager : public std::enable_shared_from_this<VersionManager> {
                                   std::chrono::seconds check_interval, std::stop_token stop);
 
   // One download task: downloads the archive unless present, records it in the index and
-  // logs the outcome ("Downloaded ..." or "Failed to download ...").
-  static void download_version(const std::vector<std::string>& base_urls, std::string app,
-                               std::string version,
+  // logs the outcome ("Downloaded ..." or "Failed to download ...", the name and version in
+  // their debug form). With `lines`, the check's count, the line is written only within
+  // its kind's share (kMaxLinesPerKind); the check then tells the rest in one line.
+  static void download_version(const std::vector<std::string>& base_urls, const std::string& app,
+                               const std::string& version,
                                std::shared_ptr<download_manager::DownloadManager> downloader,
-                               std::shared_ptr<cache_manager::CacheManager> cache);
+                               std::shared_ptr<cache_manager::CacheManager> cache,
+                               CheckLines* lines = nullptr);
 
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<cache_manager::CacheManager>& cache() const { return cache_; }

@@ -113,9 +113,12 @@ class Publisher {
   }
 
   void set_document(const std::string& versions_json) {
+    set_body(R"({"assetBaseUrls": [")" + fixture_.url("/archives///") + R"("], "versions": )" +
+             versions_json + "}");
+  }
+  void set_body(std::string body) {
     std::lock_guard lock(mutex_);
-    init_body_ = R"({"assetBaseUrls": [")" + fixture_.url("/archives///") + R"("], "versions": )" +
-                 versions_json + "}";
+    init_body_ = std::move(body);
   }
   void add_archive(const std::string& key, std::string bytes) {
     std::lock_guard lock(mutex_);
@@ -270,10 +273,10 @@ TEST_F(VersionManagerTest, FirstStartFetchesDownloadsMountsAndRecords) {
 
   auto lines = log_.messages(kTarget);
   EXPECT_THAT(lines, Contains("Initializing VersionManager"));
-  EXPECT_THAT(lines, Contains("New version detected for a: 1.0.0, downloading..."));
-  EXPECT_THAT(lines, Contains("Downloaded b version 2 (will be applied on restart)"));
+  EXPECT_THAT(lines, Contains(R"(New version detected for "a": "1.0.0", downloading...)"));
+  EXPECT_THAT(lines, Contains(R"(Downloaded "b" version "2" (will be applied on restart))"));
   EXPECT_THAT(lines, Contains(R"(Mounting versions: {"a": "1.0.0", "b": "2"})"));
-  EXPECT_THAT(lines, Contains("Mounted a version 1.0.0"));
+  EXPECT_THAT(lines, Contains(R"(Mounted "a" version "1.0.0")"));
   EXPECT_THAT(lines, Contains(R"(Checking updates VersionInfo { asset_base_urls: [")" +
                               publisher_.init_url().substr(0, publisher_.init_url().size() - 10) +
                               R"(/archives///"], versions: {"a": "1.0.0", "b": "2"} })"));
@@ -342,6 +345,50 @@ TEST_F(VersionManagerTest, EntriesThatAreNotPlainPathComponentsNeverTouchTheFile
   ASSERT_TRUE(finish_periodic_check(2));
 }
 
+// A large document none of whose archives can be fetched: a check writes a few lines of each
+// kind and one line with the count of the rest, whatever the number of apps, and leaves no
+// folder behind (each failed download made one).
+TEST_F(VersionManagerTest, ALargeDocumentWritesABoundedNumberOfLinesPerCheck) {
+  constexpr int kApps = 5000;
+  std::string versions = "{";
+  for (int i = 0; i < kApps; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%s\"app%05d\": \"1\"", i ? ", " : "", i);
+    versions += entry;
+  }
+  versions += R"(, "": "1", "x": "..", "evil\u202e": "1"})";
+  publisher_.set_body(R"({"assetBaseUrls": [], "versions": )" + versions + "}");
+  auto manager = create({publisher_.init_url()});
+  ASSERT_TRUE(manager);
+
+  auto info = manager->check_updates();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->versions.size(), std::size_t{kApps} + 1);
+  auto lines = log_.messages(kTarget);
+  ASSERT_EQ(lines.size(), 1 + 1 + kMaxLinesPerKind + 1 + kMaxLinesPerKind + 1);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Checking updates VersionInfo { asset_base_urls: "
+                                              "[], versions: {\"app00000\": \"1\""));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(R"("app04999": "1", "evil\u{202e}": "1"} })"));
+  EXPECT_EQ(lines[1], "Skipped 2 entries whose app name or version is not a plain path component");
+  for (std::size_t i = 0; i < kMaxLinesPerKind; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "New version detected for \"app%05zu\": \"1\", downloading...",
+                  i);
+    EXPECT_EQ(lines[2 + i], line);
+  }
+  EXPECT_EQ(lines[2 + kMaxLinesPerKind], std::to_string(kApps + 1 - kMaxLinesPerKind) +
+                                             " more new versions detected, downloading...");
+  // The downloads run a few at a time: which ones write their line is not fixed.
+  const auto failed = ::testing::MatchesRegex(
+      R"re(Failed to download "(app[0-9]{5}|evil\\u\{202e\})" version "1": Failed to )re"
+      R"re(download: Failed to download .* from all URLs)re");
+  for (std::size_t i = 0; i < kMaxLinesPerKind; ++i)
+    EXPECT_THAT(lines[3 + kMaxLinesPerKind + i], failed);
+  EXPECT_EQ(lines.back(), "Failed to download " + std::to_string(kApps + 1 - kMaxLinesPerKind) +
+                              " more versions");
+  EXPECT_TRUE(fs::is_empty(cache_dir()));
+}
+
 // A document naming many apps downloads them a few at a time: descriptors and threads stay
 // bounded whatever the count, and every app is downloaded, mounted and recorded.
 TEST_F(VersionManagerTest, AThousandAppsDownloadAFewAtATime) {
@@ -406,34 +453,62 @@ TEST_F(VersionManagerTest, HostileNamesAreDroppedBeforeTheyReachFilesOrLogs) {
   ASSERT_TRUE(finish_periodic_check(2));
 }
 
-// "app-state.json" that is no regular file, or is over the size bound, counts as missing:
-// reading it neither blocks nor grows the process, and its port is not taken.
-TEST_F(VersionManagerTest, StateFilesThatAreNotRegularOrTooLargeCountAsMissing) {
+// "app-state.json" that cannot be read, or is not a valid record, counts as missing: reading
+// it neither blocks nor grows the process, its port is not taken, and the reason is logged
+// before the file is replaced at the next write. A missing file is the first start: no line.
+TEST_F(VersionManagerTest, UnreadableStateFilesAreLoggedAndCountAsMissing) {
   // A port that is free now: a valid file recording it gets it back.
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   const std::string valid = R"({"versions": {}, "httpPort": )" + std::to_string(port) + "}";
+  const std::string path = state_file().string();
+  const std::string unreadable = "Failed to load state: State file not found: " + path + ": ";
+  const std::string corrupted = "Failed to load state: State file corrupted: " + path + ": ";
   struct Case {
     const char* name;
     std::function<void()> plant;
-    bool taken;
+    std::string line;  // empty: none
+    bool taken = false;
   };
   const Case cases[] = {
-      {"regular", [&] { put_file(state_file(), valid); }, true},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); }, false},
-      {"symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", state_file()); }, false},
+      {"regular", [&] { put_file(state_file(), valid); }, "", true},
+      {"missing", [] {}, ""},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0); },
+       unreadable + "not a regular file"},
+      {"symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", state_file()); },
+       unreadable + "not a regular file"},
+      {"directory", [&] { fs::create_directory(state_file()); },
+       unreadable + "Is a directory (os error 21)"},
       {"over the size bound",
        [&] { put_file(state_file(), valid + std::string(support::fs::kMaxStateFileSize, ' ')); },
-       false},
+       unreadable + "file is larger than " + std::to_string(support::fs::kMaxStateFileSize) +
+           " bytes"},
+      {"not UTF-8", [&] { put_file(state_file(), "{\"versions\": {\"a\": \"\xff\"}}"); },
+       unreadable + "stream did not contain valid UTF-8"},
+      {"deep nesting",
+       [&] { put_file(state_file(), std::string(100000, '[') + std::string(100000, ']')); },
+       corrupted + "recursion limit exceeded at line 1 column 129"},
+      {"invalid record", [&] { put_file(state_file(), R"({"httpPort": 1})"); },
+       corrupted + "missing field `versions` at line 1 column 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(state_file().parent_path());
-    fs::remove(state_file());
+    fs::remove_all(state_file());
     c.plant();
+    support::log::Capture capture;
     auto created = VersionManager::create(cache_dir(), state_file(), {}, kHour, kShortStall);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(created->port == port, c.taken);
+    const std::string tag = "[" + std::string(kTarget) + "]";
+    std::vector<std::string> expected;
+    if (!c.line.empty()) expected.push_back(tag + "[WARN] " + c.line);
+    std::vector<std::string> seen;
+    for (const auto& line : capture.lines()) {
+      const std::string rest = line.substr(22);  // without the time stamp
+      if (rest.starts_with(tag)) seen.push_back(rest);
+    }
+    EXPECT_EQ(seen, expected);
   }
 }
 
@@ -491,13 +566,14 @@ TEST_F(VersionManagerTest, FailedDownloadsAreStillRecordedAndFailTheMount) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Version not found: a/1");
   auto lines = log_.messages(kTarget);
-  EXPECT_THAT(lines, Contains("Failed to download a version 1: request to " +
+  EXPECT_THAT(lines, Contains(R"(Failed to download "a" version "1": request to )" +
                               publisher_.init_url().substr(0, publisher_.init_url().size() - 10) +
                               "/archives/a/1.zip failed with status 404 Not Found"));
   EXPECT_THAT(lines,
               Contains("Failed to mount versions after update check: Version not found: a/1"));
   EXPECT_EQ(file_content(state_file()), state_text({{"a", "1"}}, manager->port()));
   EXPECT_FALSE(manager->cache()->has_version("a", "1"));
+  EXPECT_TRUE(fs::is_empty(cache_dir())) << "the folder made for the download is gone";
   // No periodic check follows a failed initialize.
   EXPECT_EQ(tasks_.running(), 0u);
   EXPECT_EQ(publisher_.init_requests(), 1);
