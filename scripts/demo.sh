@@ -2,8 +2,8 @@
 # Runs the application against the sample web apps in fixtures/: builds it with its init
 # configuration (and release feed) pointed at a local publisher, publishes the apps as ZIP
 # archives with an init.json, serves them on 127.0.0.1, and starts the application with its
-# own config, data and log folders under build/demo/home (kept between runs, so a second run
-# restores the windows of the first). The publisher's folder, build/demo/publisher, is kept
+# own config, data, cache and log folders under build/demo/home (kept between runs, so a second
+# run restores the windows of the first). The publisher's folder, build/demo/publisher, is kept
 # too: archives and an init.json already there (a version you published) are left as they
 # are; only missing ones are made. The publisher stops when the application ends.
 # The release feed must be https and the publisher speaks plain HTTP, so the feed points at a
@@ -25,10 +25,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" demo
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=OFF \
-  -DVZ_BUILD_BENCH=OFF \
+  -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
   -DVZ_INIT_CONFIG_URL="http://127.0.0.1:$port/init.json" \
   -DVZ_RELEASE_ENDPOINT="https://127.0.0.1:1/releases/latest.json" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vesk-zarn
@@ -71,5 +71,5 @@ echo "demo: publisher on http://127.0.0.1:$port, state and logs under $home"
 mkdir -p "$home"
 status=0
 XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
-  "$build/src/app/vesk-zarn" || status=$?
+  XDG_CACHE_HOME="$home/cache" "$build/src/app/vesk-zarn" || status=$?
 exit "$status"

@@ -11,6 +11,7 @@
 # Environment: SERVER_CPUS (default 2), CLIENT_CPUS (default 4), RUNS (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/scripts/install-deps.sh" bench
 build=${1:-$root/build/default}
 bench=$build/bench/download/download_bench
 [ -x "$bench" ] || { echo "build $bench first" >&2; exit 1; }

@@ -15,6 +15,7 @@
 #              SECS (seconds per sample, default 3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+"$here/../../scripts/install-deps.sh" bench
 source "$here/nginx.sh"
 build=${1:-$here/../../build/default}
 server_cpus=${SERVER_CPUS:-2}

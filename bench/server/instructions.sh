@@ -9,6 +9,7 @@
 # e.g.   bench/server/instructions.sh ours build/default/bench/server/server_bench serve app.zip app
 # Environment: TARGET (default /app/small.html), SECS (default 3), CLIENT_CPUS (default 4).
 set -euo pipefail
+"$(dirname "$0")/../../scripts/install-deps.sh" bench
 label=$1
 shift
 target=${TARGET:-/app/small.html}

@@ -20,6 +20,7 @@
 #              CASES (default all: "small.html:1 small.html:8 big.js:1 big.js:8 small.html:256 paced").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+"$here/../../scripts/install-deps.sh" bench
 source "$here/nginx.sh"
 build=${1:-$here/../../build/default}
 server_cpus=${SERVER_CPUS:-2,3}

@@ -6,11 +6,15 @@ file(GLOB wm_plugin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.c
 if(wm_plugin_tests)
   list(REMOVE_ITEM wm_plugin_srcs ${wm_plugin_tests})
 endif()
+# Each of these files names its log target kTarget, as one of the others does: they are compiled
+# on their own rather than in their target's unity source.
+set_source_files_properties(splash_screen.cpp window_manager_plugin.cpp splash_screen_test.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_library(window_manager_plugin STATIC ${wm_plugin_srcs})
 target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host_plugins host host_runtime
   support context Threads::Threads)
-if(wm_plugin_tests)
+if(wm_plugin_tests AND VZ_BUILD_TESTS)
   add_executable(window_manager_plugin_tests ${wm_plugin_tests})
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host
                         testing_http PkgConfig::SODIUM GTest::gmock GTest::gtest_main)
