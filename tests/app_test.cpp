@@ -14,12 +14,12 @@
 
 #include "app/run.h"
 #include "context/context.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "support/log.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/window_manager/test_support.h"
 
 namespace {
 

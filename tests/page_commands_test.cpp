@@ -13,8 +13,8 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/headless/headless_backend.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "testing/temp_dir.h"
+#include "testing/window_manager/test_support.h"
 
 namespace {
 

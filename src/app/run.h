@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host/app.h"
+#include "host/app_context.h"
 #include "host/backend.h"
-#include "host/context.h"
 #include "plugin/window_manager_plugin.h"
 #include "support/result.h"
 

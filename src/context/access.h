@@ -16,7 +16,7 @@
 
 #include "context/label_pattern.h"
 #include "context/permissions.h"
-#include "host/context.h"
+#include "host/app_context.h"
 #include "support/result.h"
 #include "support/urlpattern.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "context/assets.h"
-#include "host/context.h"
+#include "host/app_context.h"
 
 namespace vesk_zarn {
 

@@ -17,7 +17,7 @@
 #include "context/config.h"
 #include "context/icon.h"
 #include "context/page_scripts.h"
-#include "host/context.h"
+#include "host/app_context.h"
 #include "support/semver.h"
 
 namespace vesk_zarn {

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/context.h"
+#include "host/app_context.h"
 #include "host/error.h"
 #include "host/resources.h"
 #include "host/runtime/spawn_error.h"

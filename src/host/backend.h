@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/context.h"
+#include "host/app_context.h"
 #include "host/types.h"
 #include "support/result.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/app_context.h"
 #include "host/backend.h"
-#include "host/context.h"
 #include "host/plugin.h"
 
 namespace host {

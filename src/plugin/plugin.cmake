@@ -13,7 +13,7 @@ set_source_files_properties(splash_screen.cpp window_manager_plugin.cpp splash_s
 add_library(window_manager_plugin STATIC ${wm_plugin_srcs})
 target_include_directories(window_manager_plugin PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(window_manager_plugin PUBLIC window_manager app_cache host_plugins host host_runtime
-  support context Threads::Threads)
+  support Threads::Threads)
 if(wm_plugin_tests AND VZ_BUILD_TESTS)
   add_executable(window_manager_plugin_tests ${wm_plugin_tests})
   target_link_libraries(window_manager_plugin_tests PRIVATE window_manager_plugin host_headless testing_host

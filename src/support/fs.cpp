@@ -83,6 +83,35 @@ Result<void, IoError> create_dir_all(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// Appends what is left to read of `fd` to `out`; more than `max_size` bytes in all is an error
+// (the file may grow while it is read).
+Result<void, IoError> read_rest(int fd, std::string& out, std::uint64_t max_size,
+                                const IoError& too_large) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) return {};
+    if (out.size() + static_cast<std::size_t>(n) > max_size) return err(too_large);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string, IoError> valid_utf8(std::string bytes) {
+  if (!utf8::is_valid(bytes)) {
+    return err(
+        IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return err(last_error());
@@ -91,26 +120,12 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
     out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  TRY(read_rest(fd.get(), out, out.max_size(), IoError::from_errno(EFBIG)));
   return out;
 }
 
 Result<std::string, IoError> read_text(const std::filesystem::path& path) {
-  std::string bytes = TRY(read_file(path));
-  if (!utf8::is_valid(bytes)) {
-    return err(
-        IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-  }
-  return bytes;
+  return valid_utf8(TRY(read_file(path)));
 }
 
 Result<std::string, IoError> read_state_text(const std::filesystem::path& path,
@@ -133,23 +148,8 @@ Result<std::string, IoError> read_state_text(const std::filesystem::path& path,
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return err(too_large);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(last_error());
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_size) return err(too_large);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(out)) {
-    return err(
-        IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-  }
-  return out;
+  TRY(read_rest(fd.get(), out, max_size, too_large));
+  return valid_utf8(std::move(out));
 }
 
 namespace {

@@ -4,6 +4,16 @@
 // lock() and try_lock() calls report LockError::Unusable.
 // SharedMutex<T>: the same for data that many readers use at once and few change.
 // Thread-safe: any thread may lock; a Guard belongs to the thread that took it.
+//
+// What the taker of an unusable lock does depends on the data, never on the taker's mood:
+// - lock_or_fatal (sync_check.h): data every later step reads (an index, a registry, a
+//   table of windows). Nothing sensible follows, so the process ends like on a broken
+//   invariant.
+// - lock() and the LockError returned to the caller: an operation that answers someone (a
+//   page command, a plugin call). The caller hears "... lock is unusable" and the rest of
+//   the application goes on.
+// - lock_or_skip: best-effort work whose skipping loses nothing later steps rely on (a
+//   notification, a log sink, a clean-up at exit). The work is left out, and nothing else.
 #pragma once
 
 #include <pthread.h>
@@ -11,6 +21,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -82,6 +93,13 @@ class Mutex {
       return err(LockError::Unusable);
     }
     return Guard(this);
+  }
+
+  // The skipping form: the guard, or nothing when the lock is unusable (see the rule above).
+  std::optional<Guard> lock_or_skip() {
+    auto guard = lock();
+    if (!guard) return std::nullopt;
+    return std::move(*guard);
   }
 
   bool is_unusable() const { return unusable_.load(); }

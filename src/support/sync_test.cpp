@@ -49,7 +49,15 @@ TEST(Mutex, ThrowingWhileLockedMakesItUnusableForGood) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), LockError::Unusable);
     EXPECT_EQ(to_string(t.error()), "unusable");
+    EXPECT_FALSE(m.lock_or_skip().has_value());
   }
+}
+
+TEST(Mutex, LockOrSkipGivesTheGuardOfAUsableLock) {
+  Mutex<int> m(1);
+  if (auto g = m.lock_or_skip()) **g += 1;
+  EXPECT_EQ(**m.lock(), 2);
+  EXPECT_TRUE(m.try_lock().has_value()) << "the skipping form's guard was released";
 }
 
 // For data nothing can follow a failed holder on: the guard, or the end of the process with

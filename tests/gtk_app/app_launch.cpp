@@ -41,8 +41,8 @@
 #include "app/run.h"
 #include "context/context.h"
 #include "host/gtk/gtk_backend.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "plugin/window_manager_plugin.h"
+#include "testing/window_manager/test_support.h"
 
 namespace {
 

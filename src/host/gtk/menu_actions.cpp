@@ -4,6 +4,7 @@
 #include <map>
 
 #include "host/gtk/detail/backend_impl.h"
+#include "host/gtk/detail/gobject_ref.h"
 #include "host/gtk/menu_model.h"
 
 namespace host::gtk {
@@ -67,11 +68,10 @@ void GtkBackend::Impl::run_standard(const std::string& action) {
 
 void GtkBackend::Impl::install_actions() {
   auto add = [this](const char* name, const GVariantType* parameter, bool enabled) {
-    GSimpleAction* action = g_simple_action_new(name, parameter);
-    g_simple_action_set_enabled(action, enabled);
-    connect(action, "activate", on_menu_action);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-    g_object_unref(action);
+    auto action = GObjectRef<GSimpleAction>::adopt(g_simple_action_new(name, parameter));
+    g_simple_action_set_enabled(action.get(), enabled);
+    connect(action.get(), "activate", on_menu_action);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
   };
   add(kCustomAction, G_VARIANT_TYPE_STRING, true);
   add(kDisabledCustomAction, G_VARIANT_TYPE_STRING, false);

@@ -1,6 +1,7 @@
 // App-local pages: the "app" URI scheme answered by the delegate.
 
 #include "host/gtk/detail/backend_impl.h"
+#include "host/gtk/detail/gobject_ref.h"
 
 namespace host::gtk {
 
@@ -20,17 +21,16 @@ void GtkBackend::Impl::on_app_request(WebKitURISchemeRequest* request, gpointer 
     return;
   }
   GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
-  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status), nullptr);
+  auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);  // the stream holds its own reference
+  auto answer = GObjectRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response->status),
+                                        nullptr);
   if (!response->mime_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(answer, response->mime_type.c_str());
+    webkit_uri_scheme_response_set_content_type(answer.get(), response->mime_type.c_str());
   }
-  webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 }  // namespace host::gtk

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "host/runtime/detail/channel_end.h"
-#include "host/runtime/detail/check.h"
+#include "support/check.h"
 #include "support/result.h"
 
 namespace host::runtime::broadcast {
@@ -278,7 +278,7 @@ std::pair<Sender<T>, Receiver<T>> detail::make_channel(std::size_t capacity) {
 // A stream that keeps the last `capacity` values (at least 1) for its receivers.
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  runtime::detail::require(capacity > 0, "broadcast::channel needs a capacity of at least 1");
+  VZ_CHECK(capacity > 0, "broadcast::channel needs a capacity of at least 1");
   return detail::make_channel<T>(capacity);
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/runtime/test_support.h"
+#include "testing/host/runtime_support.h"
 
 namespace host::runtime::broadcast {
 namespace {

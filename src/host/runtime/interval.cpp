@@ -4,13 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime {
 
 Interval::Interval(std::chrono::milliseconds period)
     : period_(period), next_(std::chrono::steady_clock::now()) {
-  detail::require(period > std::chrono::milliseconds::zero(), "Interval needs a positive period");
+  VZ_CHECK(period > std::chrono::milliseconds::zero(), "Interval needs a positive period");
 }
 
 std::chrono::steady_clock::time_point Interval::tick() {

@@ -22,7 +22,8 @@
 #include <variant>
 
 #include "host/runtime/detail/channel_end.h"
-#include "host/runtime/detail/check.h"
+#include "host/runtime/detail/coin_flip.h"
+#include "support/check.h"
 #include "support/result.h"
 
 namespace host::runtime::mpsc {
@@ -235,7 +236,7 @@ std::pair<Sender<T>, Receiver<T>> detail::make_channel(std::size_t capacity) {
 // A queue that holds at most `capacity` values (at least 1).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-  runtime::detail::require(capacity > 0, "mpsc::bounded needs a capacity of at least 1");
+  VZ_CHECK(capacity > 0, "mpsc::bounded needs a capacity of at least 1");
   return detail::make_channel<T>(capacity);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/runtime/runtime.h"
-#include "host/runtime/test_support.h"
+#include "testing/host/runtime_support.h"
 
 namespace host::runtime::mpsc {
 namespace {

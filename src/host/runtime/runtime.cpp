@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/runtime/detail/check.h"
+#include "host/runtime/detail/coin_flip.h"
 #include "support/check.h"
 
 namespace host::runtime {
@@ -77,10 +77,6 @@ bool sleep(std::chrono::milliseconds d, std::stop_token stop) {
 }
 
 namespace detail {
-
-void invariant_failed(const char* what) {
-  support::check_failed("", std::string("runtime invariant broken: ") + what);
-}
 
 bool coin_flip() {
   thread_local std::mt19937 generator{std::random_device{}()};

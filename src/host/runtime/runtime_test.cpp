@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "host/runtime/test_support.h"
 #include "support/sync.h"
+#include "testing/host/runtime_support.h"
 
 namespace host::runtime {
 namespace {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime {
 
@@ -12,9 +12,9 @@ TaskSet::~TaskSet() { stop_and_join(); }
 
 support::Result<void, SpawnError> TaskSet::spawn(std::string name, Task task) {
   if (detail::take_injected_failure()) return support::err(SpawnError{std::move(name), EAGAIN});
-  std::unique_lock lock(mutex_);
+  support::sync::BareLock lock(mutex_);
   if (joined_) return support::err(SpawnError{std::move(name), ECANCELED});
-  reap(lock);
+  reap();
   auto self = live_.emplace(live_.end());
   try {
     self->thread = std::thread(
@@ -43,14 +43,14 @@ support::Result<void, SpawnError> TaskSet::spawn(std::string name, Task task) {
 
 void TaskSet::finish(std::list<Entry>::iterator self) {
   {
-    std::lock_guard lock(mutex_);
+    support::sync::BareLock lock(mutex_);
     done_.push_back(std::move(self->thread));
     live_.erase(self);
   }
   ended_.notify_all();
 }
 
-void TaskSet::reap(std::unique_lock<std::mutex>&) {
+void TaskSet::reap() {
   // A thread in done_ has left its task and only returns: joining it under the lock is
   // short, and nobody sees a task counted as ended whose thread is still there.
   for (auto& thread : done_) thread.join();
@@ -61,18 +61,17 @@ void TaskSet::request_stop() { stop_.request_stop(); }
 
 void TaskSet::stop_and_join() {
   stop_.request_stop();
-  std::unique_lock lock(mutex_);
+  support::sync::BareLock lock(mutex_);
   joined_ = true;
   for (const auto& entry : live_) {
-    detail::require(entry.id != std::this_thread::get_id(),
-                    "a task waits for its own task set to end");
+    VZ_CHECK(entry.id != std::this_thread::get_id(), "a task waits for its own task set to end");
   }
-  ended_.wait(lock, [this] { return live_.empty(); });
-  reap(lock);
+  while (!live_.empty()) ended_.wait(lock.native());
+  reap();
 }
 
 std::size_t TaskSet::running() const {
-  std::lock_guard lock(mutex_);
+  support::sync::BareLock lock(mutex_);
   return live_.size();
 }
 

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/runtime/spawn_error.h"
+#include "support/bare_mutex.h"
 #include "support/result.h"
 
 namespace host::runtime {
@@ -66,16 +66,16 @@ class TaskSet {
     std::thread thread;
     std::thread::id id;
   };
-  void finish(std::list<Entry>::iterator self);
-  // Joins the threads of tasks that have ended; `lock` is released while joining.
-  void reap(std::unique_lock<std::mutex>& lock);
+  void finish(std::list<Entry>::iterator self) VZ_EXCLUDES(mutex_);
+  // Joins the threads of tasks that have ended.
+  void reap() VZ_REQUIRES(mutex_);
 
   std::stop_source stop_;
-  mutable std::mutex mutex_;
+  mutable support::sync::BareMutex mutex_;
   std::condition_variable ended_;
-  std::list<Entry> live_;          // guarded by mutex_
-  std::vector<std::thread> done_;  // ended, not yet joined; guarded by mutex_
-  bool joined_ = false;            // guarded by mutex_
+  std::list<Entry> live_ VZ_GUARDED_BY(mutex_);
+  std::vector<std::thread> done_ VZ_GUARDED_BY(mutex_);  // ended, not yet joined
+  bool joined_ VZ_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace host::runtime

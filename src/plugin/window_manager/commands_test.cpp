@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/runtime/runtime.h"
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "support/log.h"
+#include "testing/window_manager/test_support.h"
 
 namespace window_manager_plugin::window_manager::commands {
 namespace {

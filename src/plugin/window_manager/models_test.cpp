@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "plugin/window_manager/test_access.h"
+#include "testing/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager::models {
 namespace {

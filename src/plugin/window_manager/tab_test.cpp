@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "plugin/window_manager/test_access.h"
 #include "support/log.h"
 #include "testing/host/host_runner.h"
+#include "testing/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager::tab {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/window_manager/window_manager_test_support.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "testing/window_manager/test_support.h"
 
 namespace window_manager_plugin::window_manager {
 namespace {

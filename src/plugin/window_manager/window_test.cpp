@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "plugin/window_manager/test_access.h"
 #include "support/log.h"
 #include "testing/host/host_runner.h"
+#include "testing/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager::window {
 namespace {

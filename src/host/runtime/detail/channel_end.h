@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "host/runtime/detail/check.h"
+#include "support/check.h"
 
 namespace host::runtime::detail {
 
@@ -41,7 +41,7 @@ class SenderHandle {
   ~SenderHandle() { release(); }
 
   Shared& get(const char* used_after_move) const {
-    require(shared_ != nullptr, used_after_move);
+    VZ_CHECK(shared_ != nullptr, used_after_move);
     return *shared_;
   }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -83,7 +83,7 @@ class ReceiverHandle {
   ~ReceiverHandle() { release(); }
 
   Shared& get(const char* used_after_move) const {
-    require(shared_ != nullptr, used_after_move);
+    VZ_CHECK(shared_ != nullptr, used_after_move);
     return *shared_;
   }
   Cursor& cursor() { return cursor_; }

@@ -1,4 +1,4 @@
-// For the tests of this folder only: reach the locks of a window and a tab (to read them,
+// For the window manager's tests: reach the locks of a window and a tab (to read them,
 // or to make them unusable the way a failure inside a guarded scope does) and the private
 // steps of building a window.
 #pragma once

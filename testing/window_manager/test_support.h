@@ -1,5 +1,5 @@
-// For the tests of this folder only: the window manager running inside a headless
-// application, registered by a stand-in "window-manager" plugin whose command dispatcher
+// For the tests of the window manager and of the application: the window manager running inside a
+// headless application, registered by a stand-in "window-manager" plugin whose command dispatcher
 // splits the commands as the real one does (three at once on the main thread, five as
 // tasks), plus access to the window map.
 #pragma once
@@ -15,10 +15,10 @@
 #include "host/plugin.h"
 #include "host/runtime/runtime.h"
 #include "plugin/window_manager/commands.h"
-#include "plugin/window_manager/test_access.h"
 #include "plugin/window_manager/window_manager.h"
 #include "testing/host/host_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager {
 
