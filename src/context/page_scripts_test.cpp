@@ -9,15 +9,16 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vesk_zarn {
 namespace {
 
 // Writes the embedded scripts, as the application carries them, to 1.js .. 7.js and runs
 // page_scripts_test.js over them with node.
 TEST(GlobalPageScripts, BehaveInAPageUnderNode) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vz-page-scripts-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::TempDir temp("vz-page-scripts");
+  const auto& dir = temp.path();
   const auto scripts = global_page_scripts();
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     std::ofstream out(dir / (std::to_string(i + 1) + ".js"), std::ios::binary);
@@ -32,7 +33,6 @@ TEST(GlobalPageScripts, BehaveInAPageUnderNode) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
   const int status = ::pclose(pipe);
-  std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output.find("not ok"), std::string::npos) << output;
   EXPECT_NE(output.find("ok - plugin scripts do nothing without the page global"),

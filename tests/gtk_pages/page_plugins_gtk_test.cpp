@@ -11,6 +11,7 @@
 #include "context/page_scripts.h"
 #include "host/builder.h"
 #include "host/gtk/gtk_backend.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -115,12 +116,9 @@ class PagePluginsGtk : public ::testing::Test {
   void SetUp() override {
     if (!testing_support::VirtualDisplay::get().ready())
       GTEST_SKIP() << testing_support::VirtualDisplay::get().problem();
-    static const std::string data = [] {
-      char dir[] = "/tmp/vz-gtk-pages-XXXXXX";
-      return std::string(mkdtemp(dir));
-    }();
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CACHE_HOME", data.c_str(), 1);
+    static const testing_support::TempDir data("vz-gtk-pages");
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", data.path().c_str(), 1);
   }
 };
 

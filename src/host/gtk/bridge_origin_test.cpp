@@ -19,6 +19,7 @@
 #include "host/gtk/page_api.h"
 #include "host/gtk/test_wait.h"
 #include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
 namespace host::gtk {
@@ -108,12 +109,9 @@ class BridgeOriginTest : public ::testing::TestWithParam<Move> {
   void SetUp() override {
     if (!testing_support::VirtualDisplay::get().ready())
       GTEST_SKIP() << testing_support::VirtualDisplay::get().problem();
-    static const std::string data = [] {
-      char dir[] = "/tmp/vz-bridge-test-XXXXXX";
-      return std::string(mkdtemp(dir));
-    }();
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CACHE_HOME", data.c_str(), 1);
+    static const testing_support::TempDir data("vz-bridge-test");
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", data.path().c_str(), 1);
     static int runs = 0;
     config_.identifier =
         "dev.vz.BridgeOriginTest.p" + std::to_string(getpid()) + "r" + std::to_string(++runs);

@@ -18,6 +18,7 @@
 #include "host/gtk/page_api.h"
 #include "host/gtk/test_wait.h"
 #include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
 // Last: Xlib defines names (None, Bool, Status, ...) that other headers use.
@@ -180,12 +181,9 @@ GtkWidget* item_labelled(GtkMenu* menu, const std::string& label) {
 class PageCommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static const std::string data = [] {
-      char dir[] = "/tmp/vz-page-commands-XXXXXX";
-      return std::string(mkdtemp(dir));
-    }();
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CACHE_HOME", data.c_str(), 1);
+    static const testing_support::TempDir data("vz-page-commands");
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", data.path().c_str(), 1);
   }
 
   void SetUp() override {

@@ -9,6 +9,7 @@
 
 #include "support/log.h"
 #include "testing/host/host_runner.h"
+#include "testing/temp_dir.h"
 #include "testing/window_manager/test_access.h"
 
 namespace window_manager_plugin::window_manager::tab {
@@ -169,9 +170,8 @@ TEST(InitScript, TemplateChoiceAndBaseUrl) {
 
 // Runs the script with node against a minimal document and prints what ended up in the head.
 std::string run_in_node(const std::string& script, const std::string& ready_state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vz-init-script-" + std::to_string(::getpid()) + "-" + ready_state);
-  std::filesystem::create_directories(dir);
+  const testing_support::TempDir temp("vz-init-script");
+  const auto& dir = temp.path();
   const auto file = dir / "run.js";
   std::ofstream(file) << R"(
 const head = [];
@@ -197,7 +197,6 @@ console.log(JSON.stringify(head));
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 
