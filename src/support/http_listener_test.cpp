@@ -30,7 +30,8 @@ class Client {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval tv{5, 0};
+    // A generous deadline for each read: the sanitizer builds on a loaded machine are slow.
+    timeval tv{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -43,7 +44,7 @@ class Client {
   void send(const std::string& text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
   }
-  // Everything until the server closes the connection (or 5 s pass).
+  // Everything until the server closes the connection (or a read waits 30 s).
   std::string read_all() {
     std::string out;
     char buf[65536];
