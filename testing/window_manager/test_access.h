@@ -61,6 +61,12 @@ struct TestAccess {
   static std::size_t tab_event_listeners(const ManagedWindow& w) {
     return w.tab_events_.receiver_count();
   }
+  // The same once the sinks whose page has gone are detached, as the window's next event or
+  // subscription would do (a subscription of a closed page lasts until then).
+  static std::size_t live_tab_event_listeners(const ManagedWindow& w) {
+    w.tab_events_.detach_gone();
+    return w.tab_events_.receiver_count();
+  }
   static auto create_tabs_webviews(std::uint16_t port, const host::WindowHandle& window,
                                    const Url& tab_bar_url) {
     return ManagedWindow::create_tabs_webviews(port, window, tab_bar_url);

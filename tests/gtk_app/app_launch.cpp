@@ -728,7 +728,7 @@ void play(const Driver& d, Scene* scene) {
       auto windows = wm::TestAccess::windows(*manager);
       for (const auto& w : windows) {
         tabs += wm::window::TestAccess::tab_ids(*w).size();
-        subscriptions += wm::window::TestAccess::tab_event_listeners(*w);
+        subscriptions += wm::window::TestAccess::live_tab_event_listeners(*w);
       }
       c["windows"] = windows.size();
       c["tabs"] = tabs;
