@@ -1,13 +1,11 @@
 #include "plugin/window_manager/window_manager.h"
 
 #include <chrono>
-#include <future>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/main_thread.h"
-#include "host/runtime/runtime.h"
 #include "support/log.h"
 
 namespace window_manager_plugin::window_manager {
@@ -151,10 +149,6 @@ void WindowManager::initialize() const {
   if (!snapshot) {
     support::log::warn(kTarget, "Failed to load state: {}", snapshot.error().text());
   } else {
-    // The windows are built side by side: each build waits on the event loop at every step,
-    // and the loop works on one window while another's build waits. Nothing here outlives
-    // the call: every build is waited for before it returns.
-    std::vector<std::future<void>> builds;
     for (auto& saved : snapshot->windows) {
       support::log::debug(kTarget, "Restoring window {} from state", saved.id);
       auto config = models::WindowConfig::try_from(std::move(saved));
@@ -163,22 +157,9 @@ void WindowManager::initialize() const {
                            config.error().text());
         continue;
       }
-      ++restored;  // counted whether or not the build succeeds
-      auto shared = std::make_shared<models::WindowConfig>(std::move(*config));
-      auto began = std::make_shared<std::atomic<bool>>(false);
-      auto build = host::runtime::spawn_blocking([this, shared, began] {
-        began->store(true);
-        create_window(std::move(*shared));
-      });
-      // A build that is over before it began had no thread: the window is built here, before
-      // the next one starts.
-      if (build.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !began->load()) {
-        create_window(std::move(*shared));
-        continue;
-      }
-      builds.push_back(std::move(build));
+      create_window(std::move(*config));
+      ++restored;  // counted whether or not the build succeeded
     }
-    for (auto& build : builds) build.get();
     support::log::debug(kTarget, "Loaded state for {} windows", restored);
   }
   if (restored == 0) {

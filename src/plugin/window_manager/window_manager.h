@@ -59,8 +59,7 @@ class WindowManager {
   // waits for.
   void create_window(models::WindowConfig config) const;
 
-  // Restores the saved windows, their builds started in file order and run side by side, and
-  // returns once all of them are done; or creates the default window when none was
+  // Restores the saved windows in file order, or creates the default window when none was
   // attempted. Not on the main thread.
   void initialize() const;
 

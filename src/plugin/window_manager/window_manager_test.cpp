@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
-using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kTarget = "window_manager_plugin::window_manager::window_manager";
 constexpr std::string_view kStateTarget = "window_manager_plugin::window_manager::state_manager";
@@ -88,24 +86,22 @@ constexpr char kThreeWindows[] = R"({
   "last_saved": 1700000000
 })";
 
-TEST(WindowManagerInitialize, RestoresSavedWindowsAndSkipsOneWithoutTabs) {
+TEST(WindowManagerInitialize, RestoresSavedWindowsInFileOrderAndSkipsOneWithoutTabs) {
   ManagerFixture f;
   write_bytes(f.state_file, kThreeWindows);
   support::log::Capture capture;
   f.manager->initialize();
 
-  EXPECT_THAT(live_window_labels(f.backend()), UnorderedElementsAre("w-a", "w-c"));
+  EXPECT_THAT(live_window_labels(f.backend()), ElementsAre("w-a", "w-c"));
   EXPECT_EQ(TestAccess::window_count(*f.manager), 2u);
-  // The windows are built side by side: each one's line comes when its build is done.
   auto messages = capture.messages(kTarget);
-  ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
   EXPECT_THAT(
-      std::vector<std::string>(messages.begin(), messages.begin() + 6),
-      IsSupersetOf(std::vector<std::string>{
-          "Restoring window w-a from state", "Restoring window w-empty from state",
+      messages,
+      ElementsAre(
+          "Restoring window w-a from state", "Created window: w-a",
+          "Restoring window w-empty from state",
           "Failed to convert window snapshot to config: Window snapshot must have at least one tab",
-          "Restoring window w-c from state", "Created window: w-a", "Created window: w-c"}));
-  EXPECT_EQ(messages.back(), "Loaded state for 2 windows");
+          "Restoring window w-c from state", "Created window: w-c", "Loaded state for 2 windows"));
   auto restored = f.manager->get_window("w-a");
   ASSERT_TRUE(restored.has_value()) << restored.error().text();
   auto state = (*restored)->get_state();
@@ -127,27 +123,6 @@ TEST(WindowManagerInitialize, RestoresSavedWindowsAndSkipsOneWithoutTabs) {
   EXPECT_GE(saved->last_saved, static_cast<std::uint64_t>(seconds));
   EXPECT_LE(saved->last_saved, static_cast<std::uint64_t>(seconds) + 60);
   EXPECT_THAT(capture.messages(kTarget), ::testing::Contains("Getting state for all windows"));
-}
-
-// While the event loop is busy, every saved window's build has begun: none waits for
-// another's to finish.
-TEST(WindowManagerInitialize, RestoredWindowsAreBuiltSideBySide) {
-  ManagerFixture f;
-  write_bytes(f.state_file, kThreeWindows);
-  support::log::Capture capture;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(f.app().run_on_main_thread([released] { released.wait_for(30s); }));
-  std::thread start([&] { f.manager->initialize(); });
-  const auto building = [&](const std::string& id) {
-    auto lines = capture.messages("window_manager_plugin::window_manager::window");
-    return std::find(lines.begin(), lines.end(), "Creating window: " + id) != lines.end();
-  };
-  EXPECT_TRUE(wait_for([&] { return building("w-a") && building("w-c"); }))
-      << "one build waited for the other";
-  release.set_value();
-  start.join();
-  EXPECT_THAT(live_window_labels(f.backend()), UnorderedElementsAre("w-a", "w-c"));
 }
 
 TEST(WindowManagerInitialize, AMissingOrBadLayoutGivesTheDefaultWindowAndStaysUntilTheNextSave) {
