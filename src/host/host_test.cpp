@@ -12,6 +12,7 @@
 #include "host/builder.h"
 #include "host/plugin.h"
 #include "testing/eventually.h"
+#include "testing/gate.h"
 #include "testing/host/host_runner.h"
 
 namespace host {
@@ -23,31 +24,7 @@ using testing_host::test_context;
 
 constexpr char kPage[] = "http://localhost:1430/";
 
-// A gate that work waits at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 // A plugin with these commands: `greet` answers at once, `stream` answers and then sends three
 // messages through the page's channel from a thread of its own, `gated` answers the calling web

@@ -95,6 +95,7 @@
 #include "plugin/splash_screen.h"
 #include "plugin/window_manager_plugin.h"
 #include "testing/heap.h"
+#include "testing/processes.h"
 #include "testing/window_manager/test_support.h"
 #include "testing/x11_desktop.h"
 
@@ -358,29 +359,7 @@ std::pair<long, long> rss_pss() {
   return {rss, pss};
 }
 
-// The web processes this process started and that still run (WebKit's process name, cut
-// to the kernel's 15 characters); one that has exited but is not reaped yet has ended.
-std::set<pid_t> web_processes() {
-  std::set<pid_t> found;
-  const std::string parent = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z" &&
-        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      found.insert(static_cast<pid_t>(std::stoi(pid)));
-  }
-  return found;
-}
+using testing_support::web_processes;
 
 // The web view showing a URL that holds `part`, among the shown windows' views.
 WebKitWebView* view_showing(const std::string& part) {

@@ -24,6 +24,7 @@
 #include "host/gtk/page_api.h"
 #include "support/log.h"
 #include "testing/http_fixture.h"
+#include "testing/processes.h"
 #include "testing/x11_desktop.h"
 #include "testing/xvfb.h"
 
@@ -796,31 +797,7 @@ TEST(GtkBackendNoDisplay, RunReportsTheMissingDisplay) {
       ::testing::ExitedWithCode(1), "cannot open display: \\|refused");
 }
 
-// The web processes this test process started and that still run, from /proc (WebKit's
-// process name, cut to the kernel's 15 characters). One that has exited but is not reaped yet
-// (a zombie) has ended.
-std::set<pid_t> web_processes() {
-  std::set<pid_t> found;
-  const std::string parent = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z" &&
-        line.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-      found.insert(static_cast<pid_t>(std::stoi(pid)));
-    }
-  }
-  return found;
-}
+using testing_support::web_processes;
 
 // The processes of `now` that `before` does not hold.
 std::set<pid_t> added(const std::set<pid_t>& before, const std::set<pid_t>& now) {
@@ -936,10 +913,12 @@ TEST_F(GtkBackendTest, AViewWhoseWebProcessEndsIsReloadedOnceThenOffersTheReload
     ASSERT_EQ(kill(process["victim"], SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return calls("loaded", "victim") == 2; }))
         << "the view was not reloaded";
-    ASSERT_TRUE(backend_.deliver("victim", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 1}})
-                    .has_value());
-    ASSERT_TRUE(backend_.deliver("other", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 2}})
-                    .has_value());
+    ASSERT_TRUE(
+        backend_.deliver("victim", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 1}})
+            .has_value());
+    ASSERT_TRUE(
+        backend_.deliver("other", "", {{"kind", "event"}, {"event", "ping"}, {"payload", 2}})
+            .has_value());
     ASSERT_TRUE(
         wait_until([&] { return calls("pong", "victim") == 1 && calls("pong", "other") == 1; }));
     EXPECT_EQ(calls("loaded", "other"), 1u) << "the other view was reloaded";

@@ -12,6 +12,7 @@
 
 #include "host/runtime/runtime.h"
 #include "testing/eventually.h"
+#include "testing/gate.h"
 #include "testing/host/runtime_support.h"
 
 namespace host::runtime {
@@ -21,31 +22,7 @@ using namespace std::chrono_literals;
 using test_support::await;
 using testing_support::eventually;
 
-// A gate jobs wait at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 TEST(WorkPool, ThousandsOfJobsFromManySourcesRunOnTheBoundedThreadsAndAllRun) {
   TaskSet tasks;
