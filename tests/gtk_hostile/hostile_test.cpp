@@ -917,7 +917,7 @@ constexpr const char* kMonkeyPage = R"JS(
 
 TEST_F(HostilePages, AMonkeyPageLeavesTheApplicationAliveAndBounded) {
   const long seed = from_env("VZ_MONKEY_SEED", static_cast<long>(std::random_device{}() >> 1));
-  const long calls = from_env("VZ_MONKEY_CALLS", 4000);
+  const long calls = from_env("VZ_MONKEY_CALLS", 20000);
   std::cout << "monkey: seed " << seed << ", " << calls
             << " calls; replay with VZ_MONKEY_SEED=" << seed << " "
             << ::testing::internal::GetArgvs()[0]
