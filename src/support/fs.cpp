@@ -64,6 +64,11 @@ Result<void, IoError> sync_fd(int fd) {
 
 }  // namespace
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<void, IoError> create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return {};
   struct stat st;

@@ -56,6 +56,9 @@ class IoError {
 // does). An existing directory is fine; an existing non-directory is an error.
 Result<void, IoError> create_dir_all(const std::filesystem::path& path);
 
+// Whether something is at `path`, following links (a dangling link is nothing).
+bool path_exists(const std::filesystem::path& path);
+
 // The whole content of a file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 

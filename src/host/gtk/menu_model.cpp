@@ -38,6 +38,10 @@ const StandardEntry* standard_entry(StandardItem item) {
 }
 
 // GTK menus treat "_" as a mnemonic marker; labels from the host are plain text.
+std::string app_action(const char* name) { return std::string("app.") + name; }
+
+}  // namespace
+
 std::string escape_mnemonics(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -46,10 +50,6 @@ std::string escape_mnemonics(const std::string& text) {
   }
   return out;
 }
-
-std::string app_action(const char* name) { return std::string("app.") + name; }
-
-}  // namespace
 
 const char* standard_action(StandardItem item) {
   const StandardEntry* entry = standard_entry(item);

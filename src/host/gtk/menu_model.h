@@ -51,4 +51,8 @@ class MenuModel {
   std::vector<std::pair<std::string, std::string>> accelerators_;
 };
 
+// `text` shown as written in a menu item whose label reads mnemonics ("_File"): every '_'
+// doubled.
+std::string escape_mnemonics(const std::string& text);
+
 }  // namespace host::gtk

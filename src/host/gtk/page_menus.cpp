@@ -27,15 +27,6 @@ constexpr const char* kPopupKey = "vz-popup";
 constexpr const char* kItemIdKey = "vz-item-id";
 constexpr const char* kActionKey = "vz-action";
 
-std::string escape_mnemonics(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
 Popup* popup_of(GtkWidget* item) {
   // An item's menu may be a submenu: walk up to the menu that was popped up.
   GtkWidget* menu = gtk_widget_get_parent(item);

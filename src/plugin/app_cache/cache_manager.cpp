@@ -48,11 +48,6 @@ support::Result<Listing, IoError> list_dir(const std::filesystem::path& dir) {
   }
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_dir(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -77,7 +72,7 @@ Result<std::shared_ptr<CacheManager>, Error> CacheManager::create(std::filesyste
 }
 
 Result<void, Error> CacheManager::scan(std::map<std::string, std::vector<AppCache>>& index) const {
-  if (!path_exists(cache_dir_)) return {};
+  if (!support::fs::path_exists(cache_dir_)) return {};
   auto listing = TRY(list_dir(cache_dir_));
   if (listing.open_error) return support::err(Error(*listing.open_error));
   for (const auto& app : listing.names) {
@@ -143,7 +138,7 @@ void CacheManager::delete_all_except(const VersionMap& keep) {
     for (const auto& record : doomed) {
       // An archive that cannot be removed only costs disk space: its record goes anyway,
       // so it is neither mounted nor counted as present again during this run.
-      if (path_exists(record.path)) ::unlink(record.path.c_str());
+      if (support::fs::path_exists(record.path)) ::unlink(record.path.c_str());
       std::erase_if(records, [&](const AppCache& r) { return r.version == record.version; });
     }
   }
@@ -151,7 +146,7 @@ void CacheManager::delete_all_except(const VersionMap& keep) {
 }
 
 Result<void, Error> CacheManager::cleanup_partial_downloads() const {
-  if (!path_exists(cache_dir_)) return {};
+  if (!support::fs::path_exists(cache_dir_)) return {};
   auto listing = TRY(list_dir(cache_dir_));
   if (listing.open_error) return support::err(Error(*listing.open_error));
   for (const auto& app : listing.names) {

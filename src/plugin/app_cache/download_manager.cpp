@@ -73,11 +73,6 @@ class PartialFile {
   off_t flushed_ = 0;
 };
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string archive_url(std::string_view base_url, std::string_view app, std::string_view version) {
@@ -103,7 +98,7 @@ Result<AppCache, Error> DownloadManager::download(std::string_view app, std::str
   auto partial = app_dir / (std::string(version) + ".tmp");
   auto archive = app_dir / (std::string(version) + ".zip");
   AppCache record{.app = std::string(app), .version = std::string(version), .path = archive};
-  if (path_exists(archive)) return record;
+  if (support::fs::path_exists(archive)) return record;
 
   // A stale partial download from an earlier run; a missing one is the usual case.
   ::unlink(partial.c_str());

@@ -62,11 +62,6 @@ class Listener {
   int fd_;
 };
 
-std::string_view without_leading_slashes(std::string_view s) {
-  size_t i = s.find_first_not_of('/');
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
-}
-
 // The header lines of a served file whose type is at `index`: built once, the same for
 // every answer.
 std::string_view file_headers(size_t index) {
@@ -105,12 +100,13 @@ std::optional<Response> handle_request(const Request& request,
   // resolution of "." or ".." segments.
   std::string_view path =
       std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
-  std::string_view rest = without_leading_slashes(path);
+  std::string_view rest = protocol_handler::without_leading_slashes(path);
   size_t slash = rest.find('/');
   std::string_view app = rest.substr(0, slash);
   if (app.empty()) return Response::from_text("Missing app name in URL path").with_status(400);
   std::string_view file;
-  if (slash != std::string_view::npos) file = without_leading_slashes(rest.substr(slash + 1));
+  if (slash != std::string_view::npos)
+    file = protocol_handler::without_leading_slashes(rest.substr(slash + 1));
   if (file.empty()) file = "index.html";
 
   // The store's lock, taken shared, covers the lookup and the reading of the entry into the

@@ -8,14 +8,6 @@
 #include "support/url.h"
 
 namespace window_manager_plugin::app_cache::protocol_handler {
-namespace {
-
-std::string_view without_leading_slashes(std::string_view s) {
-  size_t i = s.find_first_not_of('/');
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
-}
-
-}  // namespace
 
 support::Result<void, error::Error> ProtocolHandler::mount_cache(models::AppCache cache) {
   apps_.erase(cache.app);

@@ -39,6 +39,13 @@ inline constexpr uint64_t kMaxWholeEntry = uint64_t{1} << 20;
 // and needs no lock.
 using File = std::variant<std::string, support::zip::EntryReader>;
 
+// `s` without the slashes it starts with: an entry name or a request path as the store keys
+// them.
+inline std::string_view without_leading_slashes(std::string_view s) {
+  const std::size_t i = s.find_first_not_of('/');
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
 // Thread-compatible: shared behind one lock (see SharedHandler); mount_cache needs it
 // exclusively, get_file shared.
 class ProtocolHandler {
