@@ -573,11 +573,14 @@ TEST_F(HostilePages, RestartsLeaveTheDescriptorsOfAFreshStart) {
   }
   ASSERT_EQ(app.wait(), 0) << app.output();
   // What each descriptor is, sockets and pipes by kind; files under /proc and /sys are left
-  // out: the web engine reads memory figures there from time to time.
+  // out: the web engine reads memory figures there from time to time. So are the engine's
+  // shared-memory buffers, which it makes and drops as it draws.
   auto kinds = [](const std::map<int, std::string>& fds) {
     std::vector<std::string> out;
     for (const auto& [fd, target] : fds) {
-      if (target.starts_with("/proc/") || target.starts_with("/sys/")) continue;
+      if (target.starts_with("/proc/") || target.starts_with("/sys/") ||
+          target.starts_with("/memfd:WebKitSharedMemory"))
+        continue;
       out.push_back(target.starts_with("socket:") ? "socket"
                     : target.starts_with("pipe:") ? "pipe"
                                                   : target);

@@ -435,9 +435,13 @@ CallResult popup(const Invoke& call) {
   std::optional<LogicalPosition> at;
   if (call.args().contains("x") || call.args().contains("y"))
     at = LogicalPosition{TRY(position_arg(call, "x")), TRY(position_arg(call, "y"))};
-  auto on_chosen = [app = call.app(), webview = call.webview_label(),
+  // The backend keeps the callback until the next popup: holding the application weakly keeps
+  // the two from owning each other.
+  auto on_chosen = [weak = WeakAppHandle(call.app()), webview = call.webview_label(),
                     document = call.document()](const std::string& id) {
-    ignore_error(app.emit_to(webview, kMenuEvent, id, document),
+    auto app = weak.lock();
+    if (!app) return;
+    ignore_error(app->emit_to(webview, kMenuEvent, id, document),
                  "the page that opened the menu is gone");
   };
   Menu shown = TRY(to_menu(*menu, false));
